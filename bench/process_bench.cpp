@@ -3,7 +3,9 @@
 // and the programs' memory. Every comparison runs its peers in one run,
 // interleaved round by round, and reports medians and ratios.
 //
-//   process_bench [--quick] BUILD_DIR
+//   process_bench [--quick] [--only SECTION] BUILD_DIR
+//
+// SECTION is one of throughput, latency, idle, end-to-end and memory.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,9 +25,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(TELVANE_BENCH_ZMQ)
@@ -33,9 +38,12 @@
 
 #include <telvane/telvane.hpp>
 
-#include "channel.hpp"
-#include "cursor.hpp"
-#include "inspect.hpp"
+#include "limit_peer.hpp"
+#include "programs.hpp"
+#include "shm/inspect.hpp"
+#include "shm/layout.hpp"
+#include "shm/transport.hpp"
+#include "watchdog.hpp"
 
 namespace {
 
@@ -45,6 +53,9 @@ using namespace std::chrono_literals;
 bool quick = false;
 std::string build_dir;
 std::string scratch;
+
+// The programs' stderr, shown when a section stalls.
+char errors_path[512];
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -65,7 +76,7 @@ double percentile(const std::vector<double>& sorted, double p) {
 constexpr std::int32_t kCount = 10;
 const double kValues[kCount] = {0, 1, 1, 2, 3, 5, 8, 13, 21, 34};
 
-struct Wire {
+struct PeerRecord {
   std::int32_t id;
   std::int32_t count;
   double value;
@@ -73,23 +84,23 @@ struct Wire {
   char text[8];
 };
 
-Wire wire_for(std::int32_t id) {
-  Wire wire{};
-  wire.id = id;
-  wire.count = kCount;
-  wire.value = 0.1;
-  std::memcpy(wire.data, kValues, sizeof wire.data);
-  std::memcpy(wire.text, "today", 6);
-  return wire;
+PeerRecord peer_record_for(std::int32_t id) {
+  PeerRecord record{};
+  record.id = id;
+  record.count = kCount;
+  record.value = 0.1;
+  std::memcpy(record.data, kValues, sizeof record.data);
+  std::memcpy(record.text, "today", 6);
+  return record;
 }
 
 // What getStream hands back, built from the bytes as a reader would.
-Stream stream_from(const Wire& wire) {
+Stream stream_from(const PeerRecord& record) {
   Stream stream;
-  stream.id = wire.id;
-  stream.value = wire.value;
-  stream.data.assign(wire.data, wire.data + wire.count);
-  stream.text.assign(wire.text);
+  stream.id = record.id;
+  stream.value = record.value;
+  stream.data.assign(record.data, record.data + record.count);
+  stream.text.assign(record.text);
   return stream;
 }
 
@@ -119,8 +130,10 @@ using Figures = std::vector<double>;
 pid_t fork_child(const std::function<Figures()>& body, int& result_fd) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t bench = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    watchdog::follow(bench);
     ::close(fds[0]);
     Figures figures;
     try {
@@ -141,7 +154,11 @@ pid_t fork_child(const std::function<Figures()>& body, int& result_fd) {
 
 Figures child_result(pid_t pid, int fd) {
   std::size_t count = 0;
-  read_exactly(fd, &count, sizeof count);
+  try {
+    read_exactly(fd, &count, sizeof count);
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error("a measuring process ended without its figures");
+  }
   Figures figures(count);
   read_exactly(fd, figures.data(), count * sizeof(double));
   ::close(fd);
@@ -173,6 +190,9 @@ double telvane_throughput(long n) {
   return run_pair(
       [&] {
         ::setenv("TELVANE_CHANNEL", path.c_str(), 1);
+        // Its notice that the channel is full goes with the programs' errors.
+        const int err = ::open(errors_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ::dup2(err, 2);
         labviewInit();
         for (long i = 0; i < n; ++i)
           sendStream(static_cast<std::int32_t>(i), "today", 0.1, kValues, kCount);
@@ -192,6 +212,34 @@ double telvane_throughput(long n) {
       });
 }
 
+// The limit peer: a minimal ring in memory the two children share.
+double limit_peer_throughput(long n) {
+  using Ring = limit_peer::Ring<8192>;  // about the channel's 1 MiB
+  void* memory =
+      ::mmap(nullptr, sizeof(Ring), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) throw std::runtime_error("cannot map the limit peer's ring");
+  auto& ring = *new (memory) Ring{};
+  const double rate = run_pair(
+      [&] {
+        limit_peer::Producer producer{ring};
+        for (long i = 0; i < n; ++i) {
+          producer.push(static_cast<std::int32_t>(i), "today", 0.1, kValues);
+        }
+        return Figures{};
+      },
+      [&] {
+        limit_peer::Consumer consumer{ring};
+        consumer.next();
+        const auto start = Clock::now();
+        for (long i = 1; i < n; ++i) {
+          if (consumer.next().id != i) throw std::runtime_error("out of order");
+        }
+        return Figures{static_cast<double>(n - 1) / seconds_since(start)};
+      });
+  ::munmap(memory, sizeof(Ring));
+  return rate;
+}
+
 double descriptor_throughput(long n, bool socket) {
   int fds[2];
   if (socket ? ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0 : ::pipe(fds) != 0) {
@@ -201,19 +249,19 @@ double descriptor_throughput(long n, bool socket) {
       [&] {
         ::close(fds[0]);
         for (long i = 0; i < n; ++i) {
-          const Wire wire = wire_for(static_cast<std::int32_t>(i));
-          write_exactly(fds[1], &wire, sizeof wire);
+          const PeerRecord record = peer_record_for(static_cast<std::int32_t>(i));
+          write_exactly(fds[1], &record, sizeof record);
         }
         return Figures{};
       },
       [&] {
         ::close(fds[1]);
-        Wire wire{};
-        read_exactly(fds[0], &wire, sizeof wire);
+        PeerRecord record{};
+        read_exactly(fds[0], &record, sizeof record);
         const auto start = Clock::now();
         for (long i = 1; i < n; ++i) {
-          read_exactly(fds[0], &wire, sizeof wire);
-          const Stream stream = stream_from(wire);
+          read_exactly(fds[0], &record, sizeof record);
+          const Stream stream = stream_from(record);
           if (stream.id != i) throw std::runtime_error("out of order");
         }
         return Figures{static_cast<double>(n - 1) / seconds_since(start)};
@@ -236,8 +284,8 @@ double zmq_throughput(long n) {
         zmq_setsockopt(socket, ZMQ_SNDHWM, &hwm, sizeof hwm);
         zmq_connect(socket, endpoint.c_str());
         for (long i = 0; i < n; ++i) {
-          const Wire wire = wire_for(static_cast<std::int32_t>(i));
-          zmq_send(socket, &wire, sizeof wire, 0);
+          const PeerRecord record = peer_record_for(static_cast<std::int32_t>(i));
+          zmq_send(socket, &record, sizeof record, 0);
         }
         zmq_close(socket);
         zmq_ctx_term(context);
@@ -247,12 +295,12 @@ double zmq_throughput(long n) {
         void* context = zmq_ctx_new();
         void* socket = zmq_socket(context, ZMQ_PULL);
         zmq_bind(socket, endpoint.c_str());
-        Wire wire{};
-        zmq_recv(socket, &wire, sizeof wire, 0);
+        PeerRecord record{};
+        zmq_recv(socket, &record, sizeof record, 0);
         const auto start = Clock::now();
         for (long i = 1; i < n; ++i) {
-          zmq_recv(socket, &wire, sizeof wire, 0);
-          const Stream stream = stream_from(wire);
+          zmq_recv(socket, &record, sizeof record, 0);
+          const Stream stream = stream_from(record);
           if (stream.id != i) throw std::runtime_error("out of order");
         }
         const double rate = static_cast<double>(n - 1) / seconds_since(start);
@@ -307,23 +355,19 @@ Latency telvane_latency(int rounds, std::chrono::microseconds gap) {
   return ping_pong(
       rounds, gap,
       [&](int n, std::chrono::microseconds pause) {
-        const auto out = telvane::Channel::open(there, telvane::Role::sender);
-        const auto in = telvane::Channel::open(back, telvane::Role::reader);
-        telvane::StreamWriter writer{*out};
-        telvane::StreamReader reader{*in};
+        telvane::shm::Sink writer{there};
+        telvane::shm::Source reader{back};
         return timed_trips(n, pause, [&](int i) {
-          writer.write(i, "today", 0.1, kValues);
+          writer.write({i, "today", 0.1, kValues});
           reader.next();
         });
       },
       [&](int n) {
-        const auto in = telvane::Channel::open(there, telvane::Role::reader);
-        const auto out = telvane::Channel::open(back, telvane::Role::sender);
-        telvane::StreamReader reader{*in};
-        telvane::StreamWriter writer{*out};
+        telvane::shm::Source reader{there};
+        telvane::shm::Sink writer{back};
         for (int i = 0; i < n; ++i) {
           const Stream stream = reader.next();
-          writer.write(stream.id, stream.text, stream.value, stream.data);
+          writer.write({stream.id, stream.text, stream.value, stream.data});
         }
       });
 }
@@ -342,18 +386,18 @@ Latency descriptor_latency(int rounds, std::chrono::microseconds gap, bool socke
       rounds, gap,
       [&](int n, std::chrono::microseconds pause) {
         return timed_trips(n, pause, [&](int i) {
-          Wire wire = wire_for(i);
-          write_exactly(there[1], &wire, sizeof wire);
-          read_exactly(back[0], &wire, sizeof wire);
-          const Stream stream = stream_from(wire);
+          PeerRecord record = peer_record_for(i);
+          write_exactly(there[1], &record, sizeof record);
+          read_exactly(back[0], &record, sizeof record);
+          const Stream stream = stream_from(record);
         });
       },
       [&](int n) {
-        Wire wire{};
+        PeerRecord record{};
         for (int i = 0; i < n; ++i) {
-          read_exactly(there[0], &wire, sizeof wire);
-          const Stream stream = stream_from(wire);
-          write_exactly(back[1], &wire, sizeof wire);
+          read_exactly(there[0], &record, sizeof record);
+          const Stream stream = stream_from(record);
+          write_exactly(back[1], &record, sizeof record);
         }
       });
   for (const int fd : {there[0], there[1]}) ::close(fd);
@@ -373,10 +417,10 @@ Latency zmq_latency(int rounds, std::chrono::microseconds gap) {
         void* socket = zmq_socket(context, ZMQ_PAIR);
         zmq_connect(socket, endpoint.c_str());
         Figures times = timed_trips(n, pause, [&](int i) {
-          Wire wire = wire_for(i);
-          zmq_send(socket, &wire, sizeof wire, 0);
-          zmq_recv(socket, &wire, sizeof wire, 0);
-          const Stream stream = stream_from(wire);
+          PeerRecord record = peer_record_for(i);
+          zmq_send(socket, &record, sizeof record, 0);
+          zmq_recv(socket, &record, sizeof record, 0);
+          const Stream stream = stream_from(record);
         });
         zmq_close(socket);
         zmq_ctx_term(context);
@@ -386,11 +430,11 @@ Latency zmq_latency(int rounds, std::chrono::microseconds gap) {
         void* context = zmq_ctx_new();
         void* socket = zmq_socket(context, ZMQ_PAIR);
         zmq_bind(socket, endpoint.c_str());
-        Wire wire{};
+        PeerRecord record{};
         for (int i = 0; i < n; ++i) {
-          zmq_recv(socket, &wire, sizeof wire, 0);
-          const Stream stream = stream_from(wire);
-          zmq_send(socket, &wire, sizeof wire, 0);
+          zmq_recv(socket, &record, sizeof record, 0);
+          const Stream stream = stream_from(record);
+          zmq_send(socket, &record, sizeof record, 0);
         }
         zmq_close(socket);
         zmq_ctx_term(context);
@@ -404,12 +448,14 @@ Latency zmq_latency(int rounds, std::chrono::microseconds gap) {
 // /dev/null, on channel.
 pid_t start_program(const std::string& program, const std::string& channel,
                     const std::string& input_path = "/dev/null") {
+  const pid_t bench = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    watchdog::follow(bench);
     ::setenv("TELVANE_CHANNEL", channel.c_str(), 1);
     const int in = ::open(input_path.c_str(), O_RDONLY);
     const int out = ::open("/dev/null", O_WRONLY);
-    const int err = ::open((scratch + "/stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int err = ::open(errors_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -436,14 +482,6 @@ long peak_rss_kb_of(pid_t pid) {
   return -1;
 }
 
-std::string commands_file(long n) {
-  std::string path = scratch + "/commands-" + std::to_string(n);
-  std::ofstream file{path};
-  for (long i = 0; i < n; ++i) file << "Send Stream " << i << '\n';
-  file << "Exit\n";
-  return path;
-}
-
 void stop(pid_t pid) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -454,16 +492,18 @@ void stop(pid_t pid) {
 // costs the two programs next to nothing.
 void wait_drained(pid_t sender, const std::string& channel) {
   const int fd = ::open(channel.c_str(), O_RDONLY);
-  void* mapping = ::mmap(nullptr, telvane::layout::kHeaderBytes, PROT_READ, MAP_SHARED, fd, 0);
-  const auto& header = *static_cast<const telvane::layout::ChannelHeader*>(mapping);
+  void* mapping = ::mmap(nullptr, telvane::shm::layout::kHeaderBytes, PROT_READ, MAP_SHARED, fd, 0);
+  const auto& header = *static_cast<const telvane::shm::layout::ChannelHeader*>(mapping);
   constexpr std::uint64_t kOneRecord = 128;  // a ten-value stream, aligned
   bool sender_done = false;
   for (;;) {
     if (!sender_done) sender_done = ::waitpid(sender, nullptr, WNOHANG) == sender;
-    if (sender_done && header.write_cursor.load() - header.read_cursor.load() <= kOneRecord) break;
+    if (sender_done &&
+        header.ring.write_cursor.load() - header.ring.read_cursor.load() <= kOneRecord)
+      break;
     std::this_thread::sleep_for(200us);
   }
-  ::munmap(mapping, telvane::layout::kHeaderBytes);
+  ::munmap(mapping, telvane::shm::layout::kHeaderBytes);
   ::close(fd);
 }
 
@@ -477,8 +517,8 @@ Idle idle_cost(std::chrono::seconds window) {
   const pid_t reader = start_program(build_dir + "/reader/reader", reader_channel);
   // The sender fills the channel with no reader, then waits for one.
   const std::string sender_channel = fresh_path("idle-sender");
-  const pid_t sender =
-      start_program(build_dir + "/sender/sender", sender_channel, commands_file(20000));
+  const pid_t sender = start_program(build_dir + "/sender/sender", sender_channel,
+                                     programs::commands_file(scratch, 20000));
   std::this_thread::sleep_for(1s);
   const double reader_before = cpu_seconds(reader), sender_before = cpu_seconds(sender);
   std::this_thread::sleep_for(window);
@@ -502,22 +542,6 @@ double end_to_end(const std::string& commands, long n) {
   return rate;
 }
 
-// The reader's own output, two flushed lines per stream, with no channel.
-double output_limit(long n) {
-  const pid_t pid = ::fork();
-  const auto start = Clock::now();
-  if (pid == 0) {
-    const int out = ::open("/dev/null", O_WRONLY);
-    ::dup2(out, 1);
-    const std::string program = build_dir + "/bench/output_limit";
-    const std::string count = std::to_string(n);
-    ::execl(program.c_str(), program.c_str(), count.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::waitpid(pid, nullptr, 0);
-  return static_cast<double>(n) / seconds_since(start);
-}
-
 struct Memory {
   long sender_kb;
   long reader_kb;
@@ -527,41 +551,30 @@ Memory memory_after(long n) {
   const std::string channel = fresh_path("memory");
   const pid_t reader = start_program(build_dir + "/reader/reader", channel);
   while (::access(channel.c_str(), F_OK) != 0) std::this_thread::sleep_for(100us);
-  const pid_t sender = start_program(build_dir + "/sender/sender", channel, commands_file(n));
+  const pid_t sender =
+      start_program(build_dir + "/sender/sender", channel, programs::commands_file(scratch, n));
   // The sender ends by itself: its high-water mark is read while it runs.
   long sender_kb = 0;
   while (::waitpid(sender, nullptr, WNOHANG) != sender) {
     sender_kb = std::max(sender_kb, peak_rss_kb_of(sender));
     std::this_thread::sleep_for(1ms);
   }
-  while (telvane::inspect_channel(channel).streams_waiting > 1) std::this_thread::sleep_for(1ms);
+  while (telvane::shm::inspect_channel(channel).streams_waiting > 1)
+    std::this_thread::sleep_for(1ms);
   const long reader_kb = peak_rss_kb_of(reader);
   stop(reader);
   return {sender_kb, reader_kb};
 }
 
-}  // namespace
+// --- the sections -------------------------------------------------------------
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
-    } else {
-      build_dir = argv[i];
-    }
-  }
-  if (build_dir.empty()) {
-    std::fprintf(stderr, "usage: process_bench [--quick] BUILD_DIR\n");
-    return 2;
-  }
-  char pattern[] = "/tmp/telvane-bench-XXXXXX";
-  scratch = ::mkdtemp(pattern);
-
+void throughput() {
   const int rounds = quick ? 1 : 5;
   const long n = quick ? 20000 : 1000000;
   std::map<std::string, std::vector<double>> rates;
   for (int round = 0; round < rounds; ++round) {
     rates["telvane"].push_back(telvane_throughput(n));
+    rates["limit peer"].push_back(limit_peer_throughput(n));
     rates["pipe"].push_back(descriptor_throughput(n, false));
     rates["unix seqpacket"].push_back(descriptor_throughput(n, true));
 #if defined(TELVANE_BENCH_ZMQ)
@@ -570,12 +583,21 @@ int main(int argc, char** argv) {
   }
   const double telvane_rate = median(rates["telvane"]);
   std::printf("## One-way throughput, %ld ten-value streams, median of %d\n\n", n, rounds);
-  std::printf("| transport | streams/s | telvane is |\n|---|---:|---:|\n");
+  std::printf(
+      "| transport | streams/s | telvane's time, as a multiple of this one's |\n"
+      "|---|---:|---:|\n");
   for (const auto& [name, values] : rates) {
-    std::printf("| %s | %.0f | %.1fx |\n", name.c_str(), median(values),
-                telvane_rate / median(values));
+    std::printf("| %s | %.0f | %.2f |\n", name.c_str(), median(values),
+                median(values) / telvane_rate);
   }
+  std::printf("\nRounds, streams/s: telvane");
+  for (const double rate : rates["telvane"]) std::printf(" %.0f", rate);
+  std::printf("; limit peer");
+  for (const double rate : rates["limit peer"]) std::printf(" %.0f", rate);
+  std::printf("\n");
+}
 
+void latency() {
   const int pings = quick ? 2000 : 100000;
   const int sleepy_pings = quick ? 200 : 5000;
   std::printf("\n## Round trip, p50 / p99 in microseconds\n\n");
@@ -593,20 +615,24 @@ int main(int argc, char** argv) {
 #if defined(TELVANE_BENCH_ZMQ)
   row("zeromq ipc", zmq_latency(pings, 0us), zmq_latency(sleepy_pings, 1000us));
 #endif
+}
 
+void idle() {
   const auto window = quick ? 1s : 10s;
   const Idle idle = idle_cost(window);
   std::printf("\n## Idle cost over %lld s\n\n| program | CPU time |\n|---|---:|\n",
               static_cast<long long>(window.count()));
   std::printf("| reader waiting for a stream | %.3f ms |\n", idle.reader_cpu_ms);
   std::printf("| sender waiting on a full channel | %.3f ms |\n", idle.sender_cpu_ms);
+}
 
+void end_to_end_against_the_limit() {
   const long commands = quick ? 20000 : 200000;
-  const std::string input = commands_file(commands);
+  const std::string input = programs::commands_file(scratch, commands);
   std::vector<double> through, limit;
   for (int round = 0; round < (quick ? 1 : 5); ++round) {
     through.push_back(end_to_end(input, commands));
-    limit.push_back(output_limit(commands));
+    limit.push_back(programs::output_limit(build_dir, commands));
   }
   std::printf("\n## End to end, %ld commands, output to /dev/null, median of %zu\n\n", commands,
               through.size());
@@ -614,13 +640,62 @@ int main(int argc, char** argv) {
   std::printf("| sender -> channel -> reader | %.0f |\n", median(through));
   std::printf("| the reader's output alone (the limit) | %.0f |\n", median(limit));
   std::printf("| ratio | %.0f%% |\n", 100 * median(through) / median(limit));
+}
 
+void memory() {
   std::printf("\n## Peak resident size\n\n| streams | sender | reader |\n|---:|---:|---:|\n");
   for (const long streams : {1000L, quick ? 20000L : 1000000L}) {
     const Memory memory = memory_after(streams);
     std::printf("| %ld | %ld KiB | %ld KiB |\n", streams, memory.sender_kb, memory.reader_kb);
   }
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  programs::CommandLine line;
+  if (!programs::parse_command_line(argc, argv, line)) {
+    std::fprintf(stderr,
+                 "usage: process_bench [--quick] [--only throughput|latency|idle|end-to-end|"
+                 "memory] BUILD_DIR\n");
+    return 2;
+  }
+  quick = line.quick;
+  build_dir = line.build_dir;
+  const std::string& only = line.only;
+  const auto section = [&](const char* name) { return only.empty() || only == name; };
+  // Each table appears as soon as it is measured, also when the output is a
+  // pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  char pattern[] = "/tmp/telvane-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) {
+    std::fprintf(stderr, "process_bench: cannot make a scratch folder: %s\n", std::strerror(errno));
+    return 1;
+  }
+  scratch = pattern;
+  std::snprintf(errors_path, sizeof errors_path, "%s/stderr", pattern);
+  watchdog::install("process_bench", errors_path);
+
+  int status = 0;
+  const char* running = "start";
+  try {
+    const std::pair<const char*, void (*)()> sections[] = {
+        {"throughput", throughput},
+        {"latency", latency},
+        {"idle", idle},
+        {"end-to-end", end_to_end_against_the_limit},
+        {"memory", memory}};
+    for (const auto& [name, run] : sections) {
+      if (!section(name)) continue;
+      running = name;
+      watchdog::begin(name, quick ? 120 : 900);
+      run();
+    }
+    watchdog::done();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "process_bench: %s failed: %s\n", running, error.what());
+    status = 1;
+  }
   std::filesystem::remove_all(scratch);
-  return 0;
+  return status;
 }

@@ -1,4 +1,5 @@
 // The six functions as a caller outside the library sees them.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <telvane/telvane.hpp>
 
+#include "codec.hpp"
+#include "shm/layout.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -33,7 +36,6 @@ TEST(Faces, SendAndReceiveThroughTheContract) {
 
   ::testing::internal::CaptureStderr();
   EXPECT_NE(sendStream(1, "today", 0.1, nullptr, 0), 0) << "before labviewInit";
-  EXPECT_THROW(getStream(), std::runtime_error) << "before cppInit";
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("call labviewInit first"),
             std::string::npos);
 
@@ -109,6 +111,36 @@ TEST(Faces, AnInitialiserThatCannotAttachEndsTheProcess) {
     EXPECT_EXIT(labviewInit(), ::testing::ExitedWithCode(1), failure.cause) << failure.name;
     EXPECT_EXIT(cppInit(), ::testing::ExitedWithCode(1), failure.cause) << failure.name;
   }
+}
+
+// getStream cannot tell a fault by its result, and an exception would end
+// the reader with an abort: it ends the process with one line instead.
+TEST(Faces, AReaderThatCannotGoOnEndsWithOneLineAndStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScratchDir dir;
+  const std::string path = dir.file("corrupt");
+  ASSERT_EQ(::setenv("TELVANE_CHANNEL", path.c_str(), 1), 0);
+  EXPECT_EXIT(getStream(), ::testing::ExitedWithCode(1),
+              "^telvane: getStream: the reader is not attached \\(call cppInit first\\)\n$");
+  const double ten[10] = {};
+  ASSERT_EQ(labviewInit(), 0);
+  ASSERT_EQ(sendStream(1, "today", 0.1, ten, 10), 0);
+  ASSERT_EQ(labviewDestroy(), 0);
+  // The first record's type becomes one no sender writes.
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::uint32_t bad_type = 77;
+  ASSERT_EQ(::pwrite(fd, &bad_type, sizeof bad_type,
+                     telvane::shm::layout::kHeaderBytes + telvane::codec::kTypeOffset),
+            4);
+  ::close(fd);
+  EXPECT_EXIT(
+      {
+        cppInit();
+        getStream();
+      },
+      ::testing::ExitedWithCode(1),
+      "^telvane: channel .*: corrupt record at cursor 0: unknown record type 77\n$");
 }
 
 TEST(Faces, ASenderWhoseChannelFileIsRemovedEnds) {

@@ -2,20 +2,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "channel.hpp"
-#include "cursor.hpp"
+#include "shm/channel_file.hpp"
+#include "shm/transport.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
 
-using telvane::Channel;
-using telvane::Role;
+using telvane::shm::ChannelFile;
+using telvane::shm::Role;
 using telvane::testing::ScratchDir;
 
 telvane::testing::Outcome tool(std::vector<std::string> arguments,
@@ -32,12 +35,10 @@ bool exists(const std::string& path) {
 TEST(ChannelTool, InfoShowsWhatWaitsAndWhoIsAttached) {
   ScratchDir dir;
   const std::string path = dir.file("busy");
-  const auto sender = Channel::open(path, Role::sender, 4096);
-  telvane::StreamWriter writer{*sender};
+  telvane::shm::Sink writer{path, 4096};
   const double values[10] = {};
-  for (int i = 0; i < 3; ++i) writer.write(i, "today", 0.1, values);
-  const auto reader_channel = Channel::open(path, Role::reader);
-  telvane::StreamReader reader{*reader_channel};
+  for (int i = 0; i < 3; ++i) writer.write({i, "today", 0.1, values});
+  telvane::shm::Source reader{path};
   reader.next();  // in the reader's hands: still in the channel
 
   const auto outcome = tool({"info", path});
@@ -60,7 +61,7 @@ TEST(ChannelTool, RemoveRefusesWhileAttachedAndRemovesOnceFree) {
   ScratchDir dir;
   const std::string path = dir.file("ch");
   for (const Role role : {Role::sender, Role::reader}) {
-    const auto attached = Channel::open(path, role);
+    const auto attached = ChannelFile::open(path, role);
     const auto refused = tool({"remove", path});
     EXPECT_EQ(refused.exit_status, 1);
     EXPECT_EQ(refused.err, "telvane: channel " + path + ": " +
@@ -90,6 +91,33 @@ TEST(ChannelTool, ClearErrorsForMissingAndHostileChannels) {
     }
   }
   EXPECT_TRUE(exists(dir.file("link")));
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in{path, std::ios::binary};
+  return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+// Regular files of the user's that are not sound channels: the tool shows
+// why and removes none of them.
+TEST(ChannelTool, RemovesOnlyASoundChannel) {
+  ScratchDir dir;
+  const std::pair<const char*, std::string> files[] = {
+      {"empty", ""},
+      {"zeros", std::string(4096 + 256, '\0')},
+      {"text", "a line of the user's notes\n"},
+  };
+  for (const auto& [name, content] : files) {
+    const std::string path = dir.file(name);
+    std::ofstream{path, std::ios::binary} << content;
+    for (const char* command : {"info", "remove"}) {
+      const auto outcome = tool({command, path});
+      EXPECT_EQ(outcome.exit_status, 1) << name << " " << command;
+      EXPECT_EQ(outcome.err.rfind("telvane: channel " + path + ": ", 0), 0u) << outcome.err;
+      EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    }
+    EXPECT_EQ(file_bytes(path), content) << name;
+  }
 }
 
 TEST(ChannelTool, UsageAndHelp) {

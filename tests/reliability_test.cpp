@@ -5,12 +5,14 @@
 // within TELVANE_CRASH_SECONDS (default 20); TELVANE_CRASH_SEED repeats a run.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -22,7 +24,9 @@
 
 #include <gtest/gtest.h>
 
-#include "inspect.hpp"
+#include "shm/channel_file.hpp"
+
+#include "shm/inspect.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -144,7 +148,7 @@ class CrashLoop {
   // 0 while the channel is still being made.
   std::uint64_t write_cursor() const {
     try {
-      return telvane::inspect_channel(dir_.file("channel")).write_cursor;
+      return telvane::shm::inspect_channel(dir_.file("channel")).write_cursor;
     } catch (const std::runtime_error&) {
       return 0;
     }
@@ -194,7 +198,11 @@ class CrashLoop {
     const auto deadline = Clock::now() + 20s;
     while (Clock::now() < deadline) {
       if (consume_line(100ms)) continue;
-      if (telvane::inspect_channel(dir_.file("channel")).streams_waiting <= 1) return;
+      // A sender killed before the slow start of both programs (as under the
+      // sanitizers) made the channel sent nothing.
+      const std::string channel = dir_.file("channel");
+      if (!std::filesystem::exists(channel)) return;
+      if (telvane::shm::inspect_channel(channel).streams_waiting <= 1) return;
     }
     ADD_FAILURE() << "the reader did not drain the channel";
   }
@@ -288,7 +296,7 @@ TEST(BadInput, OneStreamPerLineAndMemoryDoesNotGrowWithInput) {
     ::close(input);
     ::close(error);
     EXPECT_EQ(sender.wait(60s), 0);
-    EXPECT_EQ(telvane::inspect_channel(dir.file("channel")).streams_waiting, counts[run])
+    EXPECT_EQ(telvane::shm::inspect_channel(dir.file("channel")).streams_waiting, counts[run])
         << "one stream per line";
     EXPECT_NE(file_text(dir.file("err")).find("was cut to that length"), std::string::npos);
     peak_kb[run] = sender.peak_rss_kb();
@@ -346,7 +354,7 @@ TEST(Rivals, OfTwoSendersOrTwoReadersStartedTogetherExactlyOneWins) {
       ::close(input[winner][1]);  // end of input: the winner ends cleanly
       input[winner][1] = -1;
       EXPECT_EQ(rivals[winner]->wait(5s), 0);
-      EXPECT_EQ(telvane::inspect_channel(dir.file("channel")).bytes_waiting, 0u);
+      EXPECT_EQ(telvane::shm::inspect_channel(dir.file("channel")).bytes_waiting, 0u);
     } else {
       const auto sent = telvane::testing::run({SENDER_PROGRAM}, channel, "Send Stream 4\nExit\n");
       EXPECT_EQ(sent.exit_status, 0);
@@ -377,14 +385,104 @@ TEST(LostChannelFile, AReaderWaitingOnARemovedFileEndsWithADiagnostic) {
   // A sender that starts now makes a new channel at the same path.
   EXPECT_EQ(telvane::testing::run({SENDER_PROGRAM}, channel, "Send Stream 1\nExit\n").exit_status,
             0);
-  EXPECT_EQ(reader.wait(5s), -1) << "the reader must not wait on a file nobody can reach";
+  EXPECT_EQ(reader.wait(5s), 1) << "the reader must not wait on a file nobody can reach";
   EXPECT_NE(
       file_text(dir.file("err"))
           .find("telvane: channel " + path + ": its file was removed or replaced while attached"),
       std::string::npos)
       << file_text(dir.file("err"));
   // The stream waits in the new channel for the next reader.
-  EXPECT_EQ(telvane::inspect_channel(path).streams_waiting, 1u);
+  EXPECT_EQ(telvane::shm::inspect_channel(path).streams_waiting, 1u);
+}
+
+// --- the caller's standard descriptors ------------------------------------
+
+// A program started with one of its standard descriptors closed: the channel
+// must not land there, or the program's own output would be written into
+// the channel (or the channel read as its commands).
+struct ClosedDescriptor {
+  const char* name;
+  const char* program;
+  const char* shell;  // run with $0 the program
+  std::string input;
+  int exit_status;             // -1 for one that timeout ends with SIGKILL
+  std::uint64_t streams_left;  // in the channel afterwards, still sound
+};
+
+void PrintTo(const ClosedDescriptor& c, std::ostream* out) { *out << c.name; }
+
+class ClosedDescriptors : public ::testing::TestWithParam<ClosedDescriptor> {};
+
+TEST_P(ClosedDescriptors, NeverReceiveTheChannel) {
+  const ClosedDescriptor& c = GetParam();
+  ScratchDir dir;
+  const std::string path = dir.file("channel");
+  const telvane::testing::Environment channel{{"TELVANE_CHANNEL", path}};
+  // A small ring that five streams leave with room for three more.
+  { telvane::shm::ChannelFile::open(path, telvane::shm::Role::reader, 1024); }
+  ASSERT_EQ(telvane::testing::run({SENDER_PROGRAM}, channel,
+                                  "Send Stream 1\nSend Stream 2\nSend Stream 3\nSend Stream "
+                                  "4\nSend Stream 5\nExit\n")
+                .exit_status,
+            0);
+  const auto outcome =
+      telvane::testing::run({"/bin/sh", "-c", c.shell, c.program}, channel, c.input);
+  EXPECT_EQ(outcome.exit_status, c.exit_status) << outcome.err;
+  EXPECT_EQ(outcome.signal, c.exit_status == -1 ? SIGKILL : 0) << "not an abort or a fault";
+  const telvane::shm::ChannelReport report = telvane::shm::inspect_channel(path);
+  EXPECT_EQ(report.streams_waiting, c.streams_left);
+  EXPECT_EQ(report.capacity, 1024u);
+}
+
+const ClosedDescriptor kClosedDescriptors[] = {
+    // Takes all five and waits for a sixth; its lines go nowhere.
+    {"reader_without_stdout", READER_PROGRAM, "exec timeout -s KILL 1 \"$0\" >&-", "", -1, 0},
+    // Fills the ring and says it is full, to a closed standard error.
+    {"sender_without_stderr", SENDER_PROGRAM, "exec timeout -s KILL 1 \"$0\" 2>&-",
+     "Send Stream 6\nSend Stream 7\nSend Stream 8\nSend Stream 9\nExit\n", -1, 8},
+    // No commands at all: it ends as on "Exit".
+    {"sender_without_stdin", SENDER_PROGRAM, "exec \"$0\" <&-", "", 0, 5},
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, ClosedDescriptors, ::testing::ValuesIn(kClosedDescriptors),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+// --- the channel file truncated under the programs -------------------------
+
+TEST(TruncatedChannelFile, BothProgramsEndWithOneLineAndWriteNothingMore) {
+  ScratchDir dir;
+  const std::string path = dir.file("channel");
+  const telvane::testing::Environment channel{{"TELVANE_CHANNEL", path}};
+  const int reader_err =
+      ::open(dir.file("reader.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int sender_err =
+      ::open(dir.file("sender.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int commands[2];
+  ASSERT_EQ(::pipe2(commands, O_CLOEXEC), 0);
+  Running reader{READER_PROGRAM, channel, {}, -1, reader_err};
+  Running sender{SENDER_PROGRAM, channel, {}, commands[0], sender_err, true};
+  ::close(reader_err);
+  ::close(sender_err);
+  ::close(commands[0]);
+  const std::string first = "Send Stream 1\n";
+  ASSERT_EQ(::write(commands[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  ASSERT_EQ(reader.line(5s), "read stream with id: 1");
+
+  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+  const std::string second = "Send Stream 2\n";
+  ASSERT_EQ(::write(commands[1], second.data(), second.size()),
+            static_cast<ssize_t>(second.size()));
+  const std::string line =
+      "telvane: channel " + path + ": its file was truncated while mapped; stopping\n";
+  EXPECT_EQ(sender.wait(5s), 1);
+  EXPECT_EQ(file_text(dir.file("sender.err")), line);
+  // A waiting reader looks at the channel at least once a second.
+  EXPECT_EQ(reader.wait(5s), 1);
+  EXPECT_EQ(file_text(dir.file("reader.err")), line);
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, 0) << "nothing may be written to the file once it is cut";
+  ::close(commands[1]);
 }
 
 }  // namespace

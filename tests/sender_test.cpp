@@ -13,8 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "channel.hpp"
-#include "cursor.hpp"
+#include "shm/transport.hpp"
 #include "signal.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
@@ -214,8 +213,7 @@ TEST(SenderLoop, FormsThatStillAskForStreamFive) {
 // --- the real program on the real library ----------------------------------
 
 std::vector<Stream> streams_in(const std::string& path, std::size_t count) {
-  const auto channel = telvane::Channel::open(path, telvane::Role::reader);
-  telvane::StreamReader reader{*channel};
+  telvane::shm::Source reader{path};
   std::vector<Stream> streams;
   for (std::size_t i = 0; i < count; ++i) streams.push_back(reader.next());
   return streams;

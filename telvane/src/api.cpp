@@ -1,63 +1,68 @@
-// The library's six functions over one channel per face. The programs look
-// at no result, so every failure is also told on stderr here.
+// The library's six functions over one sink (the producing face) and one
+// source (the consuming face) of whichever transport the channel's address
+// picks. The programs look at no result, so every failure is told on stderr
+// here, and a failure that leaves a face unable to go on ends the process.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string_view>
 
 #include <telvane/telvane.hpp>
 
-#include "channel.hpp"
+#include "codec.hpp"
 #include "command_reader.hpp"
-#include "cursor.hpp"
+#include "descriptors.hpp"
+#include "transport.hpp"
 
 namespace {
 
-using telvane::Channel;
-using telvane::Role;
-
-// One face's channel and its end of the ring. The end refers to the channel,
-// so the two are made and dropped together.
-template <class End>
-struct Face {
-  std::unique_ptr<Channel> channel;
-  std::optional<End> end;
-};
-
-Face<telvane::StreamWriter> sender;
-Face<telvane::StreamReader> reader;
+std::unique_ptr<telvane::StreamSink> sink;
+std::unique_ptr<telvane::StreamSource> source;
 telvane::CommandReader commands{STDIN_FILENO};
 
+// How long labviewDestroy lets a sink pass on the streams it still holds.
+constexpr auto kCloseTime = std::chrono::seconds{30};
+
 // The limits as the messages of sendStream state them.
-static_assert(telvane::layout::kMaxCount == 65536 && telvane::layout::kMaxTextBytes == 65536);
+static_assert(telvane::codec::kMaxCount == 65536 && telvane::codec::kMaxTextBytes == 65536);
 
 void tell(const char* message) { std::fprintf(stderr, "%s\n", message); }
 
-// Attaches a face or ends the process: a program that cannot reach its
-// channel must not go on as if it could.
-template <class End>
-void attach(Face<End>& face, Role role) {
-  if (face.channel) return;
+// Ends the process: the face cannot go on, and the program would not notice
+// a result.
+[[noreturn]] void stop(const char* message) {
+  tell(message);
+  std::exit(EXIT_FAILURE);
+}
+
+// Runs open() for a face, or ends the process: a program that cannot reach
+// its channel must not go on as if it could.
+template <class Open>
+auto attach(Open open) {
   try {
-    face.channel = Channel::open(telvane::channel_path_from_environment(), role);
-    face.end.emplace(*face.channel);
+    telvane::occupy_standard_descriptors();
+    const std::string address = telvane::address_from_environment();
+    return open(telvane::transport_for(address), address);
   } catch (const std::exception& error) {
-    tell(error.what());
-    std::exit(EXIT_FAILURE);
+    stop(error.what());
   }
 }
 
 }  // namespace
 
 extern "C" int labviewInit() {
-  attach(sender, Role::sender);
+  if (!sink) {
+    sink = attach([](const telvane::Transport& transport, const std::string& address) {
+      return transport.open_sink(address);
+    });
+  }
   return 0;
 }
 
@@ -66,15 +71,16 @@ extern "C" const char* getMessage() { return commands.next(); }
 extern "C" int sendStream(std::int32_t id, const char* text, double value, const double* data,
                           std::int32_t count) {
   const char* fault = nullptr;
-  if (!sender.end) {
+  std::string_view text_view;
+  if (!sink) {
     fault = "telvane: sendStream: the sender is not attached (call labviewInit first)";
   } else if (text == nullptr) {
     fault = "telvane: sendStream: text is null; nothing sent";
-  } else if (count < 0 || static_cast<std::uint32_t>(count) > telvane::layout::kMaxCount) {
+  } else if (count < 0 || static_cast<std::uint32_t>(count) > telvane::codec::kMaxCount) {
     fault = "telvane: sendStream: count is below 0 or above 65536; nothing sent";
   } else if (data == nullptr && count > 0) {
     fault = "telvane: sendStream: data is null with a positive count; nothing sent";
-  } else if (std::strlen(text) > telvane::layout::kMaxTextBytes) {
+  } else if ((text_view = text).size() > telvane::codec::kMaxTextBytes) {
     fault = "telvane: sendStream: text is longer than 65536 bytes; nothing sent";
   }
   if (fault != nullptr) {
@@ -82,8 +88,7 @@ extern "C" int sendStream(std::int32_t id, const char* text, double value, const
     return 1;
   }
   try {
-    sender.end->write(id, text, value,
-                      std::span<const double>{data, static_cast<std::size_t>(count)});
+    sink->write({id, text_view, value, {data, static_cast<std::size_t>(count)}});
     return 0;
   } catch (const std::invalid_argument& error) {
     tell(error.what());
@@ -91,29 +96,45 @@ extern "C" int sendStream(std::int32_t id, const char* text, double value, const
   } catch (const std::exception& error) {
     // The channel itself is gone or broken: every later stream would be
     // lost, so the sender must not go on as if it were sending.
-    tell(error.what());
-    std::exit(EXIT_FAILURE);
+    stop(error.what());
   }
 }
 
 extern "C" int labviewDestroy() {
-  if (!sender.channel) {
+  if (!sink) {
     tell("telvane: labviewDestroy: the sender is not attached");
     return 1;
   }
-  sender.end.reset();
-  sender.channel.reset();
+  try {
+    // Streams a network sink could not pass on in time stay in its outbox
+    // for the next sender, which it says: that is no failure.
+    sink->close(std::chrono::steady_clock::now() + kCloseTime);
+  } catch (const std::exception& error) {
+    // A fault (the channel gone, refused by the server, the sender's place
+    // taken) ends the process as in the other functions: the sender would
+    // end with status 0 otherwise.
+    stop(error.what());
+  }
+  sink.reset();
   return 0;
 }
 
 extern "C" int cppInit() {
-  attach(reader, Role::reader);
+  if (!source) {
+    source = attach([](const telvane::Transport& transport, const std::string& address) {
+      return transport.open_source(address);
+    });
+  }
   return 0;
 }
 
 Stream getStream() {
-  if (!reader.end) {
-    throw std::runtime_error("telvane: getStream: the reader is not attached (call cppInit first)");
+  if (!source) stop("telvane: getStream: the reader is not attached (call cppInit first)");
+  try {
+    return source->next();
+  } catch (const std::exception& error) {
+    // A corrupt record or a lost channel: no later stream can be trusted,
+    // and the reader cannot be told by a result it does not look at.
+    stop(error.what());
   }
-  return reader.end->next();
 }

@@ -1,37 +1,42 @@
 // telvane-channel: shows what is in a channel, and removes one.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
 
-#include "channel.hpp"
-#include "inspect.hpp"
+#include "descriptors.hpp"
+#include "transport.hpp"
 
 namespace {
 
 constexpr const char* kHelp =
     "Usage: telvane-channel info [NAME]\n"
-    "       telvane-channel remove [NAME]\n"
+    "       telvane-channel remove [--force] [NAME]\n"
     "\n"
     "  info    prints the channel's path, its capacity, the bytes and streams\n"
     "          waiting for a reader (the one a reader holds included), both\n"
     "          cursors, and whether a sender and a reader are attached, with\n"
     "          their process ids.\n"
     "  remove  removes the channel file; refused while a sender or a reader\n"
-    "          is attached.\n"
+    "          is attached, and for a file that is not a sound channel.\n"
+    "          For a network channel: the stream on the server, its reader's\n"
+    "          consumer, the sender's and reader's places, and this machine's\n"
+    "          outbox and reader state; refused while a sender or a reader\n"
+    "          holds its place, or while the outbox holds streams the server\n"
+    "          has not stored. --force removes it anyway and says what it\n"
+    "          discarded.\n"
     "\n"
     "NAME is what TELVANE_CHANNEL would say: a bare name for a per-user channel\n"
-    "in /dev/shm, or a path with a '/'. Without NAME, the channel that\n"
-    "TELVANE_CHANNEL selects for the programs (the default channel when unset).\n"
+    "in /dev/shm, a path with a '/', or a network address (nats://... or\n"
+    "tls://...), whose info shows the streams on the server, its bound and\n"
+    "replicas, the outbox on this machine, and who holds the sender's and the\n"
+    "reader's places (host and process). Without NAME, the channel that TELVANE_CHANNEL selects "
+    "for\n"
+    "the programs (the default channel when unset).\n"
     "\n"
     "Exit status: 0 on success, 1 when the channel is missing, refused or\n"
     "attached, 2 on a usage error.\n";
-
-std::string attachment_text(const telvane::Attachment& attachment) {
-  if (!attachment.attached) return "not attached";
-  if (attachment.pid == 0) return "attached";
-  return "attached (pid " + std::to_string(attachment.pid) + ")";
-}
 
 }  // namespace
 
@@ -42,28 +47,30 @@ int main(int argc, char** argv) {
   }
   const bool info = argc >= 2 && std::strcmp(argv[1], "info") == 0;
   const bool remove = argc >= 2 && std::strcmp(argv[1], "remove") == 0;
-  if ((!info && !remove) || argc > 3) {
+  const bool force = remove && argc >= 3 && std::strcmp(argv[2], "--force") == 0;
+  const int name_at = force ? 3 : 2;
+  if ((!info && !remove) || argc > name_at + 1) {
     std::fputs(kHelp, stderr);
     return 2;
   }
   try {
-    const std::string path =
-        argc == 3 ? telvane::channel_path(argv[2]) : telvane::channel_path_from_environment();
+    telvane::occupy_standard_descriptors();
+    const std::string address =
+        argc == name_at + 1 ? argv[name_at] : telvane::address_from_environment();
+    const telvane::Transport& transport = telvane::transport_for(address);
     if (remove) {
-      telvane::remove_channel(path);
-      std::printf("removed %s\n", path.c_str());
+      const auto how =
+          force ? telvane::Transport::Removal::forced : telvane::Transport::Removal::careful;
+      std::printf("removed %s\n", transport.remove(address, how).c_str());
       return 0;
     }
-    const telvane::ChannelReport report = telvane::inspect_channel(path);
-    std::printf("channel:      %s\n", report.path.c_str());
-    std::printf("capacity:     %llu bytes\n", static_cast<unsigned long long>(report.capacity));
-    std::printf("waiting:      %llu streams, %llu bytes\n",
-                static_cast<unsigned long long>(report.streams_waiting),
-                static_cast<unsigned long long>(report.bytes_waiting));
-    std::printf("read cursor:  %llu\n", static_cast<unsigned long long>(report.read_cursor));
-    std::printf("write cursor: %llu\n", static_cast<unsigned long long>(report.write_cursor));
-    std::printf("sender:       %s\n", attachment_text(report.sender).c_str());
-    std::printf("reader:       %s\n", attachment_text(report.reader).c_str());
+    const telvane::ChannelInfo info = transport.inspect(address);
+    std::size_t width = 0;
+    for (const auto& [label, value] : info.lines) width = std::max(width, label.size());
+    for (const auto& [label, value] : info.lines) {
+      const std::string head = label + ":";
+      std::printf("%-*s %s\n", static_cast<int>(width + 1), head.c_str(), value.c_str());
+    }
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());

@@ -12,26 +12,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "channel.hpp"
-#include "cursor.hpp"
-#include "inspect.hpp"
-#include "layout.hpp"
+#include "shm/inspect.hpp"
+#include "shm/layout.hpp"
+#include "shm/transport.hpp"
 
 namespace {
 
 std::vector<std::uint8_t> channel_file(const std::uint8_t* data, std::size_t size) {
   if (data[0] == 0) return {data + 1, data + size};
   const std::uint64_t capacity = data[0] % 2 == 0 ? 256 : 512;
-  std::vector<std::uint8_t> file(telvane::layout::kHeaderBytes + capacity, 0);
-  auto& header = *reinterpret_cast<telvane::layout::ChannelHeader*>(file.data());
-  header.magic = telvane::layout::kMagic;
-  header.version = telvane::layout::kVersion;
-  header.header_bytes = telvane::layout::kHeaderBytes;
+  std::vector<std::uint8_t> file(telvane::shm::layout::kHeaderBytes + capacity, 0);
+  auto& header = *reinterpret_cast<telvane::shm::layout::ChannelHeader*>(file.data());
+  header.magic = telvane::shm::layout::kMagic;
+  header.version = telvane::shm::layout::kVersion;
+  header.header_bytes = telvane::shm::layout::kHeaderBytes;
   header.capacity = capacity;
   std::size_t at = 1;
   const auto take_cursor = [&] {
@@ -42,24 +43,28 @@ std::vector<std::uint8_t> channel_file(const std::uint8_t* data, std::size_t siz
   };
   const std::uint64_t read = take_cursor();
   const std::uint64_t write = read + take_cursor() % (capacity + 16);
-  header.read_cursor.store(read);
-  header.write_cursor.store(write);
+  header.ring.read_cursor.store(read);
+  header.ring.write_cursor.store(write);
   if (at < size) {
-    std::memcpy(file.data() + telvane::layout::kHeaderBytes, data + at,
+    std::memcpy(file.data() + telvane::shm::layout::kHeaderBytes, data + at,
                 std::min<std::size_t>(size - at, capacity));
   }
   return file;
 }
 
+// The file every input is written to, removed when the process ends.
 const std::string& scratch_path() {
-  static const std::string path = [] {
-    char pattern[] = "/tmp/telvane-fuzz-XXXXXX";
-    const int fd = ::mkstemp(pattern);
+  static const std::string* path = [] {
+    auto* made =
+        new std::string{// outlives every static destructor
+                        (std::filesystem::temp_directory_path() / "telvane-fuzz-XXXXXX").string()};
+    const int fd = ::mkstemp(made->data());
     if (fd < 0) std::abort();
     ::close(fd);
-    return std::string{pattern};
+    std::atexit([] { ::unlink(scratch_path().c_str()); });
+    return made;
   }();
-  return path;
+  return *path;
 }
 
 }  // namespace
@@ -76,17 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::close(fd);
   }
   try {
-    const telvane::ChannelReport report = telvane::inspect_channel(path);
+    const telvane::shm::ChannelReport report = telvane::shm::inspect_channel(path);
     if (report.bytes_waiting > report.capacity) std::abort();
   } catch (const std::runtime_error&) {
   }
   try {
-    const auto channel = telvane::Channel::open(path, telvane::Role::reader);
-    telvane::StreamReader reader{*channel};
+    telvane::shm::Source reader{path};
     for (int i = 0; i < 64; ++i) {
       const auto stream = reader.try_next();
       if (!stream) break;
-      if (stream->data.size() > telvane::layout::kMaxCount) std::abort();
+      if (stream->data.size() > telvane::codec::kMaxCount) std::abort();
     }
   } catch (const std::runtime_error&) {
   }

@@ -63,6 +63,8 @@ class Running {
   // Stops it with SIGKILL and waits for it.
   void kill();
 
+  pid_t pid() const { return pid_; }
+
  private:
   pid_t pid_ = -1;
   int out_fd_ = -1;

@@ -6,7 +6,9 @@
 // getStream without end.
 //
 // Every int result is 0 on success and non-zero on failure; every failure is
-// also told as one line on stderr that starts with "telvane:".
+// also told as one line on stderr that starts with "telvane:". A channel file
+// truncated while a process has it mapped ends that process the same way,
+// with status 1, instead of a bare SIGBUS.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,8 @@ extern "C" {
 
 // Attaches the calling process to its channel as the sender. A process that
 // cannot attach is told why on stderr and ends with a non-zero status.
+// Standard descriptors that are closed are opened on /dev/null first, so
+// that the channel never lands on one of them.
 TELVANE_API int labviewInit();
 
 // Waits for the next command line on standard input and returns it without
@@ -46,16 +50,22 @@ TELVANE_API int sendStream(std::int32_t id, const char* text, double value, cons
                            std::int32_t count);
 
 // Detaches the sender from its channel; what was sent stays there for the
-// reader.
+// reader. A network channel first passes on what its outbox holds, for at
+// most 30 s while the server is unreachable (what is left stays for the next
+// sender on the channel). Returns 1 when the sender is not attached; a fault
+// ends the process with one "telvane:" line and status 1.
 TELVANE_API int labviewDestroy();
 
 // Attaches the calling process to its channel as the reader. A process that
 // cannot attach is told why on stderr and ends with a non-zero status.
+// Closed standard descriptors are opened on /dev/null first, as in
+// labviewInit.
 TELVANE_API int cppInit();
 }
 
 // Waits for the next stream and returns it. The stream before it is released
 // from the channel only now, so a reader that dies while handling a stream
-// receives it again when it restarts. Throws std::runtime_error, carrying the
-// "telvane:" message, when the channel holds a corrupt record.
+// receives it again when it restarts. Does not return when the channel
+// holds a corrupt record or its file was removed or replaced: the process is
+// told why on stderr and ends with status 1, the record left in place.
 TELVANE_API Stream getStream();

@@ -7,7 +7,7 @@
 #include <climits>
 #include <ctime>
 
-namespace telvane {
+namespace telvane::shm {
 
 namespace {
 
@@ -33,4 +33,4 @@ void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
 
 void futex_wake_all(std::atomic<std::uint32_t>& word) { futex(word, FUTEX_WAKE, INT_MAX, nullptr); }
 
-}  // namespace telvane
+}  // namespace telvane::shm

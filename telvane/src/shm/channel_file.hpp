@@ -1,10 +1,11 @@
-// A channel: the shared file that a sender and a reader map, opened for one
-// of the two roles and checked before anything in it is trusted.
+// The file of a shared-memory channel: made, checked, locked for one of the
+// two roles and mapped, before anything in it is trusted.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,14 +13,13 @@
 
 #include "layout.hpp"
 
-namespace telvane {
+namespace telvane::shm {
 
 enum class Role { sender, reader };
 
 // Byte ranges of the channel file that carry open-file-description locks.
 // The kernel drops them when their holder dies, so a crashed process never
 // keeps a channel busy.
-inline constexpr off_t kInitLockByte = 0;
 inline constexpr off_t kSenderLockByte = 1;
 inline constexpr off_t kReaderLockByte = 2;
 
@@ -30,17 +30,21 @@ inline constexpr std::string_view kDefaultChannelName = "telvane";
 // per-user file in /dev/shm. Throws std::runtime_error on a bad name.
 std::string channel_path(std::string_view setting);
 
-// channel_path() of the process's TELVANE_CHANNEL.
-std::string channel_path_from_environment();
-
-// "telvane: channel PATH: CAUSE".
-std::string channel_message(std::string_view path, std::string_view cause);
-
-// Opens the channel file at path with the given open(2) flags (O_CREAT makes
-// it with mode 0600) and refuses a symbolic link, anything but a regular
-// file, a file of another user and one writable by group or others. Returns
-// the descriptor; throws std::runtime_error naming the cause.
+// Opens the existing channel file at path with the given open(2) flags and
+// refuses a symbolic link, anything but a regular file, a file of another
+// user and one writable by group or others. Returns the descriptor, never one
+// of 0, 1 or 2; throws std::runtime_error naming the cause.
 int open_channel_file(const std::string& path, int flags);
+
+struct ChannelShape {
+  std::uint64_t capacity;  // of the ring
+  std::uint64_t feeds;     // the header's field of that name
+};
+
+// Checks the header of the open channel file fd against its size; throws
+// std::runtime_error for anything but a sound channel or outbox, changing
+// nothing.
+ChannelShape check_channel_file(const std::string& path, int fd);
 
 // Checks a channel header against the size of its file and returns the
 // ring's capacity; throws std::runtime_error when they disagree.
@@ -54,21 +58,26 @@ bool is_locked(int fd, off_t byte);
 // open file description holds it.
 bool try_lock_byte(int fd, off_t byte);
 
-class Channel {
+class ChannelFile {
  public:
   // Opens the channel at path for role, making it with the given capacity
-  // when the file does not exist or was left half-made. Holds the role's lock
-  // for as long as the Channel lives. Throws std::runtime_error with a
-  // "telvane:" message that names the channel and the cause.
-  static std::unique_ptr<Channel> open(const std::string& path, Role role,
-                                       std::uint64_t capacity = layout::kDefaultCapacity);
+  // when no file is there; a file that is there is used only when it is a
+  // sound channel, and never changed otherwise. Holds the role's lock for as
+  // long as the Channel lives. `feeds` is 0 for a channel and the
+  // fingerprint of its server-side stream for an outbox (see the header's
+  // field): a file made for the other kind is refused. Throws
+  // std::runtime_error with a "telvane:" message that names the channel and
+  // the cause.
+  static std::unique_ptr<ChannelFile> open(const std::string& path, Role role,
+                                           std::uint64_t capacity = layout::kDefaultCapacity,
+                                           std::uint64_t feeds = 0);
 
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
-  ~Channel();
+  ChannelFile(const ChannelFile&) = delete;
+  ChannelFile& operator=(const ChannelFile&) = delete;
+  ~ChannelFile();
 
   layout::ChannelHeader& header() const { return *header_; }
-  std::byte* ring() const { return ring_; }
+  std::span<std::byte> ring() const { return {ring_, capacity_}; }
   std::uint64_t capacity() const { return capacity_; }
   const std::string& path() const { return path_; }
 
@@ -81,8 +90,8 @@ class Channel {
   void check_still_linked() const;
 
  private:
-  Channel(std::string path, Role role, int fd, void* mapping, std::size_t mapping_bytes,
-          std::uint64_t capacity);
+  ChannelFile(std::string path, Role role, int fd, void* mapping, std::size_t mapping_bytes,
+              std::uint64_t capacity);
   std::atomic<std::int32_t>& own_pid() const;
 
   std::string path_;
@@ -97,4 +106,4 @@ class Channel {
   ino_t inode_;
 };
 
-}  // namespace telvane
+}  // namespace telvane::shm

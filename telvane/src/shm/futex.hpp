@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace telvane {
+namespace telvane::shm {
 
 // Sleeps while *word == expected, at most for timeout. Returns early on a
 // wake, on a signal, or at once when the word already differs.
@@ -16,4 +16,4 @@ void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
 
 void futex_wake_all(std::atomic<std::uint32_t>& word);
 
-}  // namespace telvane
+}  // namespace telvane::shm

@@ -1,5 +1,5 @@
-// The channel: records through the ring, a full ring, two processes, and
-// the files and records it must refuse.
+// The channel file: two processes on one file, the files and records it
+// must refuse, and a file removed under it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,7 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,101 +21,20 @@
 
 #include <gtest/gtest.h>
 
-#include "channel.hpp"
-#include "cursor.hpp"
+#include "shm/channel_file.hpp"
+#include "shm/transport.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/streams.hpp"
 
-namespace telvane {
+namespace telvane::shm {
 namespace {
 
 using testing::same_stream;
 using testing::sample_stream;
 using testing::ScratchDir;
 
-void write_stream(StreamWriter& writer, const Stream& stream) {
-  writer.write(stream.id, stream.text, stream.value, stream.data);
-}
-
-// Writer and reader over one mapping, in two threads, so that the thread
-// sanitizer sees every access the two ends make to the shared memory.
-TEST(Ring, RecordsOfVaryingSizeSurviveManyWraps) {
-  ScratchDir dir;
-  const auto channel = Channel::open(dir.file("ring"), Role::sender, 512);
-  constexpr std::uint32_t kStreams = 3000;  // about 250 wraps of the ring
-  std::thread sender([&] {
-    StreamWriter writer{*channel};
-    for (std::uint32_t i = 0; i < kStreams; ++i) write_stream(writer, sample_stream(i));
-  });
-  StreamReader reader{*channel};
-  for (std::uint32_t i = 0; i < kStreams; ++i) {
-    const Stream got = reader.next();
-    ASSERT_TRUE(same_stream(sample_stream(i), got)) << "stream " << i;
-  }
-  sender.join();
-}
-
-TEST(Ring, FullChannelBlocksTheWriterUntilTheReaderDrains) {
-  ScratchDir dir;
-  // A ten-value stream with a five-byte text takes 120 bytes: four fit in 512.
-  const auto channel = Channel::open(dir.file("full"), Role::sender, 512);
-  const double values[10] = {0, 1, 1, 2, 3, 5, 8, 13, 21, 34};
-  constexpr int kStreams = 40;
-  std::atomic<int> written{0};
-  ::testing::internal::CaptureStderr();
-  std::thread sender([&] {
-    StreamWriter writer{*channel};
-    for (int i = 0; i < kStreams; ++i) {
-      writer.write(i, "today", 0.1, values);
-      written.fetch_add(1);
-    }
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{5};
-  while (written.load() < 4 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds{1});
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds{200});
-  EXPECT_EQ(written.load(), 4) << "the writer must stop when the ring is full";
-
-  StreamReader reader{*channel};
-  for (int i = 0; i < kStreams; ++i) {
-    const Stream got = reader.next();
-    ASSERT_EQ(got.id, i);
-    ASSERT_EQ(got.text, "today");
-    ASSERT_EQ(std::vector<double>(std::begin(values), std::end(values)), got.data);
-  }
-  sender.join();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  const std::string notice = "is full; waiting for a reader";
-  EXPECT_NE(err.find(notice), std::string::npos) << err;
-  EXPECT_EQ(err.find(notice), err.rfind(notice)) << "the notice comes once: " << err;
-}
-
-TEST(Ring, StreamTooLargeForTheRingIsRefusedAndNothingIsPublished) {
-  ScratchDir dir;
-  const auto channel = Channel::open(dir.file("small"), Role::sender, 256);
-  StreamWriter writer{*channel};
-  const std::vector<double> values(40, 1.0);  // 32 + 320 bytes > 256
-  EXPECT_THROW(writer.write(1, "x", 0.0, values), std::invalid_argument);
-  EXPECT_EQ(channel->header().write_cursor.load(), 0u);
-  writer.write(2, "fits", 0.0, std::span<const double>{values.data(), 10});
-  StreamReader reader{*channel};
-  EXPECT_EQ(reader.next().id, 2);
-}
-
-TEST(Ring, ReaderGetsTheStreamInHandAgainAfterARestart) {
-  ScratchDir dir;
-  const auto channel = Channel::open(dir.file("again"), Role::sender);
-  StreamWriter writer{*channel};
-  for (std::uint32_t i = 0; i < 3; ++i) write_stream(writer, sample_stream(i));
-  {
-    StreamReader reader{*channel};
-    EXPECT_TRUE(same_stream(sample_stream(0), reader.next()));
-    EXPECT_TRUE(same_stream(sample_stream(1), reader.next()));
-  }  // dies holding stream 1
-  StreamReader restarted{*channel};
-  EXPECT_TRUE(same_stream(sample_stream(1), restarted.next()));
-  EXPECT_TRUE(same_stream(sample_stream(2), restarted.next()));
+StreamView view_of(const Stream& stream) {
+  return {stream.id, stream.text, stream.value, stream.data};
 }
 
 // A process whose channel file is removed or replaced under it must not go
@@ -122,13 +44,12 @@ TEST(LostFile, AWaitingReaderAndASendingWriterNoticeIt) {
     SCOPED_TRACE(replaced ? "replaced" : "removed");
     ScratchDir dir;
     const std::string path = dir.file("lost");
-    const auto channel = Channel::open(path, Role::sender);
-    StreamWriter writer{*channel};
-    StreamReader reader{*channel};
-    writer.write(1, "before", 0.0, {});
+    Sink writer{path};
+    Source reader{path};
+    writer.write({1, "before", 0.0, {}});
     EXPECT_EQ(reader.next().id, 1);
     ASSERT_EQ(::unlink(path.c_str()), 0);
-    if (replaced) Channel::open(path, Role::sender);
+    if (replaced) ChannelFile::open(path, Role::sender);
     const std::string lost =
         "telvane: channel " + path + ": its file was removed or replaced while attached";
     try {
@@ -140,7 +61,7 @@ TEST(LostFile, AWaitingReaderAndASendingWriterNoticeIt) {
     std::this_thread::sleep_for(
         std::chrono::milliseconds{150});  // past the sender's check interval
     try {
-      writer.write(2, "after", 0.0, {});
+      writer.write({2, "after", 0.0, {}});
       ADD_FAILURE() << "the writer went on writing";
     } catch (const std::runtime_error& error) {
       EXPECT_EQ(error.what(), lost);
@@ -156,9 +77,8 @@ pid_t fork_sender(const std::string& path, std::uint64_t capacity) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   try {
-    const auto channel = Channel::open(path, Role::sender, capacity);
-    StreamWriter writer{*channel};
-    for (std::uint32_t i = 0; i < kCrossStreams; ++i) write_stream(writer, sample_stream(i));
+    Sink writer{path, capacity};
+    for (std::uint32_t i = 0; i < kCrossStreams; ++i) writer.write(view_of(sample_stream(i)));
     ::_exit(0);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
@@ -172,8 +92,7 @@ int wait_status(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void expect_every_stream(Channel& channel) {
-  StreamReader reader{channel};
+void expect_every_stream(Source& reader) {
   for (std::uint32_t i = 0; i < kCrossStreams; ++i) {
     ASSERT_TRUE(same_stream(sample_stream(i), reader.next())) << "stream " << i;
   }
@@ -196,23 +115,25 @@ TEST_P(TwoProcesses, EveryStreamArrivesWholeAndInOrder) {
   constexpr std::uint64_t kSmallRing = 4096;
   switch (GetParam()) {
     case Order::reader_first: {
-      const auto channel = Channel::open(path, Role::reader, kSmallRing);
+      Source reader{path, kSmallRing};
       const pid_t sender = fork_sender(path, kSmallRing);
-      expect_every_stream(*channel);
+      expect_every_stream(reader);
       EXPECT_EQ(wait_status(sender), 0);
       break;
     }
     case Order::sender_first: {
       const pid_t sender = fork_sender(path, kSmallRing);
       std::this_thread::sleep_for(std::chrono::milliseconds{100});
-      expect_every_stream(*Channel::open(path, Role::reader, kSmallRing));
+      Source reader{path, kSmallRing};
+      expect_every_stream(reader);
       EXPECT_EQ(wait_status(sender), 0);
       break;
     }
     case Order::reader_after_sender_exited:
       // The default ring holds the whole run, so the sender ends unread.
       ASSERT_EQ(wait_status(fork_sender(path, layout::kDefaultCapacity)), 0);
-      expect_every_stream(*Channel::open(path, Role::reader));
+      Source reader{path};
+      expect_every_stream(reader);
       break;
   }
 }
@@ -222,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, TwoProcesses,
                                            Order::reader_after_sender_exited));
 
 // Two processes that open a new channel at the same instant: one makes it,
-// the other waits for the header, and the stream gets through.
+// the other finds it complete, and the stream gets through.
 TEST(TwoProcessesRace, SimultaneousStartNeverSeesAHalfMadeChannel) {
   ScratchDir dir;
   for (int round = 0; round < 30; ++round) {
@@ -236,11 +157,10 @@ TEST(TwoProcessesRace, SimultaneousStartNeverSeesAHalfMadeChannel) {
       char byte;
       if (::read(go[0], &byte, 1) != 0) ::_exit(2);  // released when the pipe closes
       try {
-        const auto channel = Channel::open(path, role, 4096);
         if (role == Role::sender) {
-          StreamWriter{*channel}.write(round, "race", 0.5, {});
+          Sink{path, 4096}.write({round, "race", 0.5, {}});
         } else {
-          const Stream got = StreamReader{*channel}.next();
+          const Stream got = Source{path, 4096}.next();
           ::_exit(got.id == round && got.text == "race" ? 0 : 3);
         }
         ::_exit(0);
@@ -274,9 +194,8 @@ void put_at(const std::string& path, off_t offset, T value) {
 
 // A sound channel of 4096 bytes with one ten-value stream in it.
 void make_channel_with_one_stream(const std::string& path) {
-  const auto channel = Channel::open(path, Role::sender, 4096);
   const double values[10] = {};
-  StreamWriter{*channel}.write(7, "today", 0.1, values);
+  Sink{path, 4096}.write({7, "today", 0.1, values});
 }
 
 constexpr off_t kRecord = layout::kHeaderBytes;  // the first record's offset
@@ -310,8 +229,7 @@ TEST_P(Refused, WithAClearErrorNamingTheChannel) {
   refusal.prepare(path);
   std::string message;
   try {
-    const auto channel = Channel::open(path, Role::reader);
-    StreamReader reader{*channel};
+    Source reader{path};
     ASSERT_EQ(refusal.stage, Stage::read) << "opened a channel that should be refused";
     reader.next();
     FAIL() << "read a record that should be refused";
@@ -361,29 +279,29 @@ const Refusal kRefusals[] = {
      with_field<std::uint64_t>(offsetof(layout::ChannelHeader, capacity), 1 << 20), Stage::open,
      "but its header says"},
     {"read_cursor_past_write_cursor",
-     with_field<std::uint64_t>(offsetof(layout::ChannelHeader, read_cursor), 4096), Stage::open,
-     "cursors contradict each other"},
+     with_field<std::uint64_t>(offsetof(layout::ChannelHeader, ring.read_cursor), 4096),
+     Stage::open, "cursors contradict each other"},
     {"write_cursor_more_than_a_capacity_ahead",
-     with_field<std::uint64_t>(offsetof(layout::ChannelHeader, write_cursor), 4096 + 8),
+     with_field<std::uint64_t>(offsetof(layout::ChannelHeader, ring.write_cursor), 4096 + 8),
      Stage::open, "cursors contradict each other"},
     {"record_length_past_the_published_data",
-     with_field<std::uint32_t>(kRecord + layout::kLengthOffset, 4000), Stage::read, "runs past"},
+     with_field<std::uint32_t>(kRecord + codec::kLengthOffset, 4000), Stage::read, "runs past"},
     {"record_length_past_the_end_of_the_ring",
      [](const std::string& path) {
        make_channel_with_one_stream(path);
-       put_at<std::uint64_t>(path, offsetof(layout::ChannelHeader, write_cursor), 4096);
-       put_at<std::uint32_t>(path, kRecord + layout::kLengthOffset, 0xfffffff8);
+       put_at<std::uint64_t>(path, offsetof(layout::ChannelHeader, ring.write_cursor), 4096);
+       put_at<std::uint32_t>(path, kRecord + codec::kLengthOffset, 0xfffffff8);
      },
      Stage::read, "runs past"},
     {"record_length_below_a_record_header",
-     with_field<std::uint32_t>(kRecord + layout::kLengthOffset, 4), Stage::read, "runs past"},
+     with_field<std::uint32_t>(kRecord + codec::kLengthOffset, 4), Stage::read, "runs past"},
     {"count_that_does_not_fit_the_length",
-     with_field<std::uint32_t>(kRecord + layout::kCountOffset, 60000), Stage::read,
+     with_field<std::uint32_t>(kRecord + codec::kCountOffset, 60000), Stage::read,
      "do not fit its length"},
     {"text_length_that_does_not_fit_the_length",
-     with_field<std::uint32_t>(kRecord + layout::kTextLengthOffset, 0xffffffff), Stage::read,
+     with_field<std::uint32_t>(kRecord + codec::kTextLengthOffset, 0xffffffff), Stage::read,
      "do not fit its length"},
-    {"unknown_record_type", with_field<std::uint32_t>(kRecord + layout::kTypeOffset, 77),
+    {"unknown_record_type", with_field<std::uint32_t>(kRecord + codec::kTypeOffset, 77),
      Stage::read, "unknown record type 77"},
 };
 
@@ -397,7 +315,7 @@ TEST(RefusedOwner, AFileOfAnotherUser) {
   make_channel_with_one_stream(path);
   ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
   try {
-    Channel::open(path, Role::reader);
+    ChannelFile::open(path, Role::reader);
     FAIL() << "opened another user's channel";
   } catch (const std::runtime_error& error) {
     EXPECT_NE(std::string{error.what()}.find("belongs to user 4242"), std::string::npos)
@@ -409,9 +327,9 @@ TEST(RefusedRole, ASecondSenderOrReaderWhileTheFirstIsAttached) {
   ScratchDir dir;
   const std::string path = dir.file("busy");
   for (const Role role : {Role::sender, Role::reader}) {
-    const auto first = Channel::open(path, role);
+    const auto first = ChannelFile::open(path, role);
     try {
-      Channel::open(path, role);
+      ChannelFile::open(path, role);
       FAIL() << "a second one was let in";
     } catch (const std::runtime_error& error) {
       EXPECT_EQ(std::string{error.what()}, "telvane: channel " + path + ": another " +
@@ -420,31 +338,105 @@ TEST(RefusedRole, ASecondSenderOrReaderWhileTheFirstIsAttached) {
     }
   }
   // Once the first is gone, the role is free again.
-  EXPECT_NO_THROW(Channel::open(path, Role::sender));
+  EXPECT_NO_THROW(ChannelFile::open(path, Role::sender));
 }
 
 TEST(MadeChannel, IsPrivateToItsUserAndKeepsTheCapacityItWasMadeWith) {
   ScratchDir dir;
   const std::string path = dir.file("made");
-  { Channel::open(path, Role::sender, 8192); }
+  { ChannelFile::open(path, Role::sender, 8192); }
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   EXPECT_EQ(status.st_size, static_cast<off_t>(layout::kHeaderBytes + 8192));
-  EXPECT_EQ(Channel::open(path, Role::reader)->capacity(), 8192u);
+  EXPECT_EQ(ChannelFile::open(path, Role::reader)->capacity(), 8192u);
 }
 
-TEST(MadeChannel, AHalfMadeFileIsMadeAfresh) {
+std::string file_bytes(const std::string& path) {
+  std::ifstream in{path, std::ios::binary};
+  return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+// Files of the user's that happen to sit at a channel's name. None of them is
+// a channel, and none may be truncated, rebuilt or written.
+TEST(NotAChannel, AFileAtTheNameIsRefusedAndKeptAsItWas) {
+  const std::pair<const char*, std::function<void(int fd)>> files[] = {
+      {"empty", [](int) {}},
+      {"zeros_of_a_channel's_size",
+       [](int fd) { ASSERT_EQ(::ftruncate(fd, layout::kHeaderBytes + 4096), 0); }},
+      {"sparse_with_data_far_in",
+       [](int fd) { ASSERT_EQ(::pwrite(fd, "disk image", 10, 1 << 20), 10); }},
+      {"a_short_text", [](int fd) { ASSERT_EQ(::write(fd, "notes\n", 6), 6); }},
+  };
   ScratchDir dir;
-  const std::string path = dir.file("half");
-  // What a maker that died before writing the header leaves behind.
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, 5000), 0);
-  ::close(fd);
-  const auto channel = Channel::open(path, Role::sender, 1024);
-  EXPECT_EQ(channel->capacity(), 1024u);
-  EXPECT_EQ(channel->header().magic, layout::kMagic);
+  for (const auto& [name, fill] : files) {
+    const std::string path = dir.file(name);
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    fill(fd);
+    ::close(fd);
+    const std::string before = file_bytes(path);
+    for (const Role role : {Role::sender, Role::reader}) {
+      try {
+        ChannelFile::open(path, role, 1024);
+        ADD_FAILURE() << name << ": taken as a channel";
+      } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string{error.what()}.rfind("telvane: channel " + path + ": ", 0), 0u)
+            << error.what();
+      }
+    }
+    EXPECT_EQ(file_bytes(path), before) << name << " was changed";
+  }
+}
+
+// A channel and a network channel's outbox share the file format; each is
+// opened only as what it was made for, and a refused file is left as it was.
+TEST(OutboxOrChannel, AFileIsOpenedOnlyAsWhatItWasMadeFor) {
+  struct Case {
+    const char* name;
+    std::uint64_t made_feeding;
+    std::uint64_t opened_feeding;
+    const char* cause;  // nullptr when it opens
+  };
+  const Case cases[] = {
+      {"channel_as_channel", 0, 0, nullptr},
+      {"outbox_as_the_same_outbox", 7, 7, nullptr},
+      {"channel_as_outbox", 0, 7, "is a shared-memory channel, not the outbox"},
+      {"outbox_as_channel", 7, 0, "is the outbox of a network channel, not a channel"},
+      {"outbox_of_another_stream", 7, 8, "is the outbox of another network stream"},
+  };
+  ScratchDir dir;
+  for (const auto& [name, made_feeding, opened_feeding, cause] : cases) {
+    const std::string path = dir.file(name);
+    ChannelFile::open(path, Role::sender, 1024, made_feeding);
+    const std::string before = file_bytes(path);
+    for (const Role role : {Role::sender, Role::reader}) {
+      try {
+        ChannelFile::open(path, role, 1024, opened_feeding);
+        EXPECT_EQ(cause, nullptr) << name << ": opened";
+      } catch (const std::runtime_error& error) {
+        ASSERT_NE(cause, nullptr) << name << ": " << error.what();
+        EXPECT_EQ(std::string{error.what()}.rfind("telvane: channel " + path + ": " + cause, 0), 0u)
+            << error.what();
+      }
+    }
+    if (cause != nullptr) {
+      EXPECT_EQ(file_bytes(path), before) << name << " was changed";
+    }
+  }
+}
+
+// A new channel appears at its name only whole, and nothing else is left in
+// its folder.
+TEST(MadeChannel, AppearsCompleteAndLeavesNoOtherFile) {
+  ScratchDir dir;
+  { ChannelFile::open(dir.file("new"), Role::reader, 1024); }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator{dir.path()}) {
+    names.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"new"});
+  EXPECT_EQ(ChannelFile::open(dir.file("new"), Role::sender, 4096)->capacity(), 1024u);
 }
 
 TEST(ChannelPath, FromTheSetting) {
@@ -471,4 +463,4 @@ TEST(ChannelPath, FromTheSetting) {
 }
 
 }  // namespace
-}  // namespace telvane
+}  // namespace telvane::shm

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace telvane {
+namespace telvane::shm {
 
 struct Attachment {
   bool attached = false;
@@ -32,4 +32,4 @@ ChannelReport inspect_channel(const std::string& path);
 // sender or a reader is attached to it.
 void remove_channel(const std::string& path);
 
-}  // namespace telvane
+}  // namespace telvane::shm

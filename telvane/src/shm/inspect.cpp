@@ -10,11 +10,14 @@
 #include <new>
 #include <stdexcept>
 
-#include "channel.hpp"
+#include "../codec.hpp"
+#include "../transport.hpp"
+#include "bus_fault.hpp"
+#include "channel_file.hpp"
 #include "layout.hpp"
-#include "record.hpp"
+#include "ring.hpp"
 
-namespace telvane {
+namespace telvane::shm {
 
 namespace {
 
@@ -38,10 +41,19 @@ class ReadOnlyMapping {
       throw std::runtime_error(
           channel_message(path, std::string{"cannot map it: "} + std::strerror(errno)));
     }
+    try {
+      guard_mapping(address_, bytes_, path);
+    } catch (...) {
+      ::munmap(address_, bytes_);
+      throw;
+    }
   }
   ReadOnlyMapping(const ReadOnlyMapping&) = delete;
   ReadOnlyMapping& operator=(const ReadOnlyMapping&) = delete;
-  ~ReadOnlyMapping() { ::munmap(address_, bytes_); }
+  ~ReadOnlyMapping() {
+    unguard_mapping(address_);
+    ::munmap(address_, bytes_);
+  }
   const std::byte* bytes() const { return static_cast<const std::byte*>(address_); }
 
  private:
@@ -81,22 +93,26 @@ ChannelReport inspect_channel(const std::string& path) {
   ChannelReport report;
   report.path = path;
   report.capacity = check_header(path, header, size);
-  report.read_cursor = header.read_cursor.load(std::memory_order_acquire);
-  report.write_cursor = header.write_cursor.load(std::memory_order_acquire);
-  if (report.read_cursor > report.write_cursor ||
-      report.write_cursor - report.read_cursor > report.capacity ||
-      report.read_cursor % layout::kRecordAlign != 0 ||
-      report.write_cursor % layout::kRecordAlign != 0) {
+  report.read_cursor = header.ring.read_cursor.load(std::memory_order_acquire);
+  report.write_cursor = header.ring.write_cursor.load(std::memory_order_acquire);
+  if (!cursors_sound(report.read_cursor, report.write_cursor, report.capacity)) {
     throw std::runtime_error(channel_message(
         path, "cursors contradict each other (read " + std::to_string(report.read_cursor) +
                   ", write " + std::to_string(report.write_cursor) + ")"));
   }
   report.bytes_waiting = report.write_cursor - report.read_cursor;
-  const std::byte* ring = mapping.bytes() + layout::kHeaderBytes;
+  const std::span<const std::byte> ring{mapping.bytes() + layout::kHeaderBytes, report.capacity};
   for (std::uint64_t at = report.read_cursor; at < report.write_cursor;) {
-    const RecordView record = view_record(ring, report.capacity, at, report.write_cursor, path);
-    if (record.type == layout::RecordType::stream) ++report.streams_waiting;
-    at += record.bytes;
+    const Frame frame = frame_at(ring, at, report.write_cursor, path);
+    if (!frame.padding) {
+      try {
+        codec::check(frame.record);
+      } catch (const codec::CorruptRecord& error) {
+        throw corrupt_record(path, at, error.what());
+      }
+      ++report.streams_waiting;
+    }
+    at += frame.bytes;
   }
   report.sender = attachment(file.get(), kSenderLockByte, header.sender_pid);
   report.reader = attachment(file.get(), kReaderLockByte, header.reader_pid);
@@ -105,6 +121,8 @@ ChannelReport inspect_channel(const std::string& path) {
 
 void remove_channel(const std::string& path) {
   const Descriptor file{open_channel_file(path, O_RDWR)};
+  // Only a sound channel is removed: any other file at the name is not ours.
+  check_channel_file(path, file.get());
   // Holding both roles' locks while the file goes keeps anyone from
   // attaching to it in between.
   const std::pair<off_t, const char*> roles[] = {{kSenderLockByte, "a sender"},
@@ -115,10 +133,17 @@ void remove_channel(const std::string& path) {
           channel_message(path, std::string{who} + " is attached to it; not removing it"));
     }
   }
+  // The name must still lead to the file that was checked and locked.
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(file.get(), &opened) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    throw std::runtime_error(channel_message(path, "was replaced meanwhile; not removing it"));
+  }
   if (::unlink(path.c_str()) != 0) {
     throw std::runtime_error(
         channel_message(path, std::string{"cannot remove it: "} + std::strerror(errno)));
   }
 }
 
-}  // namespace telvane
+}  // namespace telvane::shm

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Compares two builds of libtelvane.so side by side on this machine: the
+# same benchmark binary runs against each in turn, ROUNDS times,
+# interleaved, and the medians and their ratio are printed.
+#
+#   scripts/compare-libraries.sh BEFORE_LIB_DIR AFTER_LIB_DIR [ROUNDS] [STREAMS]
+#
+# Each LIB_DIR holds a libtelvane.so.1 (e.g. a build tree's telvane/).
+set -euo pipefail
+before=$1 after=$2 rounds=${3:-5} streams=${4:-1000000}
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+cmake --preset release >/dev/null
+cmake --build --preset release --target contract_throughput >/dev/null
+bench=build-release/bench/contract_throughput
+
+median() { sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+b=() a=()
+for ((i = 0; i < rounds; i++)); do
+  b+=("$(LD_LIBRARY_PATH=$before $bench "$streams" 2>/dev/null)")
+  a+=("$(LD_LIBRARY_PATH=$after $bench "$streams" 2>/dev/null)")
+done
+mb=$(printf '%s\n' "${b[@]}" | median)
+ma=$(printf '%s\n' "${a[@]}" | median)
+echo "before: ${b[*]} streams/s (median $mb)"
+echo "after:  ${a[*]} streams/s (median $ma)"
+awk -v a="$ma" -v b="$mb" 'BEGIN {printf "after / before: %.3f\n", a / b}'

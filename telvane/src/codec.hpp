@@ -1,0 +1,202 @@
+// The bytes of one stream: the record that every transport carries, written
+// and read in this one place. Little-endian whatever the host:
+//
+//   offset  size  field
+//        0     4  length: bytes of the whole record, header included
+//        4     4  type: kStreamType
+//        8     4  id, signed
+//       12     4  count of values
+//       16     4  text length in bytes
+//       20     4  zero, so that the value is 8-aligned
+//       24     8  value, IEEE 754 bits
+//       32  8*count  the values, IEEE 754 bits
+//        .  text length  the text, no terminator
+//
+// The first eight bytes are the record header that every record of a
+// channel starts with; a transport may frame records of its own types
+// around stream records (the ring's padding), never of kStreamType.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include <telvane/telvane.hpp>
+
+#include "transport.hpp"
+
+namespace telvane::codec {
+
+inline constexpr std::size_t kLengthOffset = 0;
+inline constexpr std::size_t kTypeOffset = 4;
+inline constexpr std::size_t kRecordHeaderBytes = 8;
+inline constexpr std::size_t kIdOffset = 8;
+inline constexpr std::size_t kCountOffset = 12;
+inline constexpr std::size_t kTextLengthOffset = 16;
+inline constexpr std::size_t kReservedOffset = 20;
+inline constexpr std::size_t kValueOffset = 24;
+inline constexpr std::size_t kDataOffset = 32;
+
+inline constexpr std::uint32_t kStreamType = 2;
+
+// Limits of one stream.
+inline constexpr std::uint32_t kMaxCount = 65536;
+inline constexpr std::uint32_t kMaxTextBytes = 65536;
+
+constexpr std::uint64_t record_length(std::uint64_t count, std::uint64_t text_bytes) {
+  return kDataOffset + count * sizeof(double) + text_bytes;
+}
+
+inline constexpr std::uint64_t kMaxRecordLength = record_length(kMaxCount, kMaxTextBytes);
+
+// A record that cannot be read; what() is the cause alone, for the
+// transport to put in context.
+class CorruptRecord : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Whether stream is within the limits of one record.
+constexpr bool fits_limits(const StreamView& stream) {
+  return stream.data.size() <= kMaxCount && stream.text.size() <= kMaxTextBytes;
+}
+
+// Little-endian loads and stores of the record's fields, at any alignment.
+namespace detail {
+
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
+              "mixed-endian hosts are not supported");
+
+template <class T>
+using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+
+constexpr std::uint32_t byteswap(std::uint32_t bits) { return __builtin_bswap32(bits); }
+constexpr std::uint64_t byteswap(std::uint64_t bits) { return __builtin_bswap64(bits); }
+
+template <class T>
+T load(const std::byte* at) {
+  Bits<T> bits;
+  std::memcpy(&bits, at, sizeof bits);
+  if constexpr (std::endian::native == std::endian::big) bits = byteswap(bits);
+  return std::bit_cast<T>(bits);
+}
+
+template <class T>
+void store(std::byte* at, T value) {
+  auto bits = std::bit_cast<Bits<T>>(value);
+  if constexpr (std::endian::native == std::endian::big) bits = byteswap(bits);
+  std::memcpy(at, &bits, sizeof bits);
+}
+
+// The record's values as an iterator over their bytes, so that a vector is
+// built from them in one pass, without first zero-filling it.
+class Values {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = double;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const double*;
+  using reference = double;
+
+  Values() = default;
+  explicit Values(const std::byte* at) : at_(at) {}
+  double operator*() const { return load<double>(at_); }
+  Values& operator++() {
+    at_ += sizeof(double);
+    return *this;
+  }
+  Values operator++(int) {
+    Values before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const Values&) const = default;
+
+ private:
+  const std::byte* at_ = nullptr;
+};
+
+}  // namespace detail
+
+// The header fields of the record at `at`, which has at least
+// kRecordHeaderBytes readable bytes, and a header written there.
+inline std::uint32_t length_at(const std::byte* at) {
+  return detail::load<std::uint32_t>(at + kLengthOffset);
+}
+inline std::uint32_t type_at(const std::byte* at) {
+  return detail::load<std::uint32_t>(at + kTypeOffset);
+}
+inline void put_header(std::byte* at, std::uint32_t length, std::uint32_t type) {
+  detail::store(at + kLengthOffset, length);
+  detail::store(at + kTypeOffset, type);
+}
+
+// Writes stream's record, record_length(count, text) bytes, at out. The
+// stream must fit the limits. Inline: it is the sender's hot path.
+inline void encode(const StreamView& stream, std::byte* out) {
+  const auto count = static_cast<std::uint32_t>(stream.data.size());
+  const auto text_bytes = static_cast<std::uint32_t>(stream.text.size());
+  put_header(out, static_cast<std::uint32_t>(record_length(count, text_bytes)), kStreamType);
+  detail::store(out + kIdOffset, stream.id);
+  detail::store(out + kCountOffset, count);
+  detail::store(out + kTextLengthOffset, text_bytes);
+  detail::store(out + kReservedOffset, std::uint32_t{0});
+  detail::store(out + kValueOffset, stream.value);
+  std::byte* values = out + kDataOffset;
+  if constexpr (std::endian::native == std::endian::big) {
+    for (const double value : stream.data) {
+      detail::store(values, value);
+      values += sizeof value;
+    }
+  } else if (!stream.data.empty()) {
+    std::memcpy(values, stream.data.data(), stream.data.size_bytes());
+  }
+  if (!stream.text.empty()) {
+    std::memcpy(out + kDataOffset + stream.data.size_bytes(), stream.text.data(), text_bytes);
+  }
+}
+
+// Throws CorruptRecord unless record holds exactly one sound stream record.
+// Reads nothing outside record and allocates nothing.
+void check(std::span<const std::byte> record);
+
+// Throws the CorruptRecord that check() throws for record.
+[[noreturn]] void refuse(std::span<const std::byte> record);
+
+// Fills `into`, an empty Stream, with the stream in record, once every field
+// is checked against record's size; throws CorruptRecord otherwise, before
+// anything is allocated. Inline: it is the reader's hot path.
+inline void decode_into(std::span<const std::byte> record, Stream& into) {
+  if (record.size() < kDataOffset) [[unlikely]] {
+    refuse(record);
+  }
+  const std::byte* at = record.data();
+  const std::uint32_t count = detail::load<std::uint32_t>(at + kCountOffset);
+  const std::uint32_t text_bytes = detail::load<std::uint32_t>(at + kTextLengthOffset);
+  if (type_at(at) != kStreamType || length_at(at) != record.size() || count > kMaxCount ||
+      text_bytes > kMaxTextBytes || record_length(count, text_bytes) != record.size())
+      [[unlikely]] {
+    refuse(record);
+  }
+  const std::byte* values = at + kDataOffset;
+  const std::byte* text = values + std::size_t{count} * sizeof(double);
+  into.id = detail::load<std::int32_t>(at + kIdOffset);
+  into.value = detail::load<double>(at + kValueOffset);
+  into.data.assign(detail::Values{values}, detail::Values{text});
+  into.text.assign(reinterpret_cast<const char*>(text), text_bytes);
+}
+
+// The stream in record, as decode_into().
+inline Stream decode(std::span<const std::byte> record) {
+  Stream stream;
+  decode_into(record, stream);
+  return stream;
+}
+
+}  // namespace telvane::codec

@@ -1,0 +1,366 @@
+#include "channel_file.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "../descriptors.hpp"
+#include "../transport.hpp"
+#include "bus_fault.hpp"
+
+namespace telvane::shm {
+
+namespace {
+
+using layout::ChannelHeader;
+
+constexpr std::size_t kMaxNameBytes = 128;
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+[[noreturn]] void refuse(std::string_view path, std::string_view cause) {
+  throw std::runtime_error(channel_message(path, cause));
+}
+
+[[noreturn]] void refuse_errno(std::string_view path, std::string_view what) {
+  const int error = errno;
+  std::string cause{what};
+  cause += ": ";
+  cause += std::strerror(error);
+  refuse(path, cause);
+}
+
+// Closes the descriptor unless released; keeps the error paths of open()
+// free of leaks.
+class FileGuard {
+ public:
+  explicit FileGuard(int fd) : fd_(fd) {}
+  FileGuard(const FileGuard&) = delete;
+  FileGuard& operator=(const FileGuard&) = delete;
+  ~FileGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+class MappingGuard {
+ public:
+  MappingGuard(void* address, std::size_t bytes) : address_(address), bytes_(bytes) {}
+  MappingGuard(const MappingGuard&) = delete;
+  MappingGuard& operator=(const MappingGuard&) = delete;
+  ~MappingGuard() {
+    if (address_ != nullptr) ::munmap(address_, bytes_);
+  }
+  void* get() const { return address_; }
+
+ private:
+  void* address_;
+  std::size_t bytes_;
+};
+
+// The lock of one byte of the file, of the given type.
+struct flock byte_lock(short type, off_t byte) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  return lock;
+}
+
+bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+bool capacity_in_range(std::uint64_t capacity) {
+  return is_power_of_two(capacity) && capacity >= layout::kMinCapacity &&
+         capacity <= layout::kMaxCapacity;
+}
+
+void* map_file(const std::string& path, int fd, std::size_t bytes) {
+  void* address = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) refuse_errno(path, "cannot map it");
+  return address;
+}
+
+ChannelHeader* header_at(void* address) {
+  return std::launder(reinterpret_cast<ChannelHeader*>(address));
+}
+
+// Gives a new, still nameless file its full size and a complete header.
+void initialise(const std::string& path, int fd, std::uint64_t capacity, std::uint64_t feeds) {
+  const auto bytes = static_cast<off_t>(layout::kHeaderBytes + capacity);
+  if (::ftruncate(fd, bytes) != 0) refuse_errno(path, "cannot size it");
+  // Reserve the pages now: a full /dev/shm must fail here, not as a SIGBUS
+  // on some later write into the mapping.
+  if (const int error = ::posix_fallocate(fd, 0, bytes); error != 0) {
+    errno = error;
+    refuse_errno(path, "cannot reserve its memory");
+  }
+  MappingGuard mapping{map_file(path, fd, layout::kHeaderBytes), layout::kHeaderBytes};
+  ChannelHeader& header = *header_at(mapping.get());
+  header.magic = layout::kMagic;
+  header.version = layout::kVersion;
+  header.header_bytes = layout::kHeaderBytes;
+  header.capacity = capacity;
+  header.feeds = feeds;
+  while (header.identity == 0) {
+    if (::getrandom(&header.identity, sizeof header.identity, 0) !=
+        static_cast<ssize_t>(sizeof header.identity)) {
+      refuse_errno(path, "cannot draw its identity");
+    }
+  }
+  header.ring.write_cursor.store(0, std::memory_order_relaxed);
+  header.ring.read_cursor.store(0, std::memory_order_relaxed);
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Gives the nameless file fd the name path; false when path exists already.
+// Linking through /proc needs no privilege, unlike AT_EMPTY_PATH.
+bool link_into_place(const std::string& path, int fd) {
+  const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return true;
+  }
+  if (errno == ENOENT && ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+  refuse_errno(path, "cannot give the new channel its name");
+}
+
+// Makes a channel under a temporary name beside path, for file systems that
+// cannot make nameless files, and links it into place. A creator killed
+// midway leaves the temporary file, never a half-made file at path.
+int create_by_temporary_name(const std::string& path, std::uint64_t capacity, std::uint64_t feeds) {
+  std::string temporary = path + ".making-XXXXXX";
+  FileGuard file{above_standard_descriptors(::mkostemp(temporary.data(), O_CLOEXEC))};
+  if (file.get() < 0) refuse_errno(path, "cannot create it");
+  struct Unlink {
+    const std::string& name;
+    ~Unlink() { ::unlink(name.c_str()); }
+  } remove_temporary{temporary};
+  initialise(path, file.get(), capacity, feeds);
+  if (::link(temporary.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return -1;
+    refuse_errno(path, "cannot give the new channel its name");
+  }
+  return file.release();
+}
+
+// Makes a complete channel and only then gives it the name path, so that a
+// file at path is always either a whole channel or not ours. Returns its
+// descriptor, or -1 when another process gave path a file first.
+int create_channel_file(const std::string& path, std::uint64_t capacity, std::uint64_t feeds) {
+  const std::string directory = directory_of(path);
+  FileGuard file{
+      above_standard_descriptors(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600))};
+  if (file.get() < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      return create_by_temporary_name(path, capacity, feeds);
+    }
+    refuse_errno(path, "cannot open it");
+  }
+  initialise(path, file.get(), capacity, feeds);
+  if (!link_into_place(path, file.get())) return -1;
+  return file.release();
+}
+
+// Opens path and vets the file; -1 when it does not exist.
+int open_existing(const std::string& path, int flags) {
+  FileGuard file{above_standard_descriptors(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC))};
+  if (file.get() < 0) {
+    if (errno == ENOENT) return -1;
+    if (errno == ELOOP) refuse(path, "is a symbolic link; refusing to follow it");
+    refuse_errno(path, "cannot open it");
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) refuse_errno(path, "cannot inspect it");
+  if (!S_ISREG(status.st_mode)) refuse(path, "is not a regular file");
+  if (status.st_uid != ::geteuid()) {
+    refuse(path, "belongs to user " + std::to_string(status.st_uid) + ", not to this user (" +
+                     std::to_string(::geteuid()) + ")");
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    refuse(path, "is writable by group or others; refusing it");
+  }
+  return file.release();
+}
+
+}  // namespace
+
+std::uint64_t check_header(std::string_view path, const ChannelHeader& header,
+                           std::uint64_t file_bytes) {
+  if (header.magic != layout::kMagic) {
+    refuse(path, "is not a telvane channel (wrong magic number)");
+  }
+  if (header.version != layout::kVersion) {
+    refuse(path, "has version " + std::to_string(header.version) + ", this library reads version " +
+                     std::to_string(layout::kVersion));
+  }
+  if (header.header_bytes != layout::kHeaderBytes) {
+    refuse(path, "has a header of " + std::to_string(header.header_bytes) + " bytes, expected " +
+                     std::to_string(layout::kHeaderBytes));
+  }
+  if (!capacity_in_range(header.capacity)) {
+    refuse(path, "has a bad capacity of " + std::to_string(header.capacity) +
+                     " bytes (a power of two from " + std::to_string(layout::kMinCapacity) +
+                     " to " + std::to_string(layout::kMaxCapacity) + " is needed)");
+  }
+  const std::uint64_t expected = layout::kHeaderBytes + header.capacity;
+  if (file_bytes != expected) {
+    refuse(path, "is " + std::to_string(file_bytes) + " bytes, but its header says " +
+                     std::to_string(expected));
+  }
+  return header.capacity;
+}
+
+int open_channel_file(const std::string& path, int flags) {
+  const int fd = open_existing(path, flags);
+  if (fd < 0) refuse(path, "cannot open it: No such file or directory");
+  return fd;
+}
+
+ChannelShape check_channel_file(const std::string& path, int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) refuse_errno(path, "cannot inspect it");
+  if (status.st_size < static_cast<off_t>(layout::kHeaderBytes)) {
+    refuse(path, "is " + std::to_string(status.st_size) +
+                     " bytes, shorter than a channel header; not a telvane channel");
+  }
+  MappingGuard head{map_file(path, fd, layout::kHeaderBytes), layout::kHeaderBytes};
+  const ChannelHeader& header = *header_at(head.get());
+  return {check_header(path, header, static_cast<std::uint64_t>(status.st_size)), header.feeds};
+}
+
+bool is_locked(int fd, off_t byte) {
+  struct flock lock = byte_lock(F_WRLCK, byte);
+  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+bool try_lock_byte(int fd, off_t byte) {
+  struct flock lock = byte_lock(F_WRLCK, byte);
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+std::string channel_path(std::string_view setting) {
+  if (setting.find('/') != std::string_view::npos) return std::string{setting};
+  const std::string_view name = setting.empty() ? kDefaultChannelName : setting;
+  bool valid = name.size() <= kMaxNameBytes && name.front() != '.';
+  for (const char c : name) valid = valid && is_name_char(c);
+  if (!valid) {
+    throw std::runtime_error("telvane: channel name \"" + std::string{name} +
+                             "\" in TELVANE_CHANNEL is not valid: use up to 128 letters, digits, "
+                             "'.', '_' or '-', not starting with '.', or a path with a '/'");
+  }
+  return "/dev/shm/telvane-" + std::to_string(::geteuid()) + "-" + std::string{name};
+}
+
+// Why a file whose header says it feeds `found` cannot serve where `wanted`
+// is expected.
+std::string kind_mismatch(std::uint64_t found, std::uint64_t wanted) {
+  if (wanted == 0) return "is the outbox of a network channel, not a channel";
+  if (found == 0) return "is a shared-memory channel, not the outbox of this network channel";
+  return "is the outbox of another network stream than this channel's";
+}
+
+std::unique_ptr<ChannelFile> ChannelFile::open(const std::string& path, Role role,
+                                               std::uint64_t capacity, std::uint64_t feeds) {
+  if (!capacity_in_range(capacity)) {
+    refuse(path, "cannot be made with a capacity of " + std::to_string(capacity) + " bytes");
+  }
+  // A file appears at path only complete, so whatever is found there is
+  // checked, never made afresh; a rival creator that wins the race is met
+  // on the next round.
+  int fd = -1;
+  for (int round = 0; round < 3 && fd < 0; ++round) {
+    fd = open_existing(path, O_RDWR);
+    if (fd < 0) fd = create_channel_file(path, capacity, feeds);
+  }
+  if (fd < 0) refuse(path, "keeps appearing and vanishing; cannot open it");
+  FileGuard file{fd};
+
+  const off_t role_byte = role == Role::sender ? kSenderLockByte : kReaderLockByte;
+  if (!try_lock_byte(file.get(), role_byte)) {
+    if (errno == EAGAIN || errno == EACCES) {
+      refuse(path, role == Role::sender ? "another sender is attached to it"
+                                        : "another reader is attached to it");
+    }
+    refuse_errno(path, "cannot lock it");
+  }
+  const ChannelShape shape = check_channel_file(path, file.get());
+  if (shape.feeds != feeds) refuse(path, kind_mismatch(shape.feeds, feeds));
+  const std::uint64_t ring_bytes = shape.capacity;
+  const std::size_t mapping_bytes = layout::kHeaderBytes + ring_bytes;
+  void* mapping = map_file(path, file.get(), mapping_bytes);
+  try {
+    guard_mapping(mapping, mapping_bytes, path);
+  } catch (...) {
+    ::munmap(mapping, mapping_bytes);
+    throw;
+  }
+  return std::unique_ptr<ChannelFile>{
+      new ChannelFile{path, role, file.release(), mapping, mapping_bytes, ring_bytes}};
+}
+
+ChannelFile::ChannelFile(std::string path, Role role, int fd, void* mapping,
+                         std::size_t mapping_bytes, std::uint64_t capacity)
+    : path_(std::move(path)),
+      role_(role),
+      fd_(fd),
+      mapping_(mapping),
+      mapping_bytes_(mapping_bytes),
+      header_(header_at(mapping)),
+      ring_(static_cast<std::byte*>(mapping) + layout::kHeaderBytes),
+      capacity_(capacity) {
+  struct stat status {};
+  ::fstat(fd_, &status);
+  device_ = status.st_dev;
+  inode_ = status.st_ino;
+  own_pid().store(static_cast<std::int32_t>(::getpid()), std::memory_order_relaxed);
+}
+
+ChannelFile::~ChannelFile() {
+  // Clear the pid only if it is still ours; the lock is what really tells
+  // whether a side is attached.
+  std::int32_t pid = static_cast<std::int32_t>(::getpid());
+  own_pid().compare_exchange_strong(pid, 0, std::memory_order_relaxed);
+  unguard_mapping(mapping_);
+  ::munmap(mapping_, mapping_bytes_);
+  ::close(fd_);
+}
+
+std::atomic<std::int32_t>& ChannelFile::own_pid() const {
+  return role_ == Role::sender ? header_->sender_pid : header_->reader_pid;
+}
+
+std::string ChannelFile::message(std::string_view cause) const {
+  return channel_message(path_, cause);
+}
+
+void ChannelFile::check_still_linked() const {
+  struct stat status {};
+  if (::lstat(path_.c_str(), &status) != 0 || status.st_dev != device_ || status.st_ino != inode_) {
+    throw std::runtime_error(message("its file was removed or replaced while attached"));
+  }
+}
+
+}  // namespace telvane::shm

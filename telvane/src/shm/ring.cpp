@@ -1,0 +1,239 @@
+#include "ring.hpp"
+
+#include <sched.h>
+
+#include <chrono>
+#include <utility>
+
+#include "../codec.hpp"
+#include "futex.hpp"
+
+namespace telvane::shm {
+
+namespace {
+
+// A waiting side spins this long before it sleeps: long enough to catch a
+// peer that answers at once, short enough not to matter to the CPU bill.
+constexpr auto kSpinTime = std::chrono::microseconds{50};
+// For the first part of the spin it only polls; after that it yields the CPU
+// between polls. The scheduler tends to wake a sleeping peer on the CPU of
+// the process that woke it, and a side that polled without yielding would
+// keep that peer off the CPU until the spin ran out.
+constexpr auto kPollTime = std::chrono::microseconds{5};
+// A sleeper looks at the cursors again after this long even without a wake,
+// so a wake-up that never comes cannot hang it for good.
+constexpr auto kSleepTimeout = std::chrono::milliseconds{1000};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Waits until ready() holds: a brief spin, then sleeps on `sleeping`, which
+// the other side clears before it wakes the sleeper; before_sleep() runs
+// before every sleep. ready() loads the other side's cursor in sequentially
+// consistent order, and so does the other side around its check of
+// `sleeping`: one of the two always sees the other, so no wake-up is lost.
+template <class Ready>
+void wait_until(Ready ready, std::atomic<std::uint32_t>& sleeping,
+                const std::function<void()>& before_sleep) {
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned round = 1;; ++round) {
+    if (ready()) return;
+    cpu_relax();
+    if (round % 16 == 0 && std::chrono::steady_clock::now() - start >= kPollTime) break;
+  }
+  while (std::chrono::steady_clock::now() - start < kSpinTime) {
+    if (ready()) return;
+    ::sched_yield();
+  }
+  for (;;) {
+    sleeping.store(1, std::memory_order_seq_cst);
+    if (ready()) break;
+    if (before_sleep) before_sleep();
+    futex_wait(sleeping, 1, kSleepTimeout);
+  }
+  sleeping.store(0, std::memory_order_relaxed);
+}
+
+// Wakes the other side if it sleeps. The plain load keeps the common case,
+// a peer that is awake, to one read of a line that rarely changes.
+void wake(std::atomic<std::uint32_t>& sleeping) {
+  if (sleeping.load(std::memory_order_seq_cst) != 0 &&
+      sleeping.exchange(0, std::memory_order_seq_cst) != 0) {
+    futex_wake_all(sleeping);
+  }
+}
+
+std::runtime_error cursors_contradict(std::string_view name, std::uint64_t read,
+                                      std::uint64_t write, std::uint64_t capacity) {
+  return std::runtime_error(channel_message(
+      name, "cursors contradict each other (read " + std::to_string(read) + ", write " +
+                std::to_string(write) + ", capacity " + std::to_string(capacity) + ")"));
+}
+
+std::uint64_t checked_capacity(std::size_t bytes) {
+  if (bytes < layout::kMinCapacity || bytes > layout::kMaxCapacity || (bytes & (bytes - 1)) != 0) {
+    throw std::invalid_argument("telvane: a ring of " + std::to_string(bytes) +
+                                " bytes is not a power of two within the limits");
+  }
+  return bytes;
+}
+
+}  // namespace
+
+bool cursors_sound(std::uint64_t read, std::uint64_t write, std::uint64_t capacity) {
+  return read <= write && write - read <= capacity && read % layout::kRecordAlign == 0 &&
+         write % layout::kRecordAlign == 0;
+}
+
+std::runtime_error corrupt_record(std::string_view name, std::uint64_t cursor,
+                                  std::string_view cause) {
+  return std::runtime_error(channel_message(
+      name, "corrupt record at cursor " + std::to_string(cursor) + ": " + std::string{cause}));
+}
+
+void refuse_frame(std::uint32_t length, std::uint64_t read, std::string_view name) {
+  throw corrupt_record(name, read,
+                       "its length of " + std::to_string(length) +
+                           " bytes runs past the published data or the ring");
+}
+
+RingWriter::RingWriter(layout::RingControl& control, std::span<std::byte> ring, std::string name,
+                       std::function<void()> before_sleep)
+    : control_(control),
+      ring_(ring),
+      capacity_(checked_capacity(ring.size())),
+      name_(std::move(name)),
+      before_sleep_(std::move(before_sleep)),
+      write_(control.write_cursor.load(std::memory_order_acquire)),
+      cached_read_(load_read_cursor()) {}
+
+std::uint64_t RingWriter::load_read_cursor() const {
+  const std::uint64_t read = control_.read_cursor.load(std::memory_order_seq_cst);
+  if (!cursors_sound(read, write_, capacity_)) {
+    throw cursors_contradict(name_, read, write_, capacity_);
+  }
+  return read;
+}
+
+bool RingWriter::try_write(const StreamView& stream) {
+  const std::uint64_t length = codec::record_length(stream.data.size(), stream.text.size());
+  const std::uint64_t bytes = layout::align_up(length);
+  if (!codec::fits_limits(stream) || bytes > capacity_) {
+    throw std::invalid_argument(
+        channel_message(name_, "a stream of " + std::to_string(stream.data.size()) +
+                                   " values and " + std::to_string(stream.text.size()) +
+                                   " text bytes does not fit its capacity of " +
+                                   std::to_string(capacity_) + " bytes"));
+  }
+  const std::uint64_t offset = write_ & (capacity_ - 1);
+  const std::uint64_t to_end = capacity_ - offset;
+  const std::uint64_t padding = bytes > to_end ? to_end : 0;
+  wanted_ = padding + bytes;
+  if (!has_room()) {
+    cached_read_ = load_read_cursor();
+    if (!has_room()) return false;
+  }
+
+  std::byte* record = ring_.data() + offset;
+  if (padding != 0) {
+    codec::put_header(record, static_cast<std::uint32_t>(padding), layout::kPaddingType);
+    record = ring_.data();
+  }
+  codec::encode(stream, record);
+  write_ += wanted_;
+  control_.write_cursor.store(write_, std::memory_order_seq_cst);
+  wake(control_.reader_sleeping);
+  return true;
+}
+
+void RingWriter::await_room() {
+  const auto refreshed = [&] {
+    cached_read_ = load_read_cursor();
+    return has_room();
+  };
+  if (refreshed()) return;
+  wait_until(refreshed, control_.sender_sleeping, before_sleep_);
+}
+
+RingReader::RingReader(layout::RingControl& control, std::span<const std::byte> ring,
+                       std::string name, std::function<void()> before_sleep)
+    : control_(control),
+      ring_(ring),
+      capacity_(checked_capacity(ring.size())),
+      name_(std::move(name)),
+      before_sleep_(std::move(before_sleep)),
+      read_(control.read_cursor.load(std::memory_order_acquire)),
+      cached_write_(load_write_cursor()) {}
+
+std::uint64_t RingReader::load_write_cursor() const {
+  const std::uint64_t write = control_.write_cursor.load(std::memory_order_seq_cst);
+  if (!cursors_sound(read_, write, capacity_)) {
+    throw cursors_contradict(name_, read_, write, capacity_);
+  }
+  return write;
+}
+
+void RingReader::release(std::uint64_t bytes) {
+  read_ += bytes;
+  control_.read_cursor.store(read_, std::memory_order_seq_cst);
+  // A writer asleep on a full ring is woken only once half the ring is free
+  // (or all of it, for a record larger than half): waking it for every
+  // record freed would cost both sides a system call per stream. The cached
+  // write cursor can only overstate the free room, so no due wake is missed.
+  if (capacity_ - (cached_write_ - read_) >= capacity_ / 2 || read_ == cached_write_) {
+    wake(control_.sender_sleeping);
+  }
+}
+
+bool RingReader::take(Stream& into) {
+  if (held_ != 0) {
+    release(held_);
+    held_ = 0;
+  }
+  for (;;) {
+    if (cached_write_ == read_) {
+      cached_write_ = load_write_cursor();
+      if (cached_write_ == read_) return false;
+    }
+    const Frame frame = frame_at(ring_, read_, cached_write_, name_);
+    if (frame.padding) {
+      release(frame.bytes);
+      continue;
+    }
+    try {
+      codec::decode_into(frame.record, into);
+    } catch (const codec::CorruptRecord& error) {
+      throw corrupt_record(name_, read_, error.what());
+    }
+    held_ = frame.bytes;
+    return true;
+  }
+}
+
+bool RingReader::peek(std::uint64_t& at, Frame& frame) {
+  for (;;) {
+    if (at == cached_write_) {
+      cached_write_ = load_write_cursor();
+      if (at == cached_write_) return false;
+    }
+    frame = frame_at(ring_, at, cached_write_, name_);
+    if (!frame.padding) return true;
+    at += frame.bytes;
+  }
+}
+
+void RingReader::await_stream() {
+  const auto refreshed = [&] {
+    cached_write_ = load_write_cursor();
+    return cached_write_ != read_;
+  };
+  if (refreshed()) return;
+  wait_until(refreshed, control_.reader_sleeping, before_sleep_);
+}
+
+}  // namespace telvane::shm

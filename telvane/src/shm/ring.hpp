@@ -1,0 +1,141 @@
+// The two ends of a ring of records over shared memory: a RingControl (the
+// cursors and the sleep words) and a power-of-two span of bytes, laid out
+// as layout.hpp states. The ring knows nothing of files: the shared-memory
+// channel puts both in its mapped file, the tests in plain memory.
+//
+// Each end keeps its own position and a cached copy of the other end's
+// cursor, and loads the shared cursor only when that copy is not enough.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <telvane/telvane.hpp>
+
+#include "../codec.hpp"
+#include "../transport.hpp"
+#include "layout.hpp"
+
+namespace telvane::shm {
+
+// Whether read and write can be the cursors of a ring of capacity bytes.
+bool cursors_sound(std::uint64_t read, std::uint64_t write, std::uint64_t capacity);
+
+// One record of a ring, as found at a cursor.
+struct Frame {
+  bool padding = false;
+  std::uint64_t bytes = 0;            // its share of the ring, aligned
+  std::span<const std::byte> record;  // its bytes, header included
+};
+
+// Throws the error of a frame whose length of `length` bytes, at cursor
+// read, runs past the published data or the ring.
+[[noreturn]] void refuse_frame(std::uint32_t length, std::uint64_t read, std::string_view name);
+
+// The record at cursor read of ring, whose writer has published up to
+// cursor write (read < write), checked against both before anything in it
+// is used; a stream record is further checked by the codec when decoded.
+// Throws std::runtime_error naming the ring `name` on a corrupt frame.
+inline Frame frame_at(std::span<const std::byte> ring, std::uint64_t read, std::uint64_t write,
+                      std::string_view name) {
+  const std::uint64_t capacity = ring.size();
+  const std::uint64_t offset = read & (capacity - 1);
+  const std::byte* at = ring.data() + offset;
+  const std::uint32_t length = codec::length_at(at);
+  Frame frame;
+  frame.bytes = layout::align_up(length);
+  if (length < codec::kRecordHeaderBytes || length > capacity - offset ||
+      frame.bytes > write - read) [[unlikely]] {
+    refuse_frame(length, read, name);
+  }
+  frame.padding = codec::type_at(at) == layout::kPaddingType;
+  frame.record = {at, length};
+  return frame;
+}
+
+// "telvane: channel NAME: corrupt record at cursor N: CAUSE".
+std::runtime_error corrupt_record(std::string_view name, std::uint64_t cursor,
+                                  std::string_view cause);
+
+class RingWriter {
+ public:
+  // Continues after the last record published in the ring. name names the
+  // ring in messages; before_sleep runs before each sleep while waiting for
+  // room, and may throw to end the wait. Throws std::runtime_error when the
+  // cursors contradict each other.
+  RingWriter(layout::RingControl& control, std::span<std::byte> ring, std::string name,
+             std::function<void()> before_sleep);
+
+  // Copies stream into the ring and publishes it; false, with nothing
+  // written, when the ring has no room for it now. Throws
+  // std::invalid_argument when it can never fit, std::runtime_error when the
+  // cursors contradict each other.
+  [[nodiscard]] bool try_write(const StreamView& stream);
+
+  // Waits until the ring has room for the stream try_write() last refused:
+  // a brief spin, then sleeps that the reader ends by waking the writer.
+  void await_room();
+
+ private:
+  std::uint64_t load_read_cursor() const;
+  bool has_room() const { return capacity_ - (write_ - cached_read_) >= wanted_; }
+
+  layout::RingControl& control_;
+  std::span<std::byte> ring_;
+  std::uint64_t capacity_;
+  std::string name_;
+  std::function<void()> before_sleep_;
+  std::uint64_t write_;
+  std::uint64_t cached_read_;
+  std::uint64_t wanted_ = 0;  // bytes the refused stream needs, padding included
+};
+
+class RingReader {
+ public:
+  // Starts at the first record the reader has not released. As RingWriter
+  // for name, before_sleep and contradicting cursors.
+  RingReader(layout::RingControl& control, std::span<const std::byte> ring, std::string name,
+             std::function<void()> before_sleep);
+
+  // Releases the stream returned before, then moves the next one into
+  // `into`, an empty Stream; false when none is published. Throws
+  // std::runtime_error on a corrupt record, which stays in place.
+  bool take(Stream& into);
+
+  // Waits until a record is published past the reader's position: a brief
+  // spin, then sleeps that the writer ends by waking the reader.
+  void await_stream();
+
+  // For a reader that keeps several records in flight before it releases
+  // them: the stream record at cursor `at` or after it (padding is stepped
+  // over, moving `at`), without releasing anything; false when nothing is
+  // published from `at` on. `at` starts at released().
+  bool peek(std::uint64_t& at, Frame& frame);
+
+  // Releases every record before cursor `to`, which peek() has passed.
+  void release_to(std::uint64_t to) { release(to - read_); }
+
+  // The first record not yet released, and the end of what is published.
+  std::uint64_t released() const { return read_; }
+  std::uint64_t published() { return cached_write_ = load_write_cursor(); }
+
+ private:
+  void release(std::uint64_t bytes);
+  std::uint64_t load_write_cursor() const;
+
+  layout::RingControl& control_;
+  std::span<const std::byte> ring_;
+  std::uint64_t capacity_;
+  std::string name_;
+  std::function<void()> before_sleep_;
+  std::uint64_t read_;
+  std::uint64_t cached_write_;
+  std::uint64_t held_ = 0;  // bytes of the stream in the caller's hands
+};
+
+}  // namespace telvane::shm

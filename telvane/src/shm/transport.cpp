@@ -1,0 +1,112 @@
+#include "transport.hpp"
+
+#include <time.h>
+
+#include <cstdio>
+
+#include "inspect.hpp"
+
+namespace telvane::shm {
+
+namespace {
+
+// How often a busy sender makes sure its path still leads to its channel: a
+// stat costs about a microsecond, too much for every stream.
+constexpr auto kLinkCheckInterval = std::chrono::milliseconds{100};
+
+}  // namespace
+
+Sink::Sink(const std::string& path, std::uint64_t capacity)
+    : file_(ChannelFile::open(path, Role::sender, capacity)),
+      writer_(file_->header().ring, file_->ring(), file_->path(), [this] {
+        file_->check_still_linked();
+        if (told_full_) return;
+        told_full_ = true;
+        std::fprintf(stderr, "%s\n",
+                     file_->message("is full; waiting for a reader to make room").c_str());
+      }) {}
+
+void Sink::check_link_now_and_then() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const auto at = std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec};
+  if (at < next_link_check_) return;
+  file_->check_still_linked();
+  next_link_check_ = at + kLinkCheckInterval;
+}
+
+bool Sink::try_write(const StreamView& stream) {
+  check_link_now_and_then();
+  return writer_.try_write(stream);
+}
+
+void Sink::await_room() { writer_.await_room(); }
+
+std::size_t Sink::close(std::chrono::steady_clock::time_point) {
+  file_.reset();
+  return 0;
+}
+
+Source::Source(const std::string& path, std::uint64_t capacity)
+    : file_(ChannelFile::open(path, Role::reader, capacity)),
+      reader_(file_->header().ring, file_->ring(), file_->path(),
+              [this] { file_->check_still_linked(); }) {}
+
+bool Source::take(Stream& into) { return reader_.take(into); }
+
+void Source::await_stream() { reader_.await_stream(); }
+
+namespace {
+
+std::string attachment_text(const Attachment& attachment) {
+  if (!attachment.attached) return "not attached";
+  if (attachment.pid == 0) return "attached";
+  return "attached (pid " + std::to_string(attachment.pid) + ")";
+}
+
+class SharedMemory final : public Transport {
+ public:
+  std::unique_ptr<StreamSink> open_sink(std::string_view address) const override {
+    return std::make_unique<Sink>(channel_path(address));
+  }
+
+  std::unique_ptr<StreamSource> open_source(std::string_view address) const override {
+    return std::make_unique<Source>(channel_path(address));
+  }
+
+  ChannelInfo inspect(std::string_view address) const override {
+    const ChannelReport report = inspect_channel(channel_path(address));
+    const auto number = [](std::uint64_t n) { return std::to_string(n); };
+    return {{
+        {"channel", report.path},
+        {"capacity", number(report.capacity) + " bytes"},
+        {"waiting",
+         number(report.streams_waiting) + " streams, " + number(report.bytes_waiting) + " bytes"},
+        {"read cursor", number(report.read_cursor)},
+        {"write cursor", number(report.write_cursor)},
+        {"sender", attachment_text(report.sender)},
+        {"reader", attachment_text(report.reader)},
+    }};
+  }
+
+  std::string remove(std::string_view address, Removal how) const override {
+    std::string path = channel_path(address);
+    // The kernel knows whether a sender or a reader is attached here: there
+    // is nothing to force.
+    if (how == Removal::forced) {
+      throw std::runtime_error(
+          channel_message(path, "--force is for network channels; not removing it"));
+    }
+    remove_channel(path);
+    return path;
+  }
+};
+
+}  // namespace
+
+const Transport& transport() {
+  static const SharedMemory shared_memory;
+  return shared_memory;
+}
+
+}  // namespace telvane::shm

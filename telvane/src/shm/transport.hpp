@@ -1,0 +1,57 @@
+// The shared-memory transport: a channel is one file that both processes
+// map, holding a ring of records (layout.hpp). Any address that is not a
+// network address names one (channel_path()).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "../transport.hpp"
+#include "channel_file.hpp"
+#include "ring.hpp"
+
+namespace telvane::shm {
+
+class Sink final : public StreamSink {
+ public:
+  // Attaches as the sender to the channel file at path, making it with
+  // capacity when there is none.
+  explicit Sink(const std::string& path, std::uint64_t capacity = layout::kDefaultCapacity);
+
+  [[nodiscard]] bool try_write(const StreamView& stream) override;
+  // Every stream is in the channel once written: nothing is held.
+  std::size_t close(std::chrono::steady_clock::time_point deadline) override;
+
+ protected:
+  void await_room() override;
+
+ private:
+  void check_link_now_and_then();
+
+  std::unique_ptr<ChannelFile> file_;
+  RingWriter writer_;
+  bool told_full_ = false;
+  std::chrono::nanoseconds next_link_check_{0};
+};
+
+class Source final : public StreamSource {
+ public:
+  // Attaches as the reader to the channel file at path, making it with
+  // capacity when there is none.
+  explicit Source(const std::string& path, std::uint64_t capacity = layout::kDefaultCapacity);
+
+ protected:
+  bool take(Stream& into) override;
+  void await_stream() override;
+
+ private:
+  std::unique_ptr<ChannelFile> file_;
+  RingReader reader_;
+};
+
+// The transport itself, one per process.
+const Transport& transport();
+
+}  // namespace telvane::shm

@@ -1,0 +1,71 @@
+#include "transport.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "shm/transport.hpp"
+#if defined(TELVANE_WITH_NATS)
+#include "nats/transport.hpp"
+#endif
+
+namespace telvane {
+
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool is_network_address(std::string_view address) {
+  return starts_with(address, "nats://") || starts_with(address, "tls://");
+}
+
+}  // namespace
+
+const Transport& transport_for(std::string_view address) {
+  if (is_network_address(address)) {
+#if defined(TELVANE_WITH_NATS)
+    return nats::transport();
+#else
+    throw std::runtime_error(channel_message(without_secret(address),
+                                             "this build of the library has no network transport"));
+#endif
+  }
+  return shm::transport();
+}
+
+std::string address_from_environment() {
+  const char* setting = std::getenv("TELVANE_CHANNEL");
+  return setting == nullptr ? std::string{} : std::string{setting};
+}
+
+std::string without_secret(std::string_view address) {
+  const std::size_t scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos) return std::string{address};
+  const std::size_t hosts = scheme_end + 3;
+  const std::size_t path = address.find('/', hosts);
+  const std::string_view authority = address.substr(hosts, path - hosts);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string{address};
+  // USER:PASSWORD keeps the user; a lone TOKEN is all secret.
+  const std::string_view user_info = authority.substr(0, at);
+  const std::size_t colon = user_info.find(':');
+  std::string kept{address.substr(0, hosts)};
+  if (colon != std::string_view::npos) {
+    kept += user_info.substr(0, colon);
+    kept += ':';
+  }
+  kept += "***";
+  kept += address.substr(hosts + at);
+  return kept;
+}
+
+std::string channel_message(std::string_view name, std::string_view cause) {
+  std::string text = "telvane: channel ";
+  text += name;
+  text += ": ";
+  text += cause;
+  return text;
+}
+
+}  // namespace telvane

@@ -1,0 +1,150 @@
+// The seam between the library's six functions and its transports.
+//
+// A transport carries streams from one sink to one source through a channel
+// of its own kind, named by an address (a TELVANE_CHANNEL value). The faces
+// in api.cpp hold one sink or one source and know nothing else of it.
+// Transports report failures by throwing; api.cpp alone turns them into the
+// one-line message and the exit status. A transport that runs threads of its
+// own latches a fault met there and raises it from the current or the next
+// call into its sink or source, waking a blocked wait to do so.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <telvane/telvane.hpp>
+
+namespace telvane {
+
+// One stream as the sender hands it over, borrowed for the call.
+struct StreamView {
+  std::int32_t id = 0;
+  std::string_view text;
+  double value = 0.0;
+  std::span<const double> data;
+};
+
+// The producing end of a channel. Every operation throws
+// std::invalid_argument for a stream that can never be sent (nothing is sent,
+// and the sink goes on), and std::runtime_error with a "telvane:" message
+// when the channel itself fails.
+class StreamSink {
+ public:
+  StreamSink() = default;
+  StreamSink(const StreamSink&) = delete;
+  StreamSink& operator=(const StreamSink&) = delete;
+  virtual ~StreamSink() = default;
+
+  // Sends one stream, waiting while the channel has no room for it. Once it
+  // returns, the stream is the channel's: it reaches the source even if this
+  // process dies at once.
+  void write(const StreamView& stream) {
+    while (!try_write(stream)) await_room();
+  }
+
+  // As write(), but says "full" (false) at once instead of waiting; nothing
+  // is sent then.
+  [[nodiscard]] virtual bool try_write(const StreamView& stream) = 0;
+
+  // Detaches from the channel. A sink that still holds streams on their way
+  // keeps passing them on until deadline; returns how many it holds then
+  // (they are not lost: the next sink on the channel sends them first).
+  virtual std::size_t close(std::chrono::steady_clock::time_point deadline) = 0;
+
+ protected:
+  // Returns once the stream that try_write() last refused may fit, or at
+  // any earlier moment; write() asks again either way.
+  virtual void await_room() = 0;
+};
+
+// The consuming end of a channel. Throws std::runtime_error with a
+// "telvane:" message on a corrupt record (which stays in the channel) and
+// when the channel itself fails.
+class StreamSource {
+ public:
+  StreamSource() = default;
+  StreamSource(const StreamSource&) = delete;
+  StreamSource& operator=(const StreamSource&) = delete;
+  virtual ~StreamSource() = default;
+
+  // Releases the stream returned before, then waits for the next one. The
+  // stream in the caller's hands stays in the channel until then, so a
+  // source that dies while handling it gets it again when it restarts.
+  Stream next() {
+    Stream stream;
+    while (!take(stream)) await_stream();
+    return stream;
+  }
+
+  // As next(), but returns nothing at once when no stream is waiting (for a
+  // network channel: none has reached this process yet).
+  std::optional<Stream> try_next() {
+    Stream stream;
+    if (!take(stream)) return std::nullopt;
+    return stream;
+  }
+
+ protected:
+  // Releases the stream returned before, then moves the next one into
+  // `into`, an empty Stream; false, leaving it empty, when none is waiting.
+  virtual bool take(Stream& into) = 0;
+
+  // Returns once a stream may be waiting, or at any earlier moment.
+  virtual void await_stream() = 0;
+};
+
+// What telvane-channel info prints: labelled lines, in order.
+struct ChannelInfo {
+  std::vector<std::pair<std::string, std::string>> lines;
+};
+
+// One kind of channel.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // The sender's and the reader's ends of the channel at address, which
+  // admits one of each at a time; a second one is refused.
+  virtual std::unique_ptr<StreamSink> open_sink(std::string_view address) const = 0;
+  virtual std::unique_ptr<StreamSource> open_source(std::string_view address) const = 0;
+
+  // What is in the channel at address, without attaching to it.
+  virtual ChannelInfo inspect(std::string_view address) const = 0;
+
+  // How far remove() goes: `careful` refuses while a sender or a reader
+  // holds the channel or streams would be lost that no reader could take
+  // any more; `forced` removes anyway and says what it discarded (only a
+  // network channel, whose holders may sit on machines out of reach, can be
+  // forced).
+  enum class Removal { careful, forced };
+
+  // Removes the channel at address; returns what was removed (and, when
+  // forced, what was discarded), for the user.
+  virtual std::string remove(std::string_view address, Removal how) const = 0;
+};
+
+// The transport that serves address: the one place where the address picks
+// it. Only a value that begins with "nats://" or "tls://" is a network
+// address; every other value names a shared-memory channel. Throws
+// std::runtime_error for a network address in a build without the network
+// transport.
+const Transport& transport_for(std::string_view address);
+
+// The address TELVANE_CHANNEL holds, empty when it is unset.
+std::string address_from_environment();
+
+// address with any password or token replaced by "***", fit for messages.
+std::string without_secret(std::string_view address);
+
+// "telvane: channel NAME: CAUSE", the form of every message about a channel.
+std::string channel_message(std::string_view name, std::string_view cause);
+
+}  // namespace telvane

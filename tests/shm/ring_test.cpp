@@ -1,0 +1,148 @@
+// The ring over plain memory: no file, no process, the two ends in two
+// threads so that the thread sanitizer sees every access they make.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shm/ring.hpp"
+#include "support/streams.hpp"
+
+namespace telvane::shm {
+namespace {
+
+using testing::same_stream;
+using testing::sample_stream;
+
+// A ring control block and its bytes, as a channel file would hold them.
+template <std::size_t kCapacity>
+struct Memory {
+  layout::RingControl control{};
+  alignas(layout::kCacheLine) std::byte bytes[kCapacity]{};
+
+  RingWriter writer() { return {control, bytes, "memory", {}}; }
+  RingReader reader() { return {control, bytes, "memory", {}}; }
+};
+
+StreamView view_of(const Stream& stream) {
+  return {stream.id, stream.text, stream.value, stream.data};
+}
+
+void write(RingWriter& writer, const StreamView& stream) {
+  while (!writer.try_write(stream)) writer.await_room();
+}
+
+Stream next(RingReader& reader) {
+  Stream stream;
+  while (!reader.take(stream)) reader.await_stream();
+  return stream;
+}
+
+const double kTen[10] = {0, 1, 1, 2, 3, 5, 8, 13, 21, 34};
+
+TEST(Ring, RecordsOfVaryingSizeSurviveManyWraps) {
+  auto memory = std::make_unique<Memory<512>>();
+  constexpr std::uint32_t kStreams = 3000;  // about 250 wraps of the ring
+  std::thread sender([&] {
+    RingWriter writer = memory->writer();
+    for (std::uint32_t i = 0; i < kStreams; ++i) write(writer, view_of(sample_stream(i)));
+  });
+  RingReader reader = memory->reader();
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    ASSERT_TRUE(same_stream(sample_stream(i), next(reader))) << "stream " << i;
+  }
+  sender.join();
+}
+
+// A ten-value stream with a five-byte text takes 120 bytes: four fit in 512.
+TEST(Ring, AFullRingRefusesAndTheBlockedWriterGoesOnOnceTheReaderDrains) {
+  auto memory = std::make_unique<Memory<512>>();
+  RingWriter writer = memory->writer();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(writer.try_write({i, "today", 0.1, kTen}));
+  EXPECT_FALSE(writer.try_write({4, "today", 0.1, kTen}));
+  EXPECT_EQ(memory->control.write_cursor.load(), 480u) << "a refused stream publishes nothing";
+
+  constexpr int kStreams = 40;
+  std::atomic<int> written{4};
+  std::thread sender([&] {
+    for (int i = 4; i < kStreams; ++i) {
+      write(writer, {i, "today", 0.1, kTen});
+      written.fetch_add(1);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds{100});
+  EXPECT_EQ(written.load(), 4) << "the writer must wait while the ring is full";
+  RingReader reader = memory->reader();
+  for (int i = 0; i < kStreams; ++i) {
+    const Stream got = next(reader);
+    ASSERT_EQ(got.id, i);
+    ASSERT_EQ(got.data, std::vector<double>(std::begin(kTen), std::end(kTen)));
+  }
+  sender.join();
+}
+
+TEST(Ring, AStreamThatCanNeverFitIsRefusedAndNothingIsPublished) {
+  auto memory = std::make_unique<Memory<256>>();
+  RingWriter writer = memory->writer();
+  const std::vector<double> values(40, 1.0);  // 32 + 320 bytes > 256
+  EXPECT_THROW(static_cast<void>(writer.try_write({1, "x", 0.0, values})), std::invalid_argument);
+  EXPECT_EQ(memory->control.write_cursor.load(), 0u);
+  ASSERT_TRUE(writer.try_write({2, "fits", 0.0, std::span<const double>{values.data(), 10}}));
+  RingReader reader = memory->reader();
+  EXPECT_EQ(next(reader).id, 2);
+}
+
+TEST(Ring, AReaderGetsTheStreamInHandAgainAfterARestart) {
+  auto memory = std::make_unique<Memory<4096>>();
+  RingWriter writer = memory->writer();
+  for (std::uint32_t i = 0; i < 3; ++i) write(writer, view_of(sample_stream(i)));
+  {
+    RingReader reader = memory->reader();
+    EXPECT_TRUE(same_stream(sample_stream(0), next(reader)));
+    EXPECT_TRUE(same_stream(sample_stream(1), next(reader)));
+  }  // gone while holding stream 1
+  RingReader restarted = memory->reader();
+  EXPECT_TRUE(same_stream(sample_stream(1), next(restarted)));
+  EXPECT_TRUE(same_stream(sample_stream(2), next(restarted)));
+  Stream none;
+  EXPECT_FALSE(restarted.take(none));
+}
+
+// Cursors that no writer could have left: either end refuses to start.
+TEST(Ring, CursorsThatContradictEachOtherAreRefused) {
+  const std::pair<std::uint64_t, std::uint64_t> cursors[] = {
+      {16, 8},   // read past write
+      {0, 520},  // write more than a ring ahead
+      {4, 8},    // read off the record alignment
+  };
+  for (const auto& [read, write] : cursors) {
+    auto memory = std::make_unique<Memory<512>>();
+    memory->control.read_cursor.store(read);
+    memory->control.write_cursor.store(write);
+    EXPECT_THROW(memory->writer(), std::runtime_error) << read << " " << write;
+    EXPECT_THROW(memory->reader(), std::runtime_error) << read << " " << write;
+  }
+}
+
+// A padding record at the wrap takes the end of the ring; the stream after
+// it starts at offset 0 whole.
+TEST(Ring, AStreamThatDoesNotFitBeforeTheEndStartsAfterAPaddingRecord) {
+  auto memory = std::make_unique<Memory<256>>();
+  RingWriter writer = memory->writer();
+  RingReader reader = memory->reader();
+  ASSERT_TRUE(writer.try_write({1, "today", 0.1, kTen}));  // 120 bytes at 0
+  EXPECT_EQ(next(reader).id, 1);
+  ASSERT_TRUE(writer.try_write({2, "today", 0.1, kTen}));  // 120 bytes at 120
+  EXPECT_EQ(next(reader).id, 2);
+  ASSERT_TRUE(writer.try_write({3, "today", 0.1, kTen}));  // 16 bytes of padding, then at 0
+  EXPECT_EQ(memory->control.write_cursor.load(), 376u);
+  EXPECT_EQ(next(reader).id, 3);
+}
+
+}  // namespace
+}  // namespace telvane::shm

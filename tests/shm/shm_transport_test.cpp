@@ -1,0 +1,81 @@
+// The shared-memory transport: the suite every transport passes, and what
+// only this one does.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "codec.hpp"
+#include "shm/channel_file.hpp"
+#include "shm/layout.hpp"
+#include "shm/transport.hpp"
+#include "support/scratch_dir.hpp"
+#include "transport_suite.hpp"
+
+namespace telvane::shm {
+
+using testing::ScratchDir;
+
+testing::TransportKit shared_memory_kit() {
+  return {
+      "SharedMemory",
+      [](const ScratchDir& dir, bool small) {
+        std::string path = dir.file("channel");
+        // 1 KiB holds eight ten-value streams; a channel is made by whoever
+        // comes first, with the capacity that one asks for.
+        if (small) ChannelFile::open(path, Role::reader, 1024);
+        return path;
+      },
+      [](const std::string& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::uint32_t type = 77;
+        const off_t at = layout::kHeaderBytes + codec::kTypeOffset;
+        ASSERT_EQ(::pwrite(fd, &type, sizeof type, at), static_cast<ssize_t>(sizeof type));
+        ::close(fd);
+      },
+  };
+}
+
+}  // namespace telvane::shm
+
+namespace telvane::testing {
+INSTANTIATE_TEST_SUITE_P(SharedMemory, TransportSuite,
+                         ::testing::Values(telvane::shm::shared_memory_kit()), kit_name);
+}  // namespace telvane::testing
+
+namespace telvane::shm {
+namespace {
+
+// The sender says once that it waits on a full channel, however often it
+// waits.
+TEST(SharedMemorySink, SaysOnceThatTheChannelIsFull) {
+  ScratchDir dir;
+  const std::string path = dir.file("full");
+  const double ten[10] = {};
+  Sink sink{path, 256};  // two ten-value streams
+  ::testing::internal::CaptureStderr();
+  std::thread sender([&] {
+    for (int i = 0; i < 20; ++i) {
+      sink.write({i, "today", 0.1, ten});
+    }
+  });
+  Source source{path};
+  for (int i = 0; i < 20; ++i) {
+    // Now and then the sender finds the ring full and falls asleep.
+    if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    ASSERT_EQ(source.next().id, i);
+  }
+  sender.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string notice = "telvane: channel " + path + ": is full; waiting for a reader";
+  EXPECT_NE(err.find(notice), std::string::npos) << err;
+  EXPECT_EQ(err.find(notice), err.rfind(notice)) << "the notice comes once: " << err;
+}
+
+}  // namespace
+}  // namespace telvane::shm

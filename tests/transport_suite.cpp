@@ -1,0 +1,170 @@
+// The suite behind transport_suite.hpp: each test works through the seam
+// alone (transport_for, sinks and sources), as the library's faces do.
+#include "transport_suite.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/streams.hpp"
+#include "transport.hpp"
+
+namespace telvane::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+StreamView view_of(const Stream& stream) {
+  return {stream.id, stream.text, stream.value, stream.data};
+}
+
+const double kTen[10] = {0, 1, 1, 2, 3, 5, 8, 13, 21, 34};
+
+bool is_channel_message(const std::string& message, const std::string& cause) {
+  return message.rfind("telvane: channel ", 0) == 0 && message.find(cause) != std::string::npos;
+}
+
+}  // namespace
+
+std::string kit_name(const ::testing::TestParamInfo<TransportKit>& info) { return info.param.name; }
+
+// Many streams of every size and awkward value (NaN payloads, -0.0,
+// infinities, subnormals, texts with NUL bytes, counts from 0 to 20),
+// written while they are read, arrive bit for bit and in order.
+TEST_P(TransportSuite, EveryStreamArrivesBitExactAndInOrder) {
+  ScratchDir dir;
+  const std::string address = GetParam().make_channel(dir, true);
+  const Transport& transport = transport_for(address);
+  auto source = transport.open_source(address);
+  constexpr std::uint32_t kStreams = 3000;
+  std::thread sender([&] {
+    auto sink = transport.open_sink(address);
+    for (std::uint32_t i = 0; i < kStreams; ++i) sink->write(view_of(sample_stream(i)));
+    sink->close(std::chrono::steady_clock::now() + 10s);
+  });
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    ASSERT_TRUE(same_stream(sample_stream(i), source->next())) << "stream " << i;
+  }
+  sender.join();
+}
+
+// The largest stream the contract allows, and an empty one, side by side.
+TEST_P(TransportSuite, TheLargestAndAnEmptyStreamRoundTrip) {
+  ScratchDir dir;
+  const std::string address = GetParam().make_channel(dir, false);
+  const Transport& transport = transport_for(address);
+  Stream largest;
+  largest.id = -2147483647 - 1;
+  largest.value = -0.0;
+  for (std::uint32_t k = 0; k < 65536; ++k) largest.data.push_back(k * 0.5);
+  largest.text.assign(65536, 'x');
+  const Stream empty{};
+  {
+    auto sink = transport.open_sink(address);
+    sink->write(view_of(largest));
+    sink->write(view_of(empty));
+    sink->close(std::chrono::steady_clock::now() + 10s);
+  }
+  auto source = transport.open_source(address);
+  EXPECT_TRUE(same_stream(largest, source->next()));
+  EXPECT_TRUE(same_stream(empty, source->next()));
+  EXPECT_FALSE(source->try_next().has_value()) << "nothing more was sent";
+}
+
+// A full channel says so to try_write and holds write back until the reader
+// makes room; nothing is dropped meanwhile.
+TEST_P(TransportSuite, AFullChannelHoldsTheSenderBackAndLosesNothing) {
+  ScratchDir dir;
+  const std::string address = GetParam().make_channel(dir, true);
+  const Transport& transport = transport_for(address);
+  auto sink = transport.open_sink(address);
+  // Fill it until it has said "full" for a while: a transport that holds
+  // streams on their way (an outbox) may still pass some on at first.
+  int accepted = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::optional<std::chrono::steady_clock::time_point> full_since;
+  while (accepted < 100000 && std::chrono::steady_clock::now() < deadline) {
+    if (sink->try_write({accepted, "today", 0.1, kTen})) {
+      ++accepted;
+      full_since.reset();
+      continue;
+    }
+    if (!full_since) full_since = std::chrono::steady_clock::now();
+    if (std::chrono::steady_clock::now() - *full_since > 300ms) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(accepted, 0);
+  ASSERT_TRUE(full_since.has_value()) << "a small channel never said it was full";
+
+  ::testing::internal::CaptureStderr();
+  std::atomic<bool> written{false};
+  std::thread blocked([&] {
+    sink->write({accepted, "today", 0.1, kTen});
+    written = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(written.load()) << "write did not wait for room";
+  auto source = transport.open_source(address);
+  for (int i = 0; i <= accepted; ++i) ASSERT_EQ(source->next().id, i);
+  blocked.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(written.load());
+}
+
+// One sender and one reader at a time; the place is free again once the
+// holder is gone.
+TEST_P(TransportSuite, ASecondSenderOrReaderIsRefused) {
+  ScratchDir dir;
+  const std::string address = GetParam().make_channel(dir, false);
+  const Transport& transport = transport_for(address);
+  {
+    auto sink = transport.open_sink(address);
+    auto source = transport.open_source(address);
+    const std::pair<const char*, std::function<void()>> rivals[] = {
+        {"another sender", [&] { transport.open_sink(address); }},
+        {"another reader", [&] { transport.open_source(address); }},
+    };
+    for (const auto& [who, open] : rivals) {
+      try {
+        open();
+        ADD_FAILURE() << who << " was let in";
+      } catch (const std::runtime_error& error) {
+        EXPECT_TRUE(is_channel_message(error.what(), who)) << error.what();
+      }
+    }
+    sink->write({7, "today", 0.1, kTen});
+    EXPECT_EQ(source->next().id, 7) << "the first two still work";
+    sink->close(std::chrono::steady_clock::now() + 10s);
+  }
+  EXPECT_NO_THROW(transport.open_sink(address));
+  EXPECT_NO_THROW(transport.open_source(address));
+}
+
+// A stream whose record is damaged is refused with the channel's name, and
+// stays where it is for every later reader.
+TEST_P(TransportSuite, ADamagedRecordIsRefusedAndKept) {
+  ScratchDir dir;
+  const std::string address = GetParam().make_channel(dir, false);
+  const Transport& transport = transport_for(address);
+  {
+    auto sink = transport.open_sink(address);
+    sink->write({1, "today", 0.1, kTen});
+    sink->close(std::chrono::steady_clock::now() + 10s);
+  }
+  GetParam().corrupt_first_stream(address);
+  for (int reader = 0; reader < 2; ++reader) {
+    auto source = transport.open_source(address);
+    try {
+      source->next();
+      ADD_FAILURE() << "a damaged record was read as a stream";
+    } catch (const std::runtime_error& error) {
+      EXPECT_TRUE(is_channel_message(error.what(), "corrupt record")) << error.what();
+    }
+  }
+}
+
+}  // namespace telvane::testing

@@ -1,0 +1,56 @@
+// The one place where an address picks its transport, and the secret kept
+// out of every message.
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "shm/transport.hpp"
+#include "transport.hpp"
+
+namespace telvane {
+namespace {
+
+TEST(TransportFor, OnlyNatsAndTlsAddressesAreNetworkAddresses) {
+  for (const char* address : {"", "lab1", "/tmp/x/channel", "nats", "natsy://x", "x/nats://y"}) {
+    EXPECT_EQ(&transport_for(address), &shm::transport()) << address;
+  }
+#if defined(TELVANE_WITH_NATS)
+  for (const char* address : {"nats://alice:s3cret@host:4222/ch", "tls://t0ken@host/ch"}) {
+    EXPECT_NE(&transport_for(address), &shm::transport()) << address;
+  }
+#else
+  // This build has no network transport: refused, with the secret hidden.
+  const std::pair<const char*, const char*> refused[] = {
+      {"nats://alice:s3cret@host:4222/ch", "telvane: channel nats://alice:***@host:4222/ch: "},
+      {"tls://t0ken@host/ch", "telvane: channel tls://***@host/ch: "},
+      {"nats://host/ch", "telvane: channel nats://host/ch: "},
+  };
+  for (const auto& [address, start] : refused) {
+    try {
+      transport_for(address);
+      ADD_FAILURE() << address << " was taken";
+    } catch (const std::runtime_error& error) {
+      const std::string message = error.what();
+      EXPECT_EQ(message.rfind(start, 0), 0u) << message;
+      EXPECT_EQ(message.find("s3cret"), std::string::npos);
+      EXPECT_EQ(message.find("t0ken"), std::string::npos);
+    }
+  }
+#endif
+}
+
+TEST(WithoutSecret, HidesPasswordsAndTokensOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"nats://u:p@h1,h2:4223/name?replicas=3", "nats://u:***@h1,h2:4223/name?replicas=3"},
+      {"nats://tok@h/n", "nats://***@h/n"},
+      {"nats://u:p%40x@h/n", "nats://u:***@h/n"},
+      {"nats://h/n@x", "nats://h/n@x"},
+      {"/dev/shm/a@b", "/dev/shm/a@b"},
+      {"lab1", "lab1"},
+  };
+  for (const auto& [address, shown] : cases) EXPECT_EQ(without_secret(address), shown);
+}
+
+}  // namespace
+}  // namespace telvane
