@@ -1,0 +1,677 @@
+// The network channel measured the way the engine's own maintainers would:
+// every figure against a peer in the same run, round by round, all on one
+// machine (its two cores shared by the programs and the servers).
+//
+//   nats_bench [--quick] [--only SECTION] BUILD_DIR
+//
+// SECTION is one of:
+//   throughput  one way on loopback, sendStream to getStream over nats://
+//               (one node, file storage), against a plain libnats JetStream
+//               producer (asynchronous publish, a message id per record) and
+//               pull consumer (batches, acknowledgements) moving the same
+//               record bytes;
+//   cluster     the same with ?replicas=3 on a three-node loopback cluster;
+//   end-to-end  commands through sender, the network channel and reader to
+//               /dev/null, against the reader's own output limit;
+//   latency     one stream every millisecond, sendStream to getStream,
+//               against a core NATS request/reply round trip halved;
+//   outbox      with the server unreachable, the time the sender takes to
+//               hand over as many streams as its outbox holds, against the
+//               same through the shared-memory channel.
+#include <fcntl.h>
+#include <nats/nats.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <telvane/telvane.hpp>
+
+#include "codec.hpp"
+#include "nats/address.hpp"
+#include "nats/state.hpp"
+#include "nats_server.hpp"
+#include "programs.hpp"
+#include "watchdog.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The children's stderr (the library's notices), shown when a round stalls.
+std::string errors_path;
+
+const double kValues[10] = {0, 1, 1, 2, 3, 5, 8, 13, 21, 34};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// Signals between the bench and its children: one number through a pipe.
+void tell(int fd, std::int64_t value) {
+  if (::write(fd, &value, sizeof value) != sizeof value) ::_exit(1);
+}
+std::int64_t heard(int fd) {
+  std::int64_t value = -1;
+  if (::read(fd, &value, sizeof value) != sizeof value) return -1;
+  return value;
+}
+
+// Runs the consumer in a child and, once it is attached, the producer in
+// another; returns n streams over the time from the producer's first
+// stream to the consumer's last (the monotonic clock is the machine's, the
+// same in both), or throws when either side fails. The producer calls
+// started() just before its first stream, the consumer attached() once it
+// can take streams; the consumer returns whether all n came in order.
+using Signal = std::function<void()>;
+double run_pair(long n, const std::function<void(const Signal&)>& producer,
+                const std::function<bool(const Signal&)>& consumer) {
+  int attached[2], started[2], ended[2];
+  if (::pipe(attached) != 0 || ::pipe(started) != 0 || ::pipe(ended) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const pid_t bench = ::getpid();
+  const auto become_child = [&] {
+    watchdog::follow(bench);
+    const int errors = ::open(errors_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (errors >= 0) ::dup2(errors, 2);
+  };
+  const pid_t consuming = ::fork();
+  if (consuming == 0) {
+    become_child();
+    const bool whole = consumer([&] { tell(attached[1], 1); });
+    tell(ended[1], whole ? now_ns() : -1);
+    ::_exit(0);
+  }
+  // Only the children write: a child that ends early ends the bench's read.
+  ::close(attached[1]);
+  ::close(ended[1]);
+  pid_t producing = -1;
+  std::int64_t start = -1, end = -1;
+  if (heard(attached[0]) == 1) {
+    producing = ::fork();
+    if (producing == 0) {
+      become_child();
+      producer([&] { tell(started[1], now_ns()); });
+      ::_exit(0);
+    }
+    ::close(started[1]);
+    start = heard(started[0]);
+    end = heard(ended[0]);
+    ::waitpid(producing, nullptr, 0);
+  }
+  ::waitpid(consuming, nullptr, 0);
+  if (producing < 0) ::close(started[1]);
+  for (const int fd : {attached[0], started[0], ended[0]}) ::close(fd);
+  if (start < 0 || end <= start) {
+    throw std::runtime_error("a round failed: the streams did not all arrive in order");
+  }
+  return static_cast<double>(n) * 1e9 / static_cast<double>(end - start);
+}
+
+double telvane_rate(const std::string& address, const std::string& state, long n) {
+  ::setenv("TELVANE_CHANNEL", address.c_str(), 1);
+  ::setenv("TELVANE_STATE_DIR", state.c_str(), 1);
+  return run_pair(
+      n,
+      [&](const Signal& started) {
+        labviewInit();
+        started();
+        for (long i = 0; i < n; ++i) {
+          sendStream(static_cast<std::int32_t>(i), "today", 0.1, kValues, 10);
+        }
+        labviewDestroy();
+      },
+      [&](const Signal& attached) {
+        cppInit();
+        attached();
+        for (long i = 0; i < n; ++i) {
+          if (getStream().id != i) return false;
+        }
+        return true;
+      });
+}
+
+// The bench forks its measuring processes, and the client library's
+// threads do not survive a fork: the bench unloads the library after each
+// use of its own, so that every child starts it afresh.
+void unload_client() { nats_CloseAndWait(0); }
+
+// A client connection to url that sends each request at once.
+natsConnection* connect_at_once(const std::string& url) {
+  natsOptions* options = nullptr;
+  natsOptions_Create(&options);
+  natsOptions_SetURL(options, url.c_str());
+  natsOptions_SetSendAsap(options, true);
+  natsConnection* connection = nullptr;
+  natsConnection_Connect(&connection, options);
+  natsOptions_Destroy(options);  // the connection keeps its own copy
+  return connection;
+}
+
+// The plain peer: the same stream set-up and record bytes, nothing else.
+double plain_rate(const std::string& url, int replicas, const std::string& name, long n) {
+  const std::string stream = "PLAIN_" + name;
+  const std::string subject = "plain." + name;
+  {
+    natsConnection* connection = nullptr;
+    jsCtx* js = nullptr;
+    natsConnection_ConnectTo(&connection, url.c_str());
+    natsConnection_JetStream(&js, connection, nullptr);
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    const char* subjects[] = {subject.c_str()};
+    config.Name = stream.c_str();
+    config.Subjects = subjects;
+    config.SubjectsLen = 1;
+    config.Retention = js_WorkQueuePolicy;
+    config.Storage = js_FileStorage;
+    config.Replicas = replicas;
+    jsStreamInfo* info = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    if (js_AddStream(&info, js, &config, nullptr, &code) != NATS_OK) {
+      throw std::runtime_error("the plain peer's stream: error " + std::to_string(code));
+    }
+    jsStreamInfo_Destroy(info);
+    jsConsumerConfig consumer;
+    jsConsumerConfig_Init(&consumer);
+    consumer.Durable = "plain";
+    consumer.AckPolicy = js_AckExplicit;
+    consumer.MaxAckPending = 4096;
+    jsConsumerInfo* created = nullptr;
+    if (js_AddConsumer(&created, js, stream.c_str(), &consumer, nullptr, &code) != NATS_OK) {
+      throw std::runtime_error("the plain peer's consumer: error " + std::to_string(code));
+    }
+    jsConsumerInfo_Destroy(created);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(connection);
+    unload_client();
+  }
+  return run_pair(
+      n,
+      [&](const Signal& started) {
+        natsOptions* options = nullptr;
+        natsOptions_Create(&options);
+        natsOptions_SetURL(options, url.c_str());
+        natsConnection* connection = nullptr;
+        natsConnection_Connect(&connection, options);
+        jsOptions js_options;
+        jsOptions_Init(&js_options);
+        js_options.PublishAsync.MaxPending = 4096;
+        jsCtx* js = nullptr;
+        natsConnection_JetStream(&js, connection, &js_options);
+        std::vector<std::byte> body(telvane::nats::kBodyHeaderBytes +
+                                    telvane::codec::record_length(10, 5));
+        started();
+        for (long i = 0; i < n; ++i) {
+          telvane::nats::put_body_header(body.data());
+          telvane::codec::encode({static_cast<std::int32_t>(i), "today", 0.1, kValues},
+                                 body.data() + telvane::nats::kBodyHeaderBytes);
+          const std::string id = "plain-" + std::to_string(i);
+          jsPubOptions publish;
+          jsPubOptions_Init(&publish);
+          publish.MsgId = id.c_str();
+          js_PublishAsync(js, subject.c_str(), body.data(), static_cast<int>(body.size()),
+                          &publish);
+        }
+        jsPubOptions wait;
+        jsPubOptions_Init(&wait);
+        wait.MaxWait = 60000;
+        js_PublishAsyncComplete(js, &wait);
+        jsCtx_Destroy(js);
+        natsConnection_Destroy(connection);
+        natsOptions_Destroy(options);
+      },
+      [&](const Signal& attached) {
+        natsConnection* connection = connect_at_once(url);
+        jsCtx* js = nullptr;
+        natsConnection_JetStream(&js, connection, nullptr);
+        jsSubOptions bind;
+        jsSubOptions_Init(&bind);
+        bind.Stream = stream.c_str();
+        bind.Consumer = "plain";
+        natsSubscription* subscription = nullptr;
+        // On a cluster the new consumer may still be electing its leader.
+        for (int attempt = 0; js_PullSubscribe(&subscription, js, subject.c_str(), "plain", nullptr,
+                                               &bind, nullptr) != NATS_OK;
+             ++attempt) {
+          if (attempt == 100) return false;
+          std::this_thread::sleep_for(100ms);
+        }
+        attached();
+        long taken = 0;
+        while (taken < n) {
+          natsMsgList list{};
+          if (natsSubscription_Fetch(&list, subscription, 512, 5000, nullptr) != NATS_OK) break;
+          for (int k = 0; k < list.Count; ++k) {
+            const auto* data = reinterpret_cast<const std::byte*>(natsMsg_GetData(list.Msgs[k]));
+            const Stream stream_read = telvane::codec::decode(
+                {data + telvane::nats::kBodyHeaderBytes,
+                 static_cast<std::size_t>(natsMsg_GetDataLength(list.Msgs[k])) -
+                     telvane::nats::kBodyHeaderBytes});
+            if (stream_read.id != taken) return false;
+            natsMsg_Ack(list.Msgs[k], nullptr);
+            ++taken;
+          }
+          natsMsgList_Destroy(&list);
+        }
+        natsSubscription_Destroy(subscription);
+        jsCtx_Destroy(js);
+        natsConnection_Destroy(connection);
+        return taken == n;
+      });
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1,
+                         static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+bool quick = false;
+std::string build_dir;
+std::string state;  // TELVANE_STATE_DIR of every channel here
+int channels = 0;
+
+std::string fresh_name(const char* what) { return what + std::to_string(channels++); }
+
+void print_rounds(const char* label, const std::vector<double>& ours,
+                  const std::vector<double>& plain) {
+  std::printf("\nRounds, %s: telvane", label);
+  for (const double rate : ours) std::printf(" %.0f", rate);
+  std::printf("; peer");
+  for (const double rate : plain) std::printf(" %.0f", rate);
+  std::printf("\n");
+}
+
+void throughput_against_plain(const char* title,
+                              const std::function<std::string(const std::string&)>& address_of,
+                              const std::string& url, int replicas) {
+  const long n = quick ? 5000 : 100000;
+  const int rounds = quick ? 1 : 5;
+  std::vector<double> ours, plain;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string name = fresh_name("bench");
+    ours.push_back(telvane_rate(address_of(name), state, n));
+    plain.push_back(plain_rate(url, replicas, name, n));
+  }
+  std::printf("\n## %s, one way, %ld streams, median of %d\n\n", title, n, rounds);
+  std::printf("| path | streams/s |\n|---|---:|\n");
+  std::printf("| sendStream -> nats:// channel -> getStream | %.0f |\n", median(ours));
+  std::printf("| plain libnats: async publish with ids, pull 512 and ack | %.0f |\n",
+              median(plain));
+  std::printf("| telvane, as a multiple of the plain peer | %.2f |\n",
+              median(ours) / median(plain));
+  print_rounds("streams/s", ours, plain);
+}
+
+void throughput() {
+  const telvane::testing::NatsServer server;
+  throughput_against_plain(
+      "Network channel on one node (R1, file storage)",
+      [&](const std::string& name) { return server.address(name); },
+      "nats://127.0.0.1:" + std::to_string(server.port()), 1);
+}
+
+void cluster() {
+  telvane::testing::NatsCluster nodes;  // asks each node with the client library
+  unload_client();
+  // The peer's clients connect to the first node, as the channel's do.
+  throughput_against_plain(
+      "Network channel on a three-node loopback cluster (R3, file storage)",
+      [&](const std::string& name) { return nodes.address(name); },
+      "nats://127.0.0.1:" + std::to_string(nodes.node(0).port()), 3);
+}
+
+// --- end to end -----------------------------------------------------------------
+
+pid_t start_program(const std::string& program, const std::string& address,
+                    const std::string& input) {
+  const pid_t bench = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    watchdog::follow(bench);
+    ::setenv("TELVANE_CHANNEL", address.c_str(), 1);
+    ::setenv("TELVANE_STATE_DIR", state.c_str(), 1);
+    const int in = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
+    const int out = ::open("/dev/null", O_WRONLY);
+    const int errors = ::open(errors_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    if (errors >= 0) ::dup2(errors, 2);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// Waits until the channel's stream on the server is empty: once the
+// sender has ended (it ends when the server has every stream), that is when
+// the reader has returned the last stream and asked for the next, which
+// acknowledges the last message. One small request a millisecond.
+void wait_taken(const telvane::nats::Address& address) {
+  natsConnection* connection = nullptr;
+  jsCtx* js = nullptr;
+  if (natsConnection_ConnectTo(&connection, address.servers.front().c_str()) != NATS_OK ||
+      natsConnection_JetStream(&js, connection, nullptr) != NATS_OK) {
+    throw std::runtime_error("cannot ask the server about the channel");
+  }
+  for (std::uint64_t left = 1; left != 0;) {
+    jsStreamInfo* info = nullptr;
+    if (js_GetStreamInfo(&info, js, address.stream().c_str(), nullptr, nullptr) != NATS_OK) {
+      throw std::runtime_error("cannot ask the server about the channel");
+    }
+    left = info->State.Msgs;
+    jsStreamInfo_Destroy(info);
+    if (left != 0) std::this_thread::sleep_for(1ms);
+  }
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(connection);
+  unload_client();
+}
+
+double network_end_to_end(const std::string& address_text, const std::string& commands, long n) {
+  const telvane::nats::Address address = telvane::nats::parse_address(address_text);
+  const pid_t reader = start_program(build_dir + "/reader/reader", address_text, "");
+  const std::string state_file = state + "/" + address.escaped_name() + ".reader";
+  while (::access(state_file.c_str(), F_OK) != 0) std::this_thread::sleep_for(1ms);
+  const auto start = Clock::now();
+  const pid_t sender = start_program(build_dir + "/sender/sender", address_text, commands);
+  int status = 0;
+  ::waitpid(sender, &status, 0);
+  if (status != 0) {
+    stop(reader);
+    throw std::runtime_error("the sender failed");
+  }
+  wait_taken(address);
+  const double rate = static_cast<double>(n) / seconds_since(start);
+  stop(reader);
+  return rate;
+}
+
+void end_to_end() {
+  const telvane::testing::NatsServer server;
+  const long n = quick ? 20000 : 200000;
+  const int rounds = quick ? 1 : 5;
+  const std::string commands = programs::commands_file(state, n);
+  std::vector<double> through, limit;
+  for (int round = 0; round < rounds; ++round) {
+    through.push_back(network_end_to_end(server.address(fresh_name("e2e")), commands, n));
+    limit.push_back(programs::output_limit(build_dir, n));
+  }
+  std::printf(
+      "\n## End to end over the network channel, %ld commands, output to /dev/null, "
+      "median of %d\n\n",
+      n, rounds);
+  std::printf("| run | streams/s |\n|---|---:|\n");
+  std::printf("| sender -> nats:// channel -> reader | %.0f |\n", median(through));
+  std::printf("| the reader's output alone (the limit) | %.0f |\n", median(limit));
+  std::printf("| ratio | %.0f%% |\n", 100 * median(through) / median(limit));
+  print_rounds("streams/s", through, limit);
+}
+
+// --- latency ----------------------------------------------------------------------
+
+// Microseconds from sendStream to getStream, one stream every millisecond:
+// the stream's value carries its sending time (the monotonic clock is the
+// same in both processes).
+std::vector<double> channel_latencies(const std::string& address, long n) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t bench = ::getpid();
+  ::setenv("TELVANE_CHANNEL", address.c_str(), 1);
+  ::setenv("TELVANE_STATE_DIR", state.c_str(), 1);
+  const pid_t consuming = ::fork();
+  if (consuming == 0) {
+    watchdog::follow(bench);
+    cppInit();
+    std::vector<double> micros;
+    for (long i = 0; i < n; ++i) {
+      const Stream stream = getStream();
+      micros.push_back(static_cast<double>(now_ns() - static_cast<std::int64_t>(stream.value)) /
+                       1e3);
+    }
+    const std::size_t bytes = micros.size() * sizeof(double);
+    if (::write(fds[1], micros.data(), bytes) != static_cast<ssize_t>(bytes)) ::_exit(1);
+    ::_exit(0);
+  }
+  const pid_t producing = ::fork();
+  if (producing == 0) {
+    watchdog::follow(bench);
+    labviewInit();
+    auto next = Clock::now() + 200ms;  // the reader attached meanwhile
+    for (long i = 0; i < n; ++i) {
+      std::this_thread::sleep_until(next);
+      next += 1ms;
+      sendStream(static_cast<std::int32_t>(i), "today", static_cast<double>(now_ns()), kValues, 10);
+    }
+    labviewDestroy();
+    ::_exit(0);
+  }
+  std::vector<double> micros(static_cast<std::size_t>(n));
+  std::size_t got = 0;
+  auto* bytes = reinterpret_cast<char*>(micros.data());
+  while (got < micros.size() * sizeof(double)) {
+    const ssize_t r = ::read(fds[0], bytes + got, micros.size() * sizeof(double) - got);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  ::waitpid(producing, nullptr, 0);
+  ::waitpid(consuming, nullptr, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  micros.resize(got / sizeof(double));
+  return micros;
+}
+
+// Half of a core NATS request/reply round trip, in microseconds, one every
+// millisecond, the responder in a process of its own.
+std::vector<double> half_round_trips(const std::string& url, long n) {
+  const pid_t bench = ::getpid();
+  int ready[2];
+  if (::pipe(ready) != 0) return {};
+  const pid_t responder = ::fork();
+  if (responder == 0) {
+    watchdog::follow(bench);
+    natsConnection* connection = nullptr;
+    natsConnection_ConnectTo(&connection, url.c_str());
+    natsSubscription* subscription = nullptr;
+    natsConnection_SubscribeSync(&subscription, connection, "bench.echo");
+    natsConnection_Flush(connection);
+    const char go = 1;
+    if (::write(ready[1], &go, 1) != 1) ::_exit(1);
+    for (;;) {
+      natsMsg* message = nullptr;
+      if (natsSubscription_NextMsg(&message, subscription, 10000) != NATS_OK) ::_exit(0);
+      natsConnection_Publish(connection, natsMsg_GetReply(message), natsMsg_GetData(message),
+                             natsMsg_GetDataLength(message));
+      natsConnection_Flush(connection);
+      natsMsg_Destroy(message);
+    }
+  }
+  char go = 0;
+  if (::read(ready[0], &go, 1) != 1) return {};
+  ::close(ready[0]);
+  ::close(ready[1]);
+  natsConnection* connection = connect_at_once(url);
+  std::vector<std::byte> body(telvane::nats::kBodyHeaderBytes +
+                              telvane::codec::record_length(10, 5));
+  std::vector<double> micros;
+  auto next = Clock::now();
+  for (long i = 0; i < n; ++i) {
+    std::this_thread::sleep_until(next);
+    next += 1ms;
+    natsMsg* reply = nullptr;
+    const auto sent = Clock::now();
+    if (natsConnection_Request(&reply, connection, "bench.echo", body.data(),
+                               static_cast<int>(body.size()), 1000) == NATS_OK) {
+      micros.push_back(seconds_since(sent) * 1e6 / 2);
+      natsMsg_Destroy(reply);
+    }
+  }
+  natsConnection_Destroy(connection);
+  stop(responder);
+  return micros;
+}
+
+void latency() {
+  const telvane::testing::NatsServer server;
+  const long n = quick ? 200 : 5000;
+  const std::vector<double> ours = channel_latencies(server.address(fresh_name("latency")), n);
+  const std::vector<double> half =
+      half_round_trips("nats://127.0.0.1:" + std::to_string(server.port()), n);
+  if (ours.empty() || half.empty()) throw std::runtime_error("a latency run measured nothing");
+  std::printf("\n## Latency, one stream every millisecond, %ld streams, in microseconds\n\n", n);
+  std::printf("| path | p50 | p99 |\n|---|---:|---:|\n");
+  std::printf("| sendStream -> nats:// channel -> getStream | %.1f | %.1f |\n",
+              percentile(ours, 0.5), percentile(ours, 0.99));
+  std::printf("| core NATS request/reply, half the round trip | %.1f | %.1f |\n",
+              percentile(half, 0.5), percentile(half, 0.99));
+  std::printf("| p50, telvane as a multiple of the half round trip | %.2f | |\n",
+              percentile(ours, 0.5) / percentile(half, 0.5));
+}
+
+// --- the cost of the guarantees ------------------------------------------------------
+
+// Streams a default outbox (or shared-memory channel) holds: 1 MiB of
+// 128-byte records, less a few for the wrap.
+constexpr long kOutboxStreams = 8000;
+
+// Seconds the sender takes to hand over kOutboxStreams streams into a
+// channel nobody takes from; for a network channel, after `cut` has made
+// the server unreachable.
+double hand_over_seconds(const std::string& address, const std::function<void()>& cut) {
+  int go[2];    // the bench to the sender: the server is away now
+  int told[2];  // the sender to the bench: attached, then its time
+  if (::pipe(go) != 0 || ::pipe(told) != 0) return 0;
+  const pid_t bench = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    watchdog::follow(bench);
+    ::setenv("TELVANE_CHANNEL", address.c_str(), 1);
+    ::setenv("TELVANE_STATE_DIR", state.c_str(), 1);
+    const int errors = ::open(errors_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (errors >= 0) ::dup2(errors, 2);
+    labviewInit();
+    char signal = 1;
+    if (::write(told[1], &signal, 1) != 1 || ::read(go[0], &signal, 1) != 1) ::_exit(1);
+    const auto start = Clock::now();
+    for (long i = 0; i < kOutboxStreams; ++i) {
+      sendStream(static_cast<std::int32_t>(i), "today", 0.1, kValues, 10);
+    }
+    const double seconds = seconds_since(start);
+    if (::write(told[1], &seconds, sizeof seconds) != sizeof seconds) ::_exit(1);
+    ::_exit(0);  // without labviewDestroy: the streams stay where they are
+  }
+  char signal = 0;
+  double seconds = 0;
+  if (::read(told[0], &signal, 1) == 1) {
+    cut();
+    if (::write(go[1], &signal, 1) != 1 ||
+        ::read(told[0], &seconds, sizeof seconds) != sizeof seconds) {
+      seconds = 0;
+    }
+  }
+  ::waitpid(pid, nullptr, 0);
+  for (const int fd : {go[0], go[1], told[0], told[1]}) ::close(fd);
+  if (seconds <= 0) throw std::runtime_error("a sender ended without its time");
+  return seconds;
+}
+
+void outbox() {
+  const int rounds = quick ? 1 : 5;
+  std::vector<double> network, shared;
+  for (int round = 0; round < rounds; ++round) {
+    telvane::testing::NatsServer server;
+    network.push_back(
+        hand_over_seconds(server.address(fresh_name("away")), [&] { server.kill(); }));
+    shared.push_back(hand_over_seconds(state + "/" + fresh_name("channel"), [] {}));
+  }
+  std::printf(
+      "\n## The guarantees' cost: %ld streams handed over, nobody taking them, median of "
+      "%d\n\n",
+      kOutboxStreams, rounds);
+  std::printf("| channel | milliseconds | streams/s |\n|---|---:|---:|\n");
+  std::printf("| nats:// with the server unreachable (into the outbox) | %.2f | %.0f |\n",
+              median(network) * 1e3, kOutboxStreams / median(network));
+  std::printf("| shared memory | %.2f | %.0f |\n", median(shared) * 1e3,
+              kOutboxStreams / median(shared));
+  std::printf("| network, as a multiple of shared memory | %.2f | |\n",
+              median(network) / median(shared));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  programs::CommandLine line;
+  if (!programs::parse_command_line(argc, argv, line)) {
+    std::fprintf(stderr,
+                 "usage: nats_bench [--quick] [--only throughput|cluster|end-to-end|latency|"
+                 "outbox] BUILD_DIR\n");
+    return 2;
+  }
+  quick = line.quick;
+  build_dir = line.build_dir;
+  const std::string& only = line.only;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  state = (std::filesystem::temp_directory_path() /
+           ("telvane-bench-state-" + std::to_string(::getpid())))
+              .string();
+  std::filesystem::create_directories(state);
+  errors_path = state + "/stderr";
+  watchdog::install("nats_bench", errors_path.c_str());
+  const std::pair<const char*, void (*)()> sections[] = {{"throughput", throughput},
+                                                         {"cluster", cluster},
+                                                         {"end-to-end", end_to_end},
+                                                         {"latency", latency},
+                                                         {"outbox", outbox}};
+  int status = 0;
+  for (const auto& [name, run] : sections) {
+    if (!only.empty() && only != name) continue;
+    watchdog::begin(name, quick ? 180 : 1200);
+    try {
+      run();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "nats_bench: %s failed: %s\n", name, error.what());
+      std::ifstream errors{errors_path};
+      for (std::string line; std::getline(errors, line);)
+        std::fprintf(stderr, "%s\n", line.c_str());
+      status = 1;
+      break;
+    }
+  }
+  watchdog::done();
+  std::filesystem::remove_all(state);
+  return status;
+}

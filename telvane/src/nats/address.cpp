@@ -1,0 +1,159 @@
+#include "address.hpp"
+
+#include <stdexcept>
+
+#include "../transport.hpp"
+
+namespace telvane::nats {
+
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 128;
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; false on a malformed escape.
+bool percent_decode(std::string_view text, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const int high = hex_value(text[i + 1]);
+    const int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return true;
+}
+
+bool parse_number(std::string_view text, long long low, long long high, long long& value) {
+  if (text.empty() || text.size() > 18) return false;
+  value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value >= low && value <= high;
+}
+
+}  // namespace
+
+std::string Address::escaped_name() const {
+  std::string escaped;
+  for (const char c : name) {
+    if (c == '_') {
+      escaped += "_5F";
+    } else if (c == '.') {
+      escaped += "_2E";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+Address parse_address(std::string_view text) {
+  Address address;
+  address.shown = without_secret(text);
+  const auto refuse = [&](const std::string& cause) {
+    return std::runtime_error(channel_message(address.shown, cause));
+  };
+  std::string_view rest = text;
+  if (rest.substr(0, 7) == "nats://") {
+    rest.remove_prefix(7);
+  } else if (rest.substr(0, 6) == "tls://") {
+    address.tls = true;
+    rest.remove_prefix(6);
+  } else {
+    throw refuse("is not a network address (nats:// or tls://)");
+  }
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) throw refuse("names no channel (nats://HOST/NAME)");
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = rest.substr(slash + 1);
+
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view user_info = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    const std::size_t colon = user_info.find(':');
+    bool sound = true;
+    if (colon == std::string_view::npos) {
+      sound = percent_decode(user_info, address.token) && !address.token.empty();
+    } else {
+      sound = percent_decode(user_info.substr(0, colon), address.user) &&
+              percent_decode(user_info.substr(colon + 1), address.password) &&
+              !address.user.empty();
+    }
+    if (!sound) throw refuse("has malformed credentials");
+  }
+  if (authority.empty()) throw refuse("names no server");
+  while (!authority.empty()) {
+    const std::size_t comma = authority.find(',');
+    std::string_view host = authority.substr(0, comma);
+    authority = comma == std::string_view::npos ? std::string_view{} : authority.substr(comma + 1);
+    std::string_view port = "4222";
+    // A port follows the last ':', except inside an IPv6 address in brackets.
+    const std::size_t colon = host.rfind(':');
+    const std::size_t bracket = host.rfind(']');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || bracket < colon)) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+    }
+    long long number = 0;
+    if (host.empty() || !parse_number(port, 1, 65535, number)) {
+      throw refuse("has a malformed server \"" + std::string{host} + ":" + std::string{port} +
+                   "\"");
+    }
+    address.servers.push_back((address.tls ? "tls://" : "nats://") + std::string{host} + ":" +
+                              std::to_string(number));
+  }
+
+  std::string_view options;
+  if (const std::size_t question = path.find('?'); question != std::string_view::npos) {
+    options = path.substr(question + 1);
+    path = path.substr(0, question);
+  }
+  address.name = std::string{path};
+  bool valid = !path.empty() && path.size() <= kMaxNameBytes && path.front() != '.';
+  for (const char c : path) valid = valid && is_name_char(c);
+  if (!valid) {
+    throw refuse("the channel name \"" + address.name +
+                 "\" is not valid: use up to 128 letters, digits, '.', '_' or '-', not starting "
+                 "with '.'");
+  }
+  while (!options.empty()) {
+    const std::size_t amp = options.find('&');
+    const std::string_view option = options.substr(0, amp);
+    options = amp == std::string_view::npos ? std::string_view{} : options.substr(amp + 1);
+    const std::size_t equals = option.find('=');
+    const std::string_view key = option.substr(0, equals);
+    const std::string_view value =
+        equals == std::string_view::npos ? std::string_view{} : option.substr(equals + 1);
+    long long number = 0;
+    if (key == "replicas" && parse_number(value, 1, 5, number)) {
+      address.replicas = static_cast<int>(number);
+    } else if (key == "max_bytes" && parse_number(value, 1024, std::int64_t{1} << 50, number)) {
+      address.max_bytes = number;
+    } else {
+      throw refuse("has an unknown or malformed option \"" + std::string{option} +
+                   "\" (replicas=1..5, max_bytes=BYTES)");
+    }
+  }
+  return address;
+}
+
+}  // namespace telvane::nats

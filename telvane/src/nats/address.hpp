@@ -1,0 +1,43 @@
+// A network channel's address:
+//
+//   nats://[USER:PASSWORD@ | TOKEN@]HOST[:PORT][,HOST[:PORT]...]/NAME[?OPTIONS]
+//   tls://...   the same over TLS
+//
+// OPTIONS are replicas=R (1 to 5, 1 by default) and max_bytes=B (the bound
+// of the stream on the server). Credentials may be percent-encoded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace telvane::nats {
+
+// A stream of the sender's shape takes about 250 bytes on the server with
+// its headers; 512 MiB holds about two million of them.
+inline constexpr std::int64_t kDefaultMaxBytes = std::int64_t{512} << 20;
+
+struct Address {
+  bool tls = false;
+  std::string user;
+  std::string password;
+  std::string token;
+  std::vector<std::string> servers;  // "nats://HOST:PORT" or "tls://HOST:PORT"
+  std::string name;                  // the channel's name as given
+  int replicas = 1;
+  std::int64_t max_bytes = kDefaultMaxBytes;
+  std::string shown;  // the address without its secret, for messages
+
+  // The name with every character that stream, consumer, bucket or subject
+  // names forbid escaped, reversibly: "_" becomes "_5F" and "." "_2E".
+  std::string escaped_name() const;
+  std::string stream() const { return "TELVANE_" + escaped_name(); }
+  std::string subject() const { return "telvane." + escaped_name(); }
+};
+
+// Parses address; throws std::runtime_error with a "telvane:" message that
+// names the address without its secret.
+Address parse_address(std::string_view address);
+
+}  // namespace telvane::nats

@@ -1,0 +1,287 @@
+#include "connection.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "../transport.hpp"
+
+namespace telvane::nats {
+
+namespace {
+
+// Seconds JetStream keeps message ids to drop a resent duplicate.
+constexpr std::int64_t kDuplicateWindowNs = std::int64_t{120} * 1000 * 1000 * 1000;
+constexpr auto kConnectRetry = std::chrono::milliseconds{250};
+
+void check(natsStatus status, const char* what) {
+  if (status != NATS_OK) {
+    throw std::runtime_error(std::string{"telvane: "} + what + ": " + describe(status));
+  }
+}
+
+}  // namespace
+
+bool passes_by_itself(natsStatus status, jsErrCode code) {
+  if (code == JSStreamWrongLastSequenceErr || code == JSStreamStoreFailedErr ||
+      code == JSClusterNoPeersErr || code == JSClusterNotAvailErr ||
+      code == JSInsufficientResourcesErr || code == JSStorageResourcesExceededErr) {
+    return true;
+  }
+  if (code != 0) return false;
+  return status == NATS_NO_SERVER || status == NATS_TIMEOUT || status == NATS_IO_ERROR ||
+         status == NATS_SYS_ERROR || status == NATS_NO_RESPONDERS ||
+         status == NATS_CONNECTION_CLOSED || status == NATS_CONNECTION_DISCONNECTED ||
+         status == NATS_STALE_CONNECTION || status == NATS_NOT_YET_CONNECTED || status == NATS_ERR;
+}
+
+std::string describe(natsStatus status, jsErrCode code) {
+  std::string text = natsStatus_GetText(status);
+  if (code != 0) text += " (JetStream error " + std::to_string(static_cast<int>(code)) + ")";
+  natsStatus last = NATS_OK;
+  const char* detail = nats_GetLastError(&last);
+  if (detail != nullptr && *detail != '\0' && last == status) {
+    text += ": ";
+    text += detail;
+  }
+  return text;
+}
+
+Connection::Connection(const Address& address, jsPubAckHandler ack_handler, void* ack_closure,
+                       Lost lost, bool already_waiting)
+    : address_(address), told_waiting_(already_waiting) {
+  try {
+    check(natsOptions_Create(&options_), "cannot make connection options");
+    std::vector<const char*> servers;
+    for (const std::string& server : address_.servers) servers.push_back(server.c_str());
+    check(natsOptions_SetServers(options_, servers.data(), static_cast<int>(servers.size())),
+          "cannot set the servers");
+    check(natsOptions_SetNoRandomize(options_, true), "cannot set the server order");
+    if (!address_.user.empty()) {
+      check(natsOptions_SetUserInfo(options_, address_.user.c_str(), address_.password.c_str()),
+            "cannot set the credentials");
+    } else if (!address_.token.empty()) {
+      check(natsOptions_SetToken(options_, address_.token.c_str()), "cannot set the token");
+    }
+    if (address_.tls) {
+      check(natsOptions_SetSecure(options_, true), "cannot ask for TLS");
+      if (const char* ca = std::getenv("TELVANE_TLS_CA"); ca != nullptr && *ca != '\0') {
+        const natsStatus status = natsOptions_LoadCATrustedCertificates(options_, ca);
+        if (status != NATS_OK) {
+          throw std::runtime_error(message("cannot load the certificates of TELVANE_TLS_CA (" +
+                                           std::string{ca} + "): " + describe(status)));
+        }
+      }
+    }
+    if (lost == Lost::reconnect) {
+      check(natsOptions_SetMaxReconnect(options_, -1), "cannot set reconnection");
+    } else {
+      check(natsOptions_SetAllowReconnect(options_, false), "cannot set reconnection");
+    }
+    check(natsOptions_SetReconnectWait(options_, 100), "cannot set reconnection");
+    check(natsOptions_SetReconnectBufSize(options_, 64 * 1024 * 1024), "cannot set reconnection");
+    check(natsOptions_SetSendAsap(options_, true), "cannot set the flush policy");
+    check(natsOptions_SetTimeout(options_, 2000), "cannot set the timeout");
+    check(natsOptions_SetDisconnectedCB(options_, on_disconnected, this), "cannot set callbacks");
+    check(natsOptions_SetClosedCB(options_, on_closed, this), "cannot set callbacks");
+    check(natsOptions_SetErrorHandler(options_, on_error, this), "cannot set callbacks");
+  } catch (...) {
+    shut();
+    throw;
+  }
+
+  for (;;) {
+    const natsStatus status = natsConnection_Connect(&connection_, options_);
+    if (status == NATS_OK) break;
+    if (!passes_by_itself(status)) {
+      const std::string cause = describe(status);
+      shut();
+      throw std::runtime_error(message("cannot connect: " + cause));
+    }
+    waiting("no server can be reached (" + describe(status) + ")");
+    std::this_thread::sleep_for(kConnectRetry);
+  }
+  going_on();
+
+  jsOptions js_options;
+  jsOptions_Init(&js_options);
+  js_options.Wait = 5000;
+  js_options.PublishAsync.MaxPending = 4096;
+  js_options.PublishAsync.AckHandler = ack_handler;
+  js_options.PublishAsync.AckHandlerClosure = ack_closure;
+  const natsStatus status = natsConnection_JetStream(&js_, connection_, &js_options);
+  if (status != NATS_OK) {
+    const std::string cause = describe(status);
+    shut();
+    throw std::runtime_error(message("cannot use JetStream: " + cause));
+  }
+  // An account without JetStream is judged once, here.
+  jsAccountInfo* account = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  for (;;) {
+    const natsStatus info = js_GetAccountInfo(&account, js_, nullptr, &code);
+    if (info == NATS_OK) break;
+    // A cluster that is electing its leaders says that JetStream is
+    // temporarily unavailable: that passes by itself.
+    if (info == NATS_TIMEOUT || code == JSClusterNotAvailErr) {
+      try {
+        check_permitted();
+      } catch (...) {
+        shut();  // a constructor that throws runs no destructor
+        throw;
+      }
+      waiting("JetStream does not answer yet");
+      std::this_thread::sleep_for(kConnectRetry);
+      continue;
+    }
+    const std::string cause = describe(info, code);
+    shut();
+    throw std::runtime_error(message("JetStream is not available to this account: " + cause));
+  }
+  jsAccountInfo_Destroy(account);
+  going_on();
+}
+
+Connection::~Connection() { shut(); }
+
+void Connection::shut() {
+  {
+    const std::lock_guard lock{told_mutex_};
+    closing_ = true;
+  }
+  jsCtx_Destroy(js_);
+  js_ = nullptr;
+  // The callbacks run on a thread of the client's: wait for the last one,
+  // on_closed, before this object goes.
+  if (connection_ != nullptr) {
+    natsConnection_Close(connection_);
+    std::unique_lock lock{told_mutex_};
+    closed_changed_.wait_for(lock, std::chrono::seconds{5}, [this] { return closed_; });
+  }
+  natsConnection_Destroy(connection_);
+  connection_ = nullptr;
+  natsOptions_Destroy(options_);
+  options_ = nullptr;
+}
+
+bool Connection::connected() const {
+  return natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
+}
+
+std::string Connection::message(std::string_view cause) const {
+  return channel_message(address_.shown, cause);
+}
+
+void Connection::waiting(std::string_view cause) {
+  const std::lock_guard lock{told_mutex_};
+  if (told_waiting_ || closing_ || hushed_) return;
+  told_waiting_ = true;
+  std::fprintf(stderr, "%s\n", message("waiting: " + std::string{cause}).c_str());
+}
+
+void Connection::going_on() {
+  const std::lock_guard lock{told_mutex_};
+  if (!told_waiting_ || closing_ || hushed_) return;
+  told_waiting_ = false;
+  std::fprintf(stderr, "%s\n", message("going on").c_str());
+}
+
+void Connection::hush() {
+  const std::lock_guard lock{told_mutex_};
+  hushed_ = true;
+}
+
+void Connection::on_disconnected(natsConnection*, void* self) {
+  static_cast<Connection*>(self)->waiting("the server went away; reconnecting");
+}
+
+void Connection::on_closed(natsConnection*, void* self) {
+  auto& connection = *static_cast<Connection*>(self);
+  const std::lock_guard lock{connection.told_mutex_};
+  connection.closed_ = true;
+  connection.closed_changed_.notify_all();
+}
+
+void Connection::on_error(natsConnection* connection, natsSubscription*, natsStatus status,
+                          void* self) {
+  if (status != NATS_NOT_PERMITTED) return;
+  const char* text = nullptr;
+  natsConnection_GetLastError(connection, &text);
+  auto& ours = *static_cast<Connection*>(self);
+  const std::lock_guard lock{ours.refused_mutex_};
+  if (ours.refused_.empty()) {
+    ours.refused_ = text != nullptr && *text != '\0' ? text : natsStatus_GetText(status);
+  }
+}
+
+void Connection::check_permitted() const {
+  const std::lock_guard lock{refused_mutex_};
+  if (refused_.empty()) return;
+  throw std::runtime_error(
+      message("the server does not permit this user what the channel needs: " + refused_));
+}
+
+Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_up) {
+  const std::string stream = address_.stream();
+  const std::string subject = address_.subject();
+  const char* subjects[] = {subject.c_str()};
+  jsStreamConfig config;
+  jsStreamConfig_Init(&config);
+  config.Name = stream.c_str();
+  config.Subjects = subjects;
+  config.SubjectsLen = 1;
+  config.Retention = js_WorkQueuePolicy;
+  config.Storage = js_FileStorage;
+  config.Discard = js_DiscardNew;
+  config.MaxBytes = address_.max_bytes;
+  config.Replicas = address_.replicas;
+  config.Duplicates = kDuplicateWindowNs;
+  for (;;) {
+    // A request sent while the client reconnects waits out its whole
+    // timeout: a caller that may give up asks only once connected.
+    if (give_up != nullptr && !connected()) {
+      waiting("the server went away; reconnecting");
+      if (give_up->load()) throw GivenUp{};
+      std::this_thread::sleep_for(kConnectRetry);
+      continue;
+    }
+    jsStreamInfo* info = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus status = js_GetStreamInfo(&info, js_, stream.c_str(), nullptr, &code);
+    if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
+      status = js_AddStream(&info, js_, &config, nullptr, &code);
+      if (status != NATS_OK && code == JSStreamNameExistErr) continue;  // a rival made it
+    }
+    if (status == NATS_OK) {
+      const jsStreamConfig& there = *info->Config;
+      const bool fits = there.Retention == js_WorkQueuePolicy && there.Storage == js_FileStorage &&
+                        there.Discard == js_DiscardNew && there.SubjectsLen == 1 &&
+                        subject == there.Subjects[0];
+      const StreamState state{info->State.FirstSeq, info->State.LastSeq, info->State.Bytes,
+                              static_cast<std::uint64_t>(there.MaxBytes)};
+      jsStreamInfo_Destroy(info);
+      if (!fits) {
+        throw std::runtime_error(message("the server's stream " + stream +
+                                         " has another configuration than a telvane channel"));
+      }
+      // A forwarder that asks again after a failure goes on only once the
+      // server stores its streams again: the stream answering is not enough.
+      if (give_up == nullptr) going_on();
+      return state;
+    }
+    if (passes_by_itself(status, code) || !connected()) {
+      check_permitted();
+      waiting("the server's stream does not answer yet (" + describe(status, code) + ")");
+      if (give_up != nullptr && give_up->load()) throw GivenUp{};
+      std::this_thread::sleep_for(kConnectRetry);
+      continue;
+    }
+    throw std::runtime_error(
+        message("the server refuses the stream " + stream + ": " + describe(status, code)));
+  }
+}
+
+}  // namespace telvane::nats

@@ -1,0 +1,111 @@
+// One connection to a network channel's servers and its JetStream context,
+// with the waiting rule both programs follow: what can pass by itself (no
+// server reachable yet, a server restarting, a leader being elected) is
+// waited for, with one line on stderr when the wait begins and one when it
+// ends; what cannot (a refused password or token, a failed TLS
+// verification, an account without JetStream, a stream of that name with
+// another configuration) is an error.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "address.hpp"
+
+namespace telvane::nats {
+
+// Whether a call that failed so may succeed later by itself (a server
+// away or restarting, a leader being elected, a stream full for now): the
+// one rule by which both programs wait instead of stopping.
+bool passes_by_itself(natsStatus status, jsErrCode code = static_cast<jsErrCode>(0));
+
+// The cause of a failed call, for messages: the status text, the JetStream
+// error code and the library's last error text when there is one.
+std::string describe(natsStatus status, jsErrCode code = static_cast<jsErrCode>(0));
+
+class Connection {
+ public:
+  // How the connection meets a server that goes away: the client
+  // reconnects by itself, or the connection closes and its owner makes a
+  // new one (already_waiting: the wait was told, only its end is to come).
+  enum class Lost { reconnect, close };
+
+  // Connects, waiting while no server can be reached; the stream's
+  // publish acknowledgements go to ack_handler (for a sender). Throws
+  // std::runtime_error with a "telvane:" line for an error.
+  Connection(const Address& address, jsPubAckHandler ack_handler = nullptr,
+             void* ack_closure = nullptr, Lost lost = Lost::reconnect,
+             bool already_waiting = false);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  natsConnection* get() const { return connection_; }
+  jsCtx* js() const { return js_; }
+  const Address& address() const { return address_; }
+  bool connected() const;
+
+  struct StreamState {
+    std::uint64_t first_sequence = 0;
+    std::uint64_t last_sequence = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t max_bytes = 0;
+  };
+
+  // Thrown by ensure_stream() when its caller asked it to give up.
+  struct GivenUp {};
+
+  // Makes the channel's stream, or checks that the one there fits it, and
+  // returns its state. While the server does not answer it waits, unless
+  // give_up is set: then it throws GivenUp. A caller that passes give_up
+  // (the forwarder after a failure) says "going on" itself, once the server
+  // stores streams again.
+  StreamState ensure_stream(const std::atomic<bool>* give_up = nullptr);
+
+  // "telvane: channel ADDRESS: CAUSE", without the secret.
+  std::string message(std::string_view cause) const;
+
+  // Says once, on stderr, that the channel waits for cause, and once that
+  // it goes on when the wait is over. Both may be called from any thread.
+  void waiting(std::string_view cause);
+  void going_on();
+
+  // From now on says nothing on stderr: another connection of the same
+  // program speaks for the channel, so that a wait is told once.
+  void hush();
+
+  // Throws std::runtime_error when the server has said that this user may
+  // not publish or subscribe where the channel needs to. The server says so
+  // only asynchronously, while the refused request itself just times out:
+  // every wait on a request that timed out looks here first, so that a
+  // refusal for good is never waited for.
+  void check_permitted() const;
+
+ private:
+  static void on_disconnected(natsConnection* connection, void* self);
+  static void on_closed(natsConnection* connection, void* self);
+  static void on_error(natsConnection* connection, natsSubscription* subscription,
+                       natsStatus status, void* self);
+  // Closes the connection, waits for its last callback, frees everything.
+  void shut();
+
+  Address address_;
+  natsOptions* options_ = nullptr;
+  natsConnection* connection_ = nullptr;
+  jsCtx* js_ = nullptr;
+  std::mutex told_mutex_;
+  bool told_waiting_ = false;
+  bool closing_ = false;  // past this, the callbacks say nothing
+  bool hushed_ = false;
+  bool closed_ = false;
+  std::condition_variable closed_changed_;
+  mutable std::mutex refused_mutex_;
+  std::string refused_;  // the server's word on what this user may not do
+};
+
+}  // namespace telvane::nats

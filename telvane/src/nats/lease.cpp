@@ -1,0 +1,275 @@
+#include "lease.hpp"
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <stdexcept>
+#include <string_view>
+
+namespace telvane::nats {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRenewEvery = kLeaseTtl / 3;
+constexpr auto kRetryEvery = std::chrono::seconds{1};
+// A renewal counts from when it was sent, less this, against the server's
+// clock running a little ahead of ours.
+constexpr auto kMargin = std::chrono::seconds{1};
+// Rounds of take-or-look against rivals racing for a free place.
+constexpr int kTakeRounds = 10;
+
+const char* key_of(Place role) { return role == Place::sender ? "sender" : "reader"; }
+
+std::string bucket_name(const Address& address) { return "TELVANE_" + address.escaped_name(); }
+
+std::string hostname() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "unknown";
+  return name;
+}
+
+// "host=H pid=P place=X" -> the value of field, or empty.
+std::string field(std::string_view value, std::string_view name) {
+  const std::string prefix = std::string{name} + "=";
+  for (std::size_t at = 0; at < value.size();) {
+    std::size_t end = value.find(' ', at);
+    if (end == std::string_view::npos) end = value.size();
+    const std::string_view word = value.substr(at, end - at);
+    if (word.substr(0, prefix.size()) == prefix) return std::string{word.substr(prefix.size())};
+    at = end + 1;
+  }
+  return {};
+}
+
+std::string shown_holder(std::string_view value) {
+  return "host " + field(value, "host") + ", process " + field(value, "pid");
+}
+
+std::string entry_value(kvEntry* entry) {
+  const char* data = static_cast<const char*>(kvEntry_Value(entry));
+  const int length = kvEntry_ValueLen(entry);
+  return data == nullptr || length <= 0 ? std::string{}
+                                        : std::string{data, static_cast<std::size_t>(length)};
+}
+
+std::int64_t ticks(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+// The channel's bucket, made when missing; a bucket there with another
+// configuration is an error.
+kvStore* open_bucket(Connection& connection, const Address& address) {
+  const std::string name = bucket_name(address);
+  kvConfig config;
+  kvConfig_Init(&config);
+  config.Bucket = name.c_str();
+  config.History = 1;
+  config.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(kLeaseTtl).count();
+  config.StorageType = js_FileStorage;
+  config.Replicas = address.replicas;
+  for (;;) {
+    kvStore* bucket = nullptr;
+    const natsStatus status = js_CreateKeyValue(&bucket, connection.js(), &config);
+    // A rival (the channel's other program, starting too) may have made it
+    // between the client's look and its creation.
+    if (status == NATS_OK || js_KeyValue(&bucket, connection.js(), name.c_str()) == NATS_OK) {
+      connection.going_on();
+      return bucket;
+    }
+    if (!passes_by_itself(status) || status == NATS_ERR) {
+      throw std::runtime_error(
+          connection.message("cannot set up the places of its sender and reader (bucket " + name +
+                             "): " + describe(status)));
+    }
+    connection.check_permitted();
+    connection.waiting("the server does not answer (" + describe(status) + ")");
+    std::this_thread::sleep_for(kRetryEvery);
+  }
+}
+
+}  // namespace
+
+Lease::Lease(const Address& address, Place role, std::uint64_t place)
+    : connection_(address), key_(key_of(role)) {
+  char place_text[17];
+  std::snprintf(place_text, sizeof place_text, "%016" PRIx64, place);
+  value_ = "host=" + hostname() + " pid=" + std::to_string(::getpid()) + " place=" + place_text;
+  bucket_ = open_bucket(connection_, address);
+  std::string holder;
+  int round = 0;
+  while (!take(holder)) {
+    if (!holder.empty()) {
+      kvStore_Destroy(bucket_);
+      throw std::runtime_error(connection_.message(
+          "the " + key_ + "'s place is held by " + shown_holder(holder) + "; one " + key_ +
+          " per channel (a holder that died frees it within " + std::to_string(kLeaseTtl.count()) +
+          " s)"));
+    }
+    if (++round == kTakeRounds) {
+      kvStore_Destroy(bucket_);
+      throw std::runtime_error(
+          connection_.message("cannot take the " + key_ + "'s place: it keeps changing hands"));
+    }
+  }
+  // The program's own connection tells of later waits; this one told of
+  // any wait to reach the server at the start.
+  connection_.hush();
+  renewer_ = std::thread([this] { renew(); });
+}
+
+Lease::~Lease() {
+  {
+    const std::lock_guard lock{mutex_};
+    stopping_.store(true);
+  }
+  changed_.notify_all();
+  if (renewer_.joinable()) renewer_.join();
+  // Freed with the revision held, so a place taken over meanwhile stays its
+  // new holder's; with the server away it expires instead.
+  if (!lost_.load() && connection_.connected()) {
+    std::uint64_t revision = 0;
+    kvStore_UpdateString(&revision, bucket_, key_.c_str(), "", revision_);
+  }
+  kvStore_Destroy(bucket_);
+}
+
+bool Lease::take(std::string& holder) {
+  holder.clear();
+  while (!stopping_.load()) {
+    const auto sent = Clock::now();
+    std::uint64_t revision = 0;
+    natsStatus status = kvStore_CreateString(&revision, bucket_, key_.c_str(), value_.c_str());
+    if (status == NATS_OK) {
+      revision_ = revision;
+      confirmed_until_.store(ticks(sent + kLeaseTtl - kMargin));
+      return true;
+    }
+    // The key is there (or the server is away): look at it.
+    kvEntry* entry = nullptr;
+    status = kvStore_Get(&entry, bucket_, key_.c_str());
+    if (status == NATS_NOT_FOUND) return false;  // gone meanwhile: try again
+    if (status != NATS_OK) {
+      if (!passes_by_itself(status)) {
+        throw std::runtime_error(
+            connection_.message("cannot read the " + key_ + "'s place: " + describe(status)));
+      }
+      connection_.check_permitted();
+      connection_.waiting("the server does not answer (" + describe(status) + ")");
+      std::this_thread::sleep_for(kRetryEvery);
+      continue;
+    }
+    const std::string value = entry_value(entry);
+    const std::uint64_t last = kvEntry_Revision(entry);
+    kvEntry_Destroy(entry);
+    if (!value.empty() && value != value_ && field(value, "place") != field(value_, "place")) {
+      holder = value;
+      return false;
+    }
+    status = kvStore_UpdateString(&revision, bucket_, key_.c_str(), value_.c_str(), last);
+    if (status != NATS_OK) return false;  // changed meanwhile: look again
+    revision_ = revision;
+    confirmed_until_.store(ticks(sent + kLeaseTtl - kMargin));
+    connection_.going_on();
+    return true;
+  }
+  return false;
+}
+
+void Lease::lose(const std::string& holder) {
+  const std::lock_guard lock{mutex_};
+  fault_ = std::make_exception_ptr(std::runtime_error(
+      connection_.message("the " + key_ + "'s place was taken by " + shown_holder(holder) +
+                          " while the server could not be reached; stopping")));
+  lost_.store(true);
+  confirmed_until_.store(0);
+  changed_.notify_all();
+}
+
+void Lease::renew() {
+  auto next = Clock::now() + kRenewEvery;
+  std::unique_lock lock{mutex_};
+  while (!stopping_.load()) {
+    changed_.wait_until(lock, next, [this] { return stopping_.load(); });
+    if (stopping_.load()) return;
+    lock.unlock();
+    const auto sent = Clock::now();
+    std::uint64_t revision = 0;
+    // A request sent while the client reconnects waits out its timeout and
+    // would hold up the lease's end: with the server away, only look again.
+    const natsStatus status =
+        connection_.connected()
+            ? kvStore_UpdateString(&revision, bucket_, key_.c_str(), value_.c_str(), revision_)
+            : NATS_CONNECTION_DISCONNECTED;
+    bool renewed = status == NATS_OK;
+    if (renewed) {
+      revision_ = revision;
+    } else if (connection_.connected()) {
+      // The revision moved on: our own update whose answer was lost, an
+      // expiry while the server was away, or a rival.
+      std::string holder;
+      try {
+        renewed = take(holder);
+      } catch (const std::exception&) {
+        renewed = false;
+      }
+      if (!renewed && !holder.empty()) {
+        lose(holder);
+        return;
+      }
+    }
+    if (renewed) confirmed_until_.store(ticks(sent + kLeaseTtl - kMargin));
+    next = Clock::now() + (renewed ? kRenewEvery : kRetryEvery);
+    lock.lock();
+    changed_.notify_all();
+  }
+}
+
+bool Lease::confirmed() const {
+  return ticks(Clock::now()) < confirmed_until_.load(std::memory_order_relaxed);
+}
+
+void Lease::check() const {
+  if (!lost_.load()) return;
+  const std::lock_guard lock{mutex_};
+  std::rethrow_exception(fault_);
+}
+
+bool Lease::await_confirmed(std::chrono::milliseconds wait) {
+  std::unique_lock lock{mutex_};
+  changed_.wait_for(lock, wait, [this] { return lost_.load() || confirmed(); });
+  lock.unlock();
+  check();
+  return confirmed();
+}
+
+Holders lease_holders(const Connection& connection, const Address& address) {
+  Holders holders;
+  kvStore* bucket = nullptr;
+  if (js_KeyValue(&bucket, connection.js(), bucket_name(address).c_str()) != NATS_OK) {
+    return holders;
+  }
+  for (const Place role : {Place::sender, Place::reader}) {
+    kvEntry* entry = nullptr;
+    if (kvStore_Get(&entry, bucket, key_of(role)) != NATS_OK) continue;
+    const std::string value = entry_value(entry);
+    kvEntry_Destroy(entry);
+    if (!value.empty()) {
+      (role == Place::sender ? holders.sender : holders.reader) = shown_holder(value);
+    }
+  }
+  kvStore_Destroy(bucket);
+  return holders;
+}
+
+void remove_leases(const Connection& connection, const Address& address) {
+  const natsStatus status = js_DeleteKeyValue(connection.js(), bucket_name(address).c_str());
+  if (status != NATS_OK && status != NATS_NOT_FOUND) {
+    throw std::runtime_error(connection.message(
+        "cannot remove the places of its sender and reader: " + describe(status)));
+  }
+}
+
+}  // namespace telvane::nats

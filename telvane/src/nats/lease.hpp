@@ -1,0 +1,101 @@
+// One sender and one reader per network channel, across all machines.
+//
+// Each role's place is a key ("sender", "reader") in a key-value bucket of
+// the channel's (history 1, entries expire kLeaseTtl after their last
+// write). A program takes its place only where the key is absent or free,
+// and renews it with the revision it holds, so a place that is still being
+// renewed is never taken. The key's value says who holds it:
+//
+//   host=HOSTNAME pid=PID place=HEX
+//
+// where place is the identity of the local file the holder keeps locked
+// (the sender's outbox, the reader's state). A holder that ends frees its
+// place by writing an empty value with its revision; one that died leaves it
+// to expire; a program started on the same machine over the same local file
+// holds that file's lock, which proves the holder gone, and takes the place
+// over at once.
+//
+// A holder that cannot renew (the server away) may have lost its place
+// without knowing it: confirmed() tells whether the place was renewed within
+// the time-to-live, and the transports move streams only while it is. When
+// the server is back and the place turns out taken by another, the lease
+// latches a fault that check() raises.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "address.hpp"
+#include "connection.hpp"
+
+namespace telvane::nats {
+
+// Longer than a stream leader election (5-7 s), so that a holder renews
+// through one.
+inline constexpr std::chrono::seconds kLeaseTtl{15};
+
+enum class Place { sender, reader };
+
+class Lease {
+ public:
+  // Takes the role's place, waiting while the server cannot be reached.
+  // Throws std::runtime_error with a "telvane:" line when another holds it.
+  Lease(const Address& address, Place role, std::uint64_t place);
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  // Frees the place, unless it was lost.
+  ~Lease();
+
+  // Whether the place is known to be ours now: renewed within the TTL.
+  bool confirmed() const;
+  // Throws the latched fault when another took the place.
+  void check() const;
+  // Waits at most `wait` for the place to be confirmed; false when it is
+  // not (yet); throws when it was lost.
+  bool await_confirmed(std::chrono::milliseconds wait);
+
+ private:
+  void renew();
+  // Takes the place where it is absent, free, or left by a holder of ours on
+  // this machine: true when taken; otherwise names its holder in `holder`
+  // (empty when the place changed meanwhile or the lease is stopping).
+  bool take(std::string& holder);
+  void lose(const std::string& holder);
+
+  Connection connection_;
+  kvStore* bucket_ = nullptr;
+  std::string key_;
+  std::string value_;
+  std::uint64_t revision_ = 0;
+  std::atomic<std::int64_t> confirmed_until_{0};  // steady clock, nanoseconds
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> lost_{false};
+  std::exception_ptr fault_;
+  std::thread renewer_;
+};
+
+// Who holds each place, as "host H, process P", or empty when it is free.
+struct Holders {
+  std::string sender;
+  std::string reader;
+};
+
+// Reads the holders without taking anything; both free when the channel
+// has no bucket yet.
+Holders lease_holders(const Connection& connection, const Address& address);
+
+// Deletes the channel's bucket with every place in it.
+void remove_leases(const Connection& connection, const Address& address);
+
+}  // namespace telvane::nats

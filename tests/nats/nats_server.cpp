@@ -1,0 +1,213 @@
+#include "nats_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace telvane::testing {
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+namespace {
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+}  // namespace
+
+NatsServer::NatsServer(std::string extra_arguments, JetStream jetstream)
+    : extra_(std::move(extra_arguments)), jetstream_(jetstream) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "telvane-nats-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  store_ = pattern;
+  port_ = free_port();
+  start();
+}
+
+NatsServer::~NatsServer() {
+  kill();
+  std::error_code ignored;
+  std::filesystem::remove_all(store_, ignored);
+}
+
+std::string NatsServer::address(const std::string& name) const {
+  return "nats://127.0.0.1:" + std::to_string(port_) + "/" + name;
+}
+
+void NatsServer::start() {
+  std::vector<std::string> words = {"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port_)};
+  if (jetstream_ == JetStream::enabled) words.insert(words.end(), {"-js", "-sd", store_});
+  std::istringstream extra{extra_};
+  for (std::string word; extra >> word;) words.push_back(word);
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t owner = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // The server ends with the process that started it, even one that
+    // crashed, so that none is left running or holding the caller's output.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != owner) ::_exit(1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execvp("nats-server", argv.data());
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+  while (!accepts(port_)) {
+    if (std::chrono::steady_clock::now() > deadline || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("nats-server did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds{20});
+  }
+}
+
+void NatsServer::expire_places(const std::string& name) const {
+  const std::string url = "nats://127.0.0.1:" + std::to_string(port_);
+  natsConnection* connection = nullptr;
+  if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK) {
+    throw std::runtime_error("cannot connect to expire the places");
+  }
+  jsCtx* js = nullptr;
+  kvStore* bucket = nullptr;
+  natsStatus status = natsConnection_JetStream(&js, connection, nullptr);
+  if (status == NATS_OK) status = js_KeyValue(&bucket, js, ("TELVANE_" + name).c_str());
+  for (const char* key : {"sender", "reader"}) {
+    if (status == NATS_OK) status = kvStore_Delete(bucket, key);
+  }
+  kvStore_Destroy(bucket);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(connection);
+  if (status != NATS_OK) throw std::runtime_error("cannot expire the places");
+}
+
+void NatsServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+namespace {
+
+// Whether JetStream answers on port: a clustered node answers only once the
+// cluster has a leader.
+bool jetstream_answers(int port) {
+  const std::string url = "nats://127.0.0.1:" + std::to_string(port);
+  natsConnection* connection = nullptr;
+  if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK) return false;
+  jsCtx* js = nullptr;
+  jsAccountInfo* info = nullptr;
+  bool answers = natsConnection_JetStream(&js, connection, nullptr) == NATS_OK &&
+                 js_GetAccountInfo(&info, js, nullptr, nullptr) == NATS_OK;
+  jsAccountInfo_Destroy(info);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(connection);
+  return answers;
+}
+
+}  // namespace
+
+NatsCluster::NatsCluster() {
+  std::vector<int> routes;
+  std::string route_list;
+  for (int i = 0; i < 3; ++i) {
+    routes.push_back(free_port());
+    if (i != 0) route_list += ',';
+    route_list += "nats://127.0.0.1:";
+    route_list += std::to_string(routes.back());
+  }
+  for (int i = 0; i < 3; ++i) {
+    nodes_.push_back(std::make_unique<NatsServer>(
+        "--server_name n" + std::to_string(i) +
+        " --cluster_name telvane-test --cluster nats://127.0.0.1:" +
+        std::to_string(routes[static_cast<std::size_t>(i)]) + " --routes " + route_list));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+  for (const auto& node : nodes_) {
+    while (!jetstream_answers(node->port())) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("the cluster's JetStream did not come up");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds{200});
+    }
+  }
+}
+
+std::string NatsCluster::address(const std::string& name, int first) const {
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on a
+  // literal added to a temporary string.
+  std::string text = "nats://";
+  for (int k = 0; k < 3; ++k) {
+    if (k != 0) text += ',';
+    text += "127.0.0.1:";
+    text += std::to_string(nodes_[static_cast<std::size_t>((first + k) % 3)]->port());
+  }
+  text += '/';
+  text += name;
+  text += "?replicas=3";
+  return text;
+}
+
+int NatsCluster::leader_of(const std::string& name) const {
+  for (const auto& node : nodes_) {
+    const std::string url = "nats://127.0.0.1:" + std::to_string(node->port());
+    natsConnection* connection = nullptr;
+    if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK) continue;
+    jsCtx* js = nullptr;
+    jsStreamInfo* info = nullptr;
+    int leader = -1;
+    if (natsConnection_JetStream(&js, connection, nullptr) == NATS_OK &&
+        js_GetStreamInfo(&info, js, ("TELVANE_" + name).c_str(), nullptr, nullptr) == NATS_OK &&
+        info->Cluster != nullptr && info->Cluster->Leader != nullptr) {
+      leader = info->Cluster->Leader[1] - '0';  // "nK"
+    }
+    jsStreamInfo_Destroy(info);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(connection);
+    if (leader >= 0) return leader;
+  }
+  return -1;
+}
+
+}  // namespace telvane::testing

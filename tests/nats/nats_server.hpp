@@ -1,0 +1,68 @@
+// A real nats-server with JetStream for one test or suite: loopback only, a
+// free port, a store folder of its own; stopped by process id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace telvane::testing {
+
+enum class JetStream { enabled, disabled };
+
+class NatsServer {
+ public:
+  // Starts the server and waits until it accepts connections. extra_arguments
+  // go to nats-server as they are (e.g. "--user u --pass p").
+  explicit NatsServer(std::string extra_arguments = "", JetStream jetstream = JetStream::enabled);
+  NatsServer(const NatsServer&) = delete;
+  NatsServer& operator=(const NatsServer&) = delete;
+  ~NatsServer();
+
+  int port() const { return port_; }
+  // "nats://127.0.0.1:PORT/NAME".
+  std::string address(const std::string& name) const;
+
+  // Deletes the sender's and the reader's places of the channel `name` (a
+  // plain name, as the tests use), as their expiry would after a holder
+  // died, without the wait.
+  void expire_places(const std::string& name) const;
+
+  // Kills it (SIGKILL) and waits for it; start() brings it back on the same
+  // port with the same store.
+  void kill();
+  void start();
+
+ private:
+  std::string store_;
+  std::string extra_;
+  JetStream jetstream_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A free TCP port on loopback, for a server to listen on.
+int free_port();
+
+// Three nats-server processes with JetStream, clustered over routes on
+// loopback (names n0, n1, n2, stores of their own), ready once JetStream
+// answers on each.
+class NatsCluster {
+ public:
+  NatsCluster();
+
+  NatsServer& node(int index) { return *nodes_.at(static_cast<std::size_t>(index)); }
+  // "nats://127.0.0.1:P0,127.0.0.1:P1,127.0.0.1:P2/NAME?replicas=3", the
+  // nodes listed from `first` on, so that programs may start on different
+  // nodes.
+  std::string address(const std::string& name, int first = 0) const;
+  // The index of the node that leads the channel `name`'s stream, or -1.
+  int leader_of(const std::string& name) const;
+
+ private:
+  std::vector<std::unique_ptr<NatsServer>> nodes_;
+};
+
+}  // namespace telvane::testing

@@ -1,0 +1,391 @@
+// The network transport against a real nats-server: the suite every
+// transport passes, and what only this one does.
+#include <fcntl.h>
+#include <nats/nats.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "codec.hpp"
+#include "nats/address.hpp"
+#include "nats/state.hpp"
+#include "nats_server.hpp"
+#include "shm/channel_file.hpp"
+#include "shm/ring.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/streams.hpp"
+#include "transport.hpp"
+#include "transport_suite.hpp"
+
+namespace telvane::testing {
+
+namespace {
+
+NatsServer& shared_server() {
+  static NatsServer server;
+  return server;
+}
+
+std::string fresh_name() {
+  static std::atomic<int> counter{0};
+  return "t" + std::to_string(::getpid()) + "." + std::to_string(counter++);
+}
+
+// Publishes bytes on the channel's subject as a third party would.
+void publish_raw(const std::string& address, const std::string& bytes) {
+  const nats::Address parsed = nats::parse_address(address);
+  natsConnection* connection = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&connection, parsed.servers.front().c_str()), NATS_OK);
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+  jsErrCode code{};
+  ASSERT_EQ(js_PurgeStream(js, parsed.stream().c_str(), nullptr, &code), NATS_OK);
+  jsPubAck* ack = nullptr;
+  ASSERT_EQ(js_Publish(&ack, js, parsed.subject().c_str(), bytes.data(),
+                       static_cast<int>(bytes.size()), nullptr, &code),
+            NATS_OK);
+  jsPubAck_Destroy(ack);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(connection);
+}
+
+// The outbox's read cursor, read from its header.
+std::uint64_t read_cursor_of(const std::string& outbox) {
+  const int fd = ::open(outbox.c_str(), O_RDONLY | O_CLOEXEC);
+  void* mapping = ::mmap(nullptr, shm::layout::kHeaderBytes, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (mapping == MAP_FAILED) throw std::runtime_error("cannot map the outbox");
+  const auto& header = *static_cast<const shm::layout::ChannelHeader*>(mapping);
+  const std::uint64_t cursor = header.ring.read_cursor.load();
+  ::munmap(mapping, shm::layout::kHeaderBytes);
+  return cursor;
+}
+
+// Waits until the channel's stream on the server holds nothing: the
+// reader's acknowledgements have arrived.
+void wait_until_empty(const std::string& address) {
+  const nats::Address parsed = nats::parse_address(address);
+  natsConnection* connection = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&connection, parsed.servers.front().c_str()), NATS_OK);
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+  std::uint64_t left = 1;
+  for (int round = 0; round < 500 && left != 0; ++round) {
+    jsStreamInfo* info = nullptr;
+    ASSERT_EQ(js_GetStreamInfo(&info, js, parsed.stream().c_str(), nullptr, nullptr), NATS_OK);
+    left = info->State.Msgs;
+    jsStreamInfo_Destroy(info);
+    if (left != 0) std::this_thread::sleep_for(std::chrono::milliseconds{10});
+  }
+  EXPECT_EQ(left, 0u);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(connection);
+}
+
+TransportKit network_kit() {
+  return {
+      "Network",
+      [](const ScratchDir& dir, bool small) {
+        ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+        // 16 KiB on the server holds a few dozen streams; the outbox then
+        // fills.
+        return shared_server().address(fresh_name()) + (small ? "?max_bytes=16384" : "");
+      },
+      [](const std::string& address) {
+        // The magic and version of a stream body, then a record that lies.
+        std::string body(8 + 40, '\0');
+        const std::uint32_t magic = nats::kBodyMagic, version = nats::kBodyVersion, length = 40,
+                            type = 77;
+        std::memcpy(body.data(), &magic, 4);
+        std::memcpy(body.data() + 4, &version, 4);
+        std::memcpy(body.data() + 8, &length, 4);
+        std::memcpy(body.data() + 12, &type, 4);
+        publish_raw(address, body);
+      },
+  };
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Network, TransportSuite, ::testing::Values(network_kit()), kit_name);
+
+// Closing a sink while the server is away waits only until its deadline,
+// says how many streams stay in the outbox, and the next sink on the
+// channel forwards them first.
+TEST(NetworkSink, ClosingWithTheServerAwayKeepsTheStreamsForTheNextSender) {
+  NatsServer server;
+  ScratchDir dir;
+  ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+  const std::string address = server.address("away");
+  const Transport& transport = transport_for(address);
+  const double ten[10] = {};
+  {
+    auto sink = transport.open_sink(address);
+    server.kill();
+    for (int i = 0; i < 5; ++i) sink->write({i, "today", 0.1, ten});
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sink->close(start + std::chrono::seconds{1}), 5u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{5});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("5 streams stay in the outbox"), std::string::npos) << err;
+  }
+  server.start();
+  {
+    auto sink = transport.open_sink(address);
+    sink->write({5, "today", 0.1, ten});
+    EXPECT_EQ(sink->close(std::chrono::steady_clock::now() + std::chrono::seconds{10}), 0u);
+  }
+  auto source = transport.open_source(address);
+  for (int i = 0; i <= 5; ++i) EXPECT_EQ(source->next().id, i);
+}
+
+// Streams written while the server is away go out together once it is
+// back, several to a message. A reader that ends in the middle of such a
+// message gets the stream it had in hand again, then the rest, and one
+// whose server restarts under it goes on where it was.
+TEST(NetworkSource, AReaderGoesOnInsideAMessageOfManyStreams) {
+  NatsServer server;
+  ScratchDir dir;
+  ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+  const std::string address = server.address("many");
+  const Transport& transport = transport_for(address);
+  const double ten[10] = {};
+  constexpr int kStreams = 40;
+  {
+    auto sink = transport.open_sink(address);
+    ::testing::internal::CaptureStderr();
+    server.kill();
+    for (int i = 0; i < kStreams; ++i) sink->write({i, "today", 0.1, ten});
+    server.start();
+    EXPECT_EQ(sink->close(std::chrono::steady_clock::now() + std::chrono::seconds{20}), 0u);
+    ::testing::internal::GetCapturedStderr();
+  }
+  {
+    // Fewer messages than streams: they did share messages.
+    const nats::Address parsed = nats::parse_address(address);
+    natsConnection* connection = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&connection, parsed.servers.front().c_str()), NATS_OK);
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+    jsStreamInfo* info = nullptr;
+    ASSERT_EQ(js_GetStreamInfo(&info, js, parsed.stream().c_str(), nullptr, nullptr), NATS_OK);
+    EXPECT_LT(info->State.Msgs, std::uint64_t{kStreams});
+    jsStreamInfo_Destroy(info);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(connection);
+  }
+  int expected = 0;
+  {
+    auto source = transport.open_source(address);
+    for (; expected < 5; ++expected) ASSERT_EQ(source->next().id, expected);
+  }
+  --expected;  // the stream in hand comes again
+  {
+    auto source = transport.open_source(address);
+    for (; expected < 20; ++expected) ASSERT_EQ(source->next().id, expected);
+    ::testing::internal::CaptureStderr();
+    server.kill();
+    server.start();
+    for (; expected < kStreams; ++expected) ASSERT_EQ(source->next().id, expected);
+    ::testing::internal::GetCapturedStderr();
+  }
+}
+
+// A sender killed after the server stored a message but before it saw the
+// acknowledgement leaves that message's streams in its outbox; the reader
+// may take them before the next sender starts, so that the server no longer
+// has the message to show. The next sender, whose first message gathers
+// those streams with a later one under another id, must still not send
+// them again.
+TEST(NetworkSink, StreamsStoredAndTakenBeforeTheAcknowledgementAreNotSentAgain) {
+  NatsServer server;
+  ScratchDir dir;
+  ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+  const std::string address = server.address("lost.ack");
+  const Transport& transport = transport_for(address);
+  const std::string outbox = nats::outbox_path(nats::parse_address(address));
+  const double ten[10] = {};
+  std::uint64_t before = 0;
+  {
+    auto sink = transport.open_sink(address);
+    before = read_cursor_of(outbox);
+    for (int i = 0; i < 5; ++i) sink->write({i, "today", 0.1, ten});
+    ASSERT_EQ(sink->close(std::chrono::steady_clock::now() + std::chrono::seconds{10}), 0u);
+  }
+  {
+    auto source = transport.open_source(address);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(source->next().id, i);
+    EXPECT_FALSE(source->try_next());  // acknowledges the last message
+  }
+  wait_until_empty(address);
+  {
+    // As the killed sender left it: one more stream written, and the five
+    // stored ones never released.
+    auto file = shm::ChannelFile::open(outbox, shm::Role::sender, shm::layout::kDefaultCapacity,
+                                       nats::outbox_feeds(nats::parse_address(address)));
+    shm::RingWriter writer{file->header().ring, file->ring(), outbox, {}};
+    ASSERT_TRUE(writer.try_write({5, "today", 0.1, ten}));
+    file->header().ring.read_cursor.store(before);
+  }
+  {
+    auto sink = transport.open_sink(address);
+    EXPECT_EQ(sink->close(std::chrono::steady_clock::now() + std::chrono::seconds{10}), 0u);
+  }
+  auto source = transport.open_source(address);
+  EXPECT_EQ(source->next().id, 5);
+  EXPECT_FALSE(source->try_next());
+}
+
+// An outbox left on one machine while a sender on another went on must not
+// be forwarded after that sender's streams: refused, and kept.
+TEST(NetworkSink, AnOutboxThatDoesNotContinueTheServerIsRefusedAndKept) {
+  NatsServer server;
+  ScratchDir first_machine;
+  ScratchDir second_machine;
+  const std::string address = server.address("moved");
+  const Transport& transport = transport_for(address);
+  const double ten[10] = {};
+  ::setenv("TELVANE_STATE_DIR", first_machine.path().c_str(), 1);
+  {
+    auto sink = transport.open_sink(address);
+    sink->write({1, "today", 0.1, ten});
+    ASSERT_EQ(sink->close(std::chrono::steady_clock::now() + std::chrono::seconds{10}), 0u);
+  }
+  {
+    auto sink = transport.open_sink(address);
+    server.kill();
+    sink->write({2, "today", 0.1, ten});  // stays in this machine's outbox
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(sink->close(std::chrono::steady_clock::now() + std::chrono::milliseconds{500}), 1u);
+    ::testing::internal::GetCapturedStderr();
+  }
+  server.start();
+  server.expire_places("moved");  // the first machine's sender could not free its place
+  ::setenv("TELVANE_STATE_DIR", second_machine.path().c_str(), 1);
+  {
+    auto sink = transport.open_sink(address);
+    sink->write({3, "today", 0.1, ten});
+    EXPECT_EQ(sink->close(std::chrono::steady_clock::now() + std::chrono::seconds{10}), 0u);
+  }
+  ::setenv("TELVANE_STATE_DIR", first_machine.path().c_str(), 1);
+  try {
+    transport.open_sink(address);
+    ADD_FAILURE() << "an outbox was forwarded after another sender's streams";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string{error.what()}.find("do not continue what the server holds"),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_TRUE(std::filesystem::exists(first_machine.file("moved.outbox"))) << "kept";
+  auto source = transport.open_source(address);
+  EXPECT_EQ(source->next().id, 1);
+  EXPECT_EQ(source->next().id, 3);
+}
+
+// A message put on the channel's subject by a third party is checked before
+// anything is taken from it: a bad one stops the reader with one line that
+// names it, whatever its lengths claim, and stays on the server.
+TEST(NetworkSource, AThirdPartysMessageIsCheckedBeforeItIsTrusted) {
+  // A sound body of one stream, then one field of it changed.
+  const auto body_with = [](std::size_t offset, std::uint32_t value) {
+    const double ten[10] = {};
+    std::string body(nats::kBodyHeaderBytes + codec::record_length(10, 5), '\0');
+    auto* bytes = reinterpret_cast<std::byte*>(body.data());
+    nats::put_body_header(bytes);
+    codec::encode({7, "today", 0.1, ten}, bytes + nats::kBodyHeaderBytes);
+    std::memcpy(body.data() + offset, &value, sizeof value);
+    return body;
+  };
+  const std::size_t record = nats::kBodyHeaderBytes;
+  std::string junk = body_with(0, nats::kBodyMagic);
+  junk.resize(std::size_t{900} * 1024, '\xab');
+  const std::pair<const char*, std::string> cases[] = {
+      {"too short", "LETV"},
+      {"wrong magic number", body_with(0, 0x12345678)},
+      {"format version 3", body_with(4, 3)},
+      {"holds no stream", body_with(0, nats::kBodyMagic).substr(0, nats::kBodyHeaderBytes)},
+      // A sound first stream does not carry a bad second one: the message
+      // is refused whole, before either is returned.
+      {"stream 2: ",
+       body_with(0, nats::kBodyMagic) + body_with(record + codec::kTypeOffset, 77).substr(record)},
+      {"stream 2 runs past the message",
+       body_with(0, nats::kBodyMagic) + body_with(0, nats::kBodyMagic).substr(record, 20)},
+      {"", body_with(record + codec::kCountOffset, 0xfffffff0)},
+      {"", body_with(record + codec::kTextLengthOffset, 0xffffffff)},
+      {"", body_with(record + codec::kLengthOffset, 0x7ffffff8)},
+      {"", body_with(record + codec::kTypeOffset, 77)},
+      {"", junk},
+  };
+  ScratchDir dir;
+  ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+  for (const auto& [cause, body] : cases) {
+    const std::string address = shared_server().address(fresh_name());
+    const Transport& transport = transport_for(address);
+    transport.open_sink(address)->close(std::chrono::steady_clock::now() + std::chrono::seconds{5});
+    publish_raw(address, body);
+    for (int reader = 0; reader < 2; ++reader) {  // the second finds it still there
+      try {
+        transport.open_source(address)->next();
+        ADD_FAILURE() << "a bad message of " << body.size() << " bytes was taken";
+      } catch (const std::runtime_error& error) {
+        const std::string said = error.what();
+        EXPECT_EQ(
+            said.rfind("telvane: channel " + address + ": corrupt record at stream sequence ", 0),
+            0u)
+            << said;
+        EXPECT_NE(said.find(cause), std::string::npos) << said;
+      }
+    }
+  }
+}
+
+// A stream of the channel's name that is set up otherwise is not taken over.
+TEST(NetworkErrors, AStreamOfThatNameSetUpOtherwiseIsRefused) {
+  NatsServer server;
+  ScratchDir dir;
+  ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+  const std::string address = server.address("taken");
+  const nats::Address parsed = nats::parse_address(address);
+  natsConnection* connection = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&connection, parsed.servers.front().c_str()), NATS_OK);
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+  jsStreamConfig config;
+  jsStreamConfig_Init(&config);
+  const std::string stream = parsed.stream();
+  const char* subjects[] = {"someone.else"};
+  config.Name = stream.c_str();
+  config.Subjects = subjects;
+  config.SubjectsLen = 1;
+  jsStreamInfo* info = nullptr;
+  ASSERT_EQ(js_AddStream(&info, js, &config, nullptr, nullptr), NATS_OK);
+  jsStreamInfo_Destroy(info);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(connection);
+  for (const bool sender : {true, false}) {
+    try {
+      if (sender) {
+        transport_for(address).open_sink(address);
+      } else {
+        transport_for(address).open_source(address);
+      }
+      ADD_FAILURE() << "a foreign stream was taken";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string{error.what()}.find("has another configuration"), std::string::npos)
+          << error.what();
+    }
+  }
+}
+
+}  // namespace telvane::testing
