@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release tree and runs every benchmark: the channel against its
 # peers between two processes, idle cost, end to end against the reader's
-# output limit, memory, and the generator. --quick runs each once, briefly,
+# output limit, memory, the network channel against plain NATS (when
+# nats-server is installed), and the generator. --quick runs each once, briefly,
 # to show that they build and run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,11 +11,15 @@ cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 echo "# Telvane benchmarks, $(date -u +%Y-%m-%d), $(nproc) cores, $(uname -r)"
 echo
+nats_bench=build-release/bench/nats_bench
+if ! [ -x "$nats_bench" ] || ! command -v nats-server >/dev/null 2>&1; then nats_bench=""; fi
 if [ "${1:-}" = "--quick" ]; then
   build-release/bench/process_bench --quick build-release
   build-release/bench/generator_bench --benchmark_min_time=0.01
+  if [ -n "$nats_bench" ]; then "$nats_bench" --quick build-release; fi
 else
   build-release/bench/process_bench build-release
+  if [ -n "$nats_bench" ]; then "$nats_bench" build-release; fi
   echo
   echo "## Generator, one stream"
   echo
