@@ -144,5 +144,87 @@ TEST(Ring, AStreamThatDoesNotFitBeforeTheEndStartsAfterAPaddingRecord) {
   EXPECT_EQ(next(reader).id, 3);
 }
 
+// A side asleep is woken by the other side, not by the timeout after which a
+// sleeper looks again by itself (a second): each handoff below starts only
+// once the waiting side has gone to sleep, and must end well before that.
+class RingWake : public ::testing::Test {
+ protected:
+  static constexpr int kRounds = 10;
+  static constexpr auto kLate = std::chrono::milliseconds{500};
+  using Clock = std::chrono::steady_clock;
+
+  // Waits, at most 5 s, until the side that owns `word` is asleep on it.
+  static bool asleep(const std::atomic<std::uint32_t>& word) {
+    const auto deadline = Clock::now() + std::chrono::seconds{5};
+    while (word.load() != 1) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  Memory<512> memory;  // four 120-byte streams fill it
+};
+
+TEST_F(RingWake, AReaderAsleepOnAnEmptyRingIsWokenByTheNextStream) {
+  RingWriter writer = memory.writer();
+  std::atomic<int> taken{0};
+  std::thread reader_thread([&] {
+    RingReader reader = memory.reader();
+    for (int i = 0; i < kRounds; ++i) {
+      if (next(reader).id != i) return;
+      taken.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_TRUE(asleep(memory.control.reader_sleeping)) << "round " << i;
+    const auto start = Clock::now();
+    write(writer, {i, "today", 0.1, kTen});
+    while (taken.load() == i && Clock::now() - start < std::chrono::seconds{3}) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(taken.load(), i + 1);
+    EXPECT_LT(Clock::now() - start, kLate) << "round " << i;
+  }
+  reader_thread.join();
+}
+
+TEST_F(RingWake, AWriterAsleepOnAFullRingIsWokenWhenTheReaderFreesHalfOfIt) {
+  std::atomic<int> written{0};
+  std::atomic<bool> stop{false};
+  std::thread writer_thread([&] {
+    RingWriter writer = memory.writer();
+    for (int i = 0; !stop.load(); ++i) {
+      write(writer, {i, "today", 0.1, kTen});
+      written.fetch_add(1);
+    }
+  });
+  RingReader reader = memory.reader();
+  int expected = 0;
+  const auto take_one = [&] {
+    Stream stream;
+    if (!reader.take(stream)) return false;
+    EXPECT_EQ(stream.id, expected++);
+    return true;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    EXPECT_TRUE(asleep(memory.control.sender_sleeping)) << "round " << round;
+    const int before = written.load();
+    const auto start = Clock::now();
+    while (written.load() == before && Clock::now() - start < std::chrono::seconds{3}) {
+      if (!take_one()) std::this_thread::yield();
+    }
+    EXPECT_GT(written.load(), before);
+    EXPECT_LT(Clock::now() - start, kLate) << "round " << round;
+  }
+  stop.store(true);
+  // The writer may be asleep again on the full ring: drain until it ends.
+  const auto deadline = Clock::now() + std::chrono::seconds{5};
+  while (written.load() != expected && Clock::now() < deadline) {
+    if (!take_one()) std::this_thread::yield();
+  }
+  writer_thread.join();
+}
+
 }  // namespace
 }  // namespace telvane::shm

@@ -16,4 +16,16 @@ void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
 
 void futex_wake_all(std::atomic<std::uint32_t>& word);
 
+// Whether this process takes part in system-wide memory barriers
+// (membarrier(2), global expedited), registering it on the first call.
+// When it does, a side that publishes a cursor may do so with a plain
+// release store, and the side about to sleep pays for the ordering instead
+// with barrier_all_processes(): one system call per sleep, not a full fence
+// per stream.
+bool light_publication();
+
+// Makes every running thread of every registered process pass a full memory
+// barrier.
+void barrier_all_processes();
+
 }  // namespace telvane::shm

@@ -32,11 +32,28 @@ inline void cpu_relax() {
 #endif
 }
 
+// Publishing a cursor and then checking the other side's sleep word must not
+// be reordered against the sleeper's setting of that word and checking the
+// cursor, or a wake-up is lost. Where every process takes part in
+// system-wide barriers, the publisher stores with release order and only
+// keeps the compiler from reordering, and the sleeper issues the barrier for
+// both (barrier_all_processes); elsewhere both sides use sequentially
+// consistent order.
+void publish(std::atomic<std::uint64_t>& cursor, std::uint64_t value) {
+  static const bool light = light_publication();
+  if (light) {
+    cursor.store(value, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    cursor.store(value, std::memory_order_seq_cst);
+  }
+}
+
 // Waits until ready() holds: a brief spin, then sleeps on `sleeping`, which
 // the other side clears before it wakes the sleeper; before_sleep() runs
-// before every sleep. ready() loads the other side's cursor in sequentially
-// consistent order, and so does the other side around its check of
-// `sleeping`: one of the two always sees the other, so no wake-up is lost.
+// before every sleep. Between setting `sleeping` and the last look at the
+// cursor, the sleeper orders itself against the publisher (see publish), so
+// one of the two always sees the other and no wake-up is lost.
 template <class Ready>
 void wait_until(Ready ready, std::atomic<std::uint32_t>& sleeping,
                 const std::function<void()>& before_sleep) {
@@ -52,6 +69,7 @@ void wait_until(Ready ready, std::atomic<std::uint32_t>& sleeping,
   }
   for (;;) {
     sleeping.store(1, std::memory_order_seq_cst);
+    barrier_all_processes();
     if (ready()) break;
     if (before_sleep) before_sleep();
     futex_wait(sleeping, 1, kSleepTimeout);
@@ -146,7 +164,7 @@ bool RingWriter::try_write(const StreamView& stream) {
   }
   codec::encode(stream, record);
   write_ += wanted_;
-  control_.write_cursor.store(write_, std::memory_order_seq_cst);
+  publish(control_.write_cursor, write_);
   wake(control_.reader_sleeping);
   return true;
 }
@@ -180,7 +198,7 @@ std::uint64_t RingReader::load_write_cursor() const {
 
 void RingReader::release(std::uint64_t bytes) {
   read_ += bytes;
-  control_.read_cursor.store(read_, std::memory_order_seq_cst);
+  publish(control_.read_cursor, read_);
   // A writer asleep on a full ring is woken only once half the ring is free
   // (or all of it, for a record larger than half): waking it for every
   // record freed would cost both sides a system call per stream. The cached
