@@ -170,6 +170,22 @@ bool RingWriter::try_write(const StreamView& stream) {
 }
 
 void RingWriter::await_room() {
+  // On a full ring, going on as soon as one record's room is free keeps the
+  // two sides in lock-step: every stream, the reader's cursor line and the
+  // record lines cross between the cores while both sides work on them. So
+  // for a moment (kPollTime) the writer waits for a sixteenth of the ring,
+  // letting the reader run ahead alone, and only then for any room at all.
+  const std::uint64_t ahead = wanted_ + capacity_ / 16;
+  if (ahead <= capacity_ / 2) {
+    const auto start = std::chrono::steady_clock::now();
+    do {
+      for (int i = 0; i < 16; ++i) {
+        cached_read_ = load_read_cursor();
+        if (capacity_ - (write_ - cached_read_) >= ahead) return;
+        cpu_relax();
+      }
+    } while (std::chrono::steady_clock::now() - start < kPollTime);
+  }
   const auto refreshed = [&] {
     cached_read_ = load_read_cursor();
     return has_room();
