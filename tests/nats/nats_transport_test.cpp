@@ -10,14 +10,17 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <latch>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "codec.hpp"
 #include "nats/address.hpp"
+#include "nats/connection.hpp"
 #include "nats/state.hpp"
 #include "nats_server.hpp"
 #include "shm/channel_file.hpp"
@@ -351,40 +354,89 @@ TEST(NetworkSource, AThirdPartysMessageIsCheckedBeforeItIsTrusted) {
 }
 
 // A stream of the channel's name that is set up otherwise is not taken over.
-TEST(NetworkErrors, AStreamOfThatNameSetUpOtherwiseIsRefused) {
+// A sender and a reader that start together each make the channel's stream
+// when it is not there yet; the server may refuse the one that loses the
+// race as overlapping the winner's (here in about one round of fifty), and
+// that one must find the winner's stream instead of stopping.
+TEST(NetworkStream, ProgramsThatMakeItAtOnceAllFindTheOneStream) {
+  constexpr int kRounds = 200;
+  constexpr int kPrograms = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    // Small streams, removed after each round: the server sets their bound
+    // aside from its storage while they exist.
+    const nats::Address address =
+        nats::parse_address(shared_server().address(fresh_name() + "?max_bytes=65536"));
+    std::latch connected{kPrograms};
+    std::vector<std::string> failures(kPrograms);
+    std::vector<std::thread> programs;
+    programs.reserve(kPrograms);
+    for (int i = 0; i < kPrograms; ++i) {
+      programs.emplace_back([&, i] {
+        try {
+          nats::Connection connection{address};
+          connected.arrive_and_wait();
+          connection.ensure_stream();
+        } catch (const std::exception& error) {
+          failures[i] = error.what();
+        }
+      });
+    }
+    for (std::thread& program : programs) program.join();
+    for (const std::string& failure : failures) ASSERT_EQ(failure, "") << "round " << round;
+    const nats::Connection cleaner{address};
+    jsErrCode code{};
+    ASSERT_EQ(js_DeleteStream(cleaner.js(), address.stream().c_str(), nullptr, &code), NATS_OK);
+  }
+}
+
+// A stream of someone else's, at the channel's name or on its subject, is
+// never taken over or waited for: both programs stop with a clear line.
+TEST(NetworkErrors, AStreamOfSomeoneElsesIsRefused) {
   NatsServer server;
   ScratchDir dir;
   ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
-  const std::string address = server.address("taken");
-  const nats::Address parsed = nats::parse_address(address);
-  natsConnection* connection = nullptr;
-  ASSERT_EQ(natsConnection_ConnectTo(&connection, parsed.servers.front().c_str()), NATS_OK);
-  jsCtx* js = nullptr;
-  ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
-  jsStreamConfig config;
-  jsStreamConfig_Init(&config);
-  const std::string stream = parsed.stream();
-  const char* subjects[] = {"someone.else"};
-  config.Name = stream.c_str();
-  config.Subjects = subjects;
-  config.SubjectsLen = 1;
-  jsStreamInfo* info = nullptr;
-  ASSERT_EQ(js_AddStream(&info, js, &config, nullptr, nullptr), NATS_OK);
-  jsStreamInfo_Destroy(info);
-  jsCtx_Destroy(js);
-  natsConnection_Destroy(connection);
-  for (const bool sender : {true, false}) {
-    try {
-      if (sender) {
-        transport_for(address).open_sink(address);
-      } else {
-        transport_for(address).open_source(address);
+  struct Case {
+    const char* channel;
+    bool same_name;  // else on the channel's subject
+    const char* told;
+  };
+  const Case cases[] = {
+      {"taken", true, "has another configuration"},
+      {"overlapped", false, "subjects overlap"},
+  };
+  for (const Case& c : cases) {
+    const std::string address = server.address(c.channel);
+    const nats::Address parsed = nats::parse_address(address);
+    natsConnection* connection = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&connection, parsed.servers.front().c_str()), NATS_OK);
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    const std::string stream = c.same_name ? parsed.stream() : "SOMEONE_ELSES";
+    const std::string subject = c.same_name ? "someone.else" : parsed.subject();
+    const char* subjects[] = {subject.c_str()};
+    config.Name = stream.c_str();
+    config.Subjects = subjects;
+    config.SubjectsLen = 1;
+    jsStreamInfo* info = nullptr;
+    ASSERT_EQ(js_AddStream(&info, js, &config, nullptr, nullptr), NATS_OK);
+    jsStreamInfo_Destroy(info);
+    for (const bool sender : {true, false}) {
+      try {
+        if (sender) {
+          transport_for(address).open_sink(address);
+        } else {
+          transport_for(address).open_source(address);
+        }
+        ADD_FAILURE() << c.channel << ": a foreign stream was taken";
+      } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string{error.what()}.find(c.told), std::string::npos) << error.what();
       }
-      ADD_FAILURE() << "a foreign stream was taken";
-    } catch (const std::runtime_error& error) {
-      EXPECT_NE(std::string{error.what()}.find("has another configuration"), std::string::npos)
-          << error.what();
     }
+    ASSERT_EQ(js_DeleteStream(js, stream.c_str(), nullptr, nullptr), NATS_OK);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(connection);
   }
 }
 

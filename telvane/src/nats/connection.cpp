@@ -16,6 +16,10 @@ namespace {
 // Seconds JetStream keeps message ids to drop a resent duplicate.
 constexpr std::int64_t kDuplicateWindowNs = std::int64_t{120} * 1000 * 1000 * 1000;
 constexpr auto kConnectRetry = std::chrono::milliseconds{250};
+// How often, and how far apart, a refusal of the stream as overlapping
+// another is checked again (see ensure_stream).
+constexpr int kOverlapRetries = 5;
+constexpr auto kOverlapPause = std::chrono::milliseconds{20};
 
 void check(natsStatus status, const char* what) {
   if (status != NATS_OK) {
@@ -239,6 +243,11 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
   config.MaxBytes = address_.max_bytes;
   config.Replicas = address_.replicas;
   config.Duplicates = kDuplicateWindowNs;
+  // When two programs make the stream at once, the server may refuse the
+  // later one as overlapping the stream the other has just made, before
+  // that stream can be found by its name: look again, a few times, before
+  // taking the overlap as a stream of someone else's.
+  int overlaps_left = kOverlapRetries;
   for (;;) {
     // A request sent while the client reconnects waits out its whole
     // timeout: a caller that may give up asks only once connected.
@@ -254,6 +263,10 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
     if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
       status = js_AddStream(&info, js_, &config, nullptr, &code);
       if (status != NATS_OK && code == JSStreamNameExistErr) continue;  // a rival made it
+      if (status != NATS_OK && code == JSStreamSubjectOverlapErr && overlaps_left-- > 0) {
+        std::this_thread::sleep_for(kOverlapPause);
+        continue;
+      }
     }
     if (status == NATS_OK) {
       const jsStreamConfig& there = *info->Config;
