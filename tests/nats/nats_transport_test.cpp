@@ -353,7 +353,6 @@ TEST(NetworkSource, AThirdPartysMessageIsCheckedBeforeItIsTrusted) {
   }
 }
 
-// A stream of the channel's name that is set up otherwise is not taken over.
 // A sender and a reader that start together each make the channel's stream
 // when it is not there yet; the server may refuse the one that loses the
 // race as overlapping the winner's (here in about one round of fifty), and
