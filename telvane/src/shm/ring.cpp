@@ -32,28 +32,12 @@ inline void cpu_relax() {
 #endif
 }
 
-// Publishing a cursor and then checking the other side's sleep word must not
-// be reordered against the sleeper's setting of that word and checking the
-// cursor, or a wake-up is lost. Where every process takes part in
-// system-wide barriers, the publisher stores with release order and only
-// keeps the compiler from reordering, and the sleeper issues the barrier for
-// both (barrier_all_processes); elsewhere both sides use sequentially
-// consistent order.
-void publish(std::atomic<std::uint64_t>& cursor, std::uint64_t value) {
-  static const bool light = light_publication();
-  if (light) {
-    cursor.store(value, std::memory_order_release);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-  } else {
-    cursor.store(value, std::memory_order_seq_cst);
-  }
-}
-
 // Waits until ready() holds: a brief spin, then sleeps on `sleeping`, which
 // the other side clears before it wakes the sleeper; before_sleep() runs
 // before every sleep. Between setting `sleeping` and the last look at the
-// cursor, the sleeper orders itself against the publisher (see publish), so
-// one of the two always sees the other and no wake-up is lost.
+// cursor, the sleeper orders itself against the publisher (see
+// detail::publish), so one of the two always sees the other and no wake-up
+// is lost.
 template <class Ready>
 void wait_until(Ready ready, std::atomic<std::uint32_t>& sleeping,
                 const std::function<void()>& before_sleep) {
@@ -75,15 +59,6 @@ void wait_until(Ready ready, std::atomic<std::uint32_t>& sleeping,
     futex_wait(sleeping, 1, kSleepTimeout);
   }
   sleeping.store(0, std::memory_order_relaxed);
-}
-
-// Wakes the other side if it sleeps. The plain load keeps the common case,
-// a peer that is awake, to one read of a line that rarely changes.
-void wake(std::atomic<std::uint32_t>& sleeping) {
-  if (sleeping.load(std::memory_order_seq_cst) != 0 &&
-      sleeping.exchange(0, std::memory_order_seq_cst) != 0) {
-    futex_wake_all(sleeping);
-  }
 }
 
 std::runtime_error cursors_contradict(std::string_view name, std::uint64_t read,
@@ -127,6 +102,7 @@ RingWriter::RingWriter(layout::RingControl& control, std::span<std::byte> ring, 
       capacity_(checked_capacity(ring.size())),
       name_(std::move(name)),
       before_sleep_(std::move(before_sleep)),
+      light_(light_publication()),
       write_(control.write_cursor.load(std::memory_order_acquire)),
       cached_read_(load_read_cursor()) {}
 
@@ -138,35 +114,16 @@ std::uint64_t RingWriter::load_read_cursor() const {
   return read;
 }
 
-bool RingWriter::try_write(const StreamView& stream) {
-  const std::uint64_t length = codec::record_length(stream.data.size(), stream.text.size());
-  const std::uint64_t bytes = layout::align_up(length);
-  if (!codec::fits_limits(stream) || bytes > capacity_) {
-    throw std::invalid_argument(
-        channel_message(name_, "a stream of " + std::to_string(stream.data.size()) +
-                                   " values and " + std::to_string(stream.text.size()) +
-                                   " text bytes does not fit its capacity of " +
-                                   std::to_string(capacity_) + " bytes"));
-  }
-  const std::uint64_t offset = write_ & (capacity_ - 1);
-  const std::uint64_t to_end = capacity_ - offset;
-  const std::uint64_t padding = bytes > to_end ? to_end : 0;
-  wanted_ = padding + bytes;
-  if (!has_room()) {
-    cached_read_ = load_read_cursor();
-    if (!has_room()) return false;
-  }
+bool RingWriter::refresh_room() {
+  cached_read_ = load_read_cursor();
+  return has_room();
+}
 
-  std::byte* record = ring_.data() + offset;
-  if (padding != 0) {
-    codec::put_header(record, static_cast<std::uint32_t>(padding), layout::kPaddingType);
-    record = ring_.data();
-  }
-  codec::encode(stream, record);
-  write_ += wanted_;
-  publish(control_.write_cursor, write_);
-  wake(control_.reader_sleeping);
-  return true;
+void RingWriter::refuse(const StreamView& stream) const {
+  throw std::invalid_argument(channel_message(
+      name_, "a stream of " + std::to_string(stream.data.size()) + " values and " +
+                 std::to_string(stream.text.size()) + " text bytes does not fit its capacity of " +
+                 std::to_string(capacity_) + " bytes"));
 }
 
 void RingWriter::await_room() {
@@ -186,12 +143,8 @@ void RingWriter::await_room() {
       }
     } while (std::chrono::steady_clock::now() - start < kPollTime);
   }
-  const auto refreshed = [&] {
-    cached_read_ = load_read_cursor();
-    return has_room();
-  };
-  if (refreshed()) return;
-  wait_until(refreshed, control_.sender_sleeping, before_sleep_);
+  if (refresh_room()) return;
+  wait_until([this] { return refresh_room(); }, control_.sender_sleeping, before_sleep_);
 }
 
 RingReader::RingReader(layout::RingControl& control, std::span<const std::byte> ring,
@@ -201,6 +154,7 @@ RingReader::RingReader(layout::RingControl& control, std::span<const std::byte> 
       capacity_(checked_capacity(ring.size())),
       name_(std::move(name)),
       before_sleep_(std::move(before_sleep)),
+      light_(light_publication()),
       read_(control.read_cursor.load(std::memory_order_acquire)),
       cached_write_(load_write_cursor()) {}
 
@@ -212,41 +166,13 @@ std::uint64_t RingReader::load_write_cursor() const {
   return write;
 }
 
-void RingReader::release(std::uint64_t bytes) {
-  read_ += bytes;
-  publish(control_.read_cursor, read_);
-  // A writer asleep on a full ring is woken only once half the ring is free
-  // (or all of it, for a record larger than half): waking it for every
-  // record freed would cost both sides a system call per stream. The cached
-  // write cursor can only overstate the free room, so no due wake is missed.
-  if (capacity_ - (cached_write_ - read_) >= capacity_ / 2 || read_ == cached_write_) {
-    wake(control_.sender_sleeping);
-  }
+bool RingReader::refresh_published() {
+  cached_write_ = load_write_cursor();
+  return cached_write_ != read_;
 }
 
-bool RingReader::take(Stream& into) {
-  if (held_ != 0) {
-    release(held_);
-    held_ = 0;
-  }
-  for (;;) {
-    if (cached_write_ == read_) {
-      cached_write_ = load_write_cursor();
-      if (cached_write_ == read_) return false;
-    }
-    const Frame frame = frame_at(ring_, read_, cached_write_, name_);
-    if (frame.padding) {
-      release(frame.bytes);
-      continue;
-    }
-    try {
-      codec::decode_into(frame.record, into);
-    } catch (const codec::CorruptRecord& error) {
-      throw corrupt_record(name_, read_, error.what());
-    }
-    held_ = frame.bytes;
-    return true;
-  }
+void RingReader::refuse(const codec::CorruptRecord& error) const {
+  throw corrupt_record(name_, read_, error.what());
 }
 
 bool RingReader::peek(std::uint64_t& at, Frame& frame) {
@@ -262,12 +188,8 @@ bool RingReader::peek(std::uint64_t& at, Frame& frame) {
 }
 
 void RingReader::await_stream() {
-  const auto refreshed = [&] {
-    cached_write_ = load_write_cursor();
-    return cached_write_ != read_;
-  };
-  if (refreshed()) return;
-  wait_until(refreshed, control_.reader_sleeping, before_sleep_);
+  if (refresh_published()) return;
+  wait_until([this] { return refresh_published(); }, control_.reader_sleeping, before_sleep_);
 }
 
 }  // namespace telvane::shm

@@ -7,6 +7,7 @@
 // cursor, and loads the shared cursor only when that copy is not enough.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "../codec.hpp"
 #include "../transport.hpp"
+#include "futex.hpp"
 #include "layout.hpp"
 
 namespace telvane::shm {
@@ -74,7 +76,7 @@ class RingWriter {
   // Copies stream into the ring and publishes it; false, with nothing
   // written, when the ring has no room for it now. Throws
   // std::invalid_argument when it can never fit, std::runtime_error when the
-  // cursors contradict each other.
+  // cursors contradict each other. Inline: it is the sender's hot path.
   [[nodiscard]] bool try_write(const StreamView& stream);
 
   // Waits until the ring has room for the stream try_write() last refused:
@@ -84,12 +86,16 @@ class RingWriter {
  private:
   std::uint64_t load_read_cursor() const;
   bool has_room() const { return capacity_ - (write_ - cached_read_) >= wanted_; }
+  // Looks at the reader's cursor again; whether the room wanted is free now.
+  bool refresh_room();
+  [[noreturn]] void refuse(const StreamView& stream) const;
 
   layout::RingControl& control_;
   std::span<std::byte> ring_;
   std::uint64_t capacity_;
   std::string name_;
   std::function<void()> before_sleep_;
+  bool light_;
   std::uint64_t write_;
   std::uint64_t cached_read_;
   std::uint64_t wanted_ = 0;  // bytes the refused stream needs, padding included
@@ -104,7 +110,8 @@ class RingReader {
 
   // Releases the stream returned before, then moves the next one into
   // `into`, an empty Stream; false when none is published. Throws
-  // std::runtime_error on a corrupt record, which stays in place.
+  // std::runtime_error on a corrupt record, which stays in place. Inline:
+  // it is the reader's hot path.
   bool take(Stream& into);
 
   // Waits until a record is published past the reader's position: a brief
@@ -127,15 +134,106 @@ class RingReader {
  private:
   void release(std::uint64_t bytes);
   std::uint64_t load_write_cursor() const;
+  // Looks at the writer's cursor again; whether a record is published now.
+  bool refresh_published();
+  [[noreturn]] void refuse(const codec::CorruptRecord& error) const;
 
   layout::RingControl& control_;
   std::span<const std::byte> ring_;
   std::uint64_t capacity_;
   std::string name_;
   std::function<void()> before_sleep_;
+  bool light_;
   std::uint64_t read_;
   std::uint64_t cached_write_;
   std::uint64_t held_ = 0;  // bytes of the stream in the caller's hands
 };
+
+namespace detail {
+
+// Publishing a cursor and then checking the other side's sleep word must not
+// be reordered against the sleeper's setting of that word and checking the
+// cursor, or a wake-up is lost. Where every process takes part in
+// system-wide barriers (light, from light_publication()), the publisher
+// stores with release order and only keeps the compiler from reordering,
+// and the sleeper issues the barrier for both (barrier_all_processes);
+// elsewhere both sides use sequentially consistent order.
+inline void publish(std::atomic<std::uint64_t>& cursor, std::uint64_t value, bool light) {
+  if (light) [[likely]] {
+    cursor.store(value, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    cursor.store(value, std::memory_order_seq_cst);
+  }
+}
+
+// Wakes the other side if it sleeps. The plain load keeps the common case,
+// a peer that is awake, to one read of a line that rarely changes.
+inline void wake(std::atomic<std::uint32_t>& sleeping) {
+  if (sleeping.load(std::memory_order_seq_cst) != 0 &&
+      sleeping.exchange(0, std::memory_order_seq_cst) != 0) [[unlikely]] {
+    futex_wake_all(sleeping);
+  }
+}
+
+}  // namespace detail
+
+inline bool RingWriter::try_write(const StreamView& stream) {
+  const std::uint64_t bytes =
+      layout::align_up(codec::record_length(stream.data.size(), stream.text.size()));
+  if (!codec::fits_limits(stream) || bytes > capacity_) [[unlikely]] {
+    refuse(stream);
+  }
+  const std::uint64_t offset = write_ & (capacity_ - 1);
+  const std::uint64_t to_end = capacity_ - offset;
+  const std::uint64_t padding = bytes > to_end ? to_end : 0;
+  wanted_ = padding + bytes;
+  if (!has_room() && !refresh_room()) return false;
+
+  std::byte* record = ring_.data() + offset;
+  if (padding != 0) [[unlikely]] {
+    codec::put_header(record, static_cast<std::uint32_t>(padding), layout::kPaddingType);
+    record = ring_.data();
+  }
+  codec::encode(stream, record);
+  write_ += wanted_;
+  detail::publish(control_.write_cursor, write_, light_);
+  detail::wake(control_.reader_sleeping);
+  return true;
+}
+
+inline void RingReader::release(std::uint64_t bytes) {
+  read_ += bytes;
+  detail::publish(control_.read_cursor, read_, light_);
+  // A writer asleep on a full ring is woken only once half the ring is free
+  // (or all of it, for a record larger than half): waking it for every
+  // record freed would cost both sides a system call per stream. The cached
+  // write cursor can only overstate the free room, so no due wake is missed.
+  if (capacity_ - (cached_write_ - read_) >= capacity_ / 2 || read_ == cached_write_) {
+    detail::wake(control_.sender_sleeping);
+  }
+}
+
+inline bool RingReader::take(Stream& into) {
+  if (held_ != 0) {
+    release(held_);
+    held_ = 0;
+  }
+  for (;;) {
+    if (cached_write_ == read_ && !refresh_published()) return false;
+    const Frame frame = frame_at(ring_, read_, cached_write_, name_);
+    if (frame.padding) [[unlikely]] {
+      release(frame.bytes);
+      continue;
+    }
+    try {
+      codec::decode_into(frame.record, into);
+    } catch (const codec::CorruptRecord& error) {
+      refuse(error);
+    }
+    held_ = frame.bytes;
+    return true;
+  }
+}
 
 }  // namespace telvane::shm
