@@ -94,6 +94,30 @@ void store(std::byte* at, T value) {
   std::memcpy(at, &bits, sizeof bits);
 }
 
+// Copies n bytes from `from` to `to`, which do not overlap. A stream's values
+// and text are a few dozen bytes each: moves inline, overlapping at the
+// end, beat a call into the C library for them; larger copies take that
+// call.
+inline void copy_bytes(std::byte* to, const void* from, std::size_t n) {
+  const auto* in = static_cast<const std::byte*>(from);
+  if (n > 128) {
+    std::memcpy(to, in, n);
+  } else if (n >= 16) {
+    for (std::size_t at = 0; at + 16 < n; at += 16) std::memcpy(to + at, in + at, 16);
+    std::memcpy(to + n - 16, in + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, in, 8);
+    std::memcpy(to + n - 8, in + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, in, 4);
+    std::memcpy(to + n - 4, in + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = in[0];
+    to[n / 2] = in[n / 2];
+    to[n - 1] = in[n - 1];
+  }
+}
+
 // The record's values as an iterator over their bytes, so that a vector is
 // built from them in one pass, without first zero-filling it.
 class Values {
@@ -154,12 +178,10 @@ inline void encode(const StreamView& stream, std::byte* out) {
       detail::store(values, value);
       values += sizeof value;
     }
-  } else if (!stream.data.empty()) {
-    std::memcpy(values, stream.data.data(), stream.data.size_bytes());
+  } else {
+    detail::copy_bytes(values, stream.data.data(), stream.data.size_bytes());
   }
-  if (!stream.text.empty()) {
-    std::memcpy(out + kDataOffset + stream.data.size_bytes(), stream.text.data(), text_bytes);
-  }
+  detail::copy_bytes(out + kDataOffset + stream.data.size_bytes(), stream.text.data(), text_bytes);
 }
 
 // Throws CorruptRecord unless record holds exactly one sound stream record.

@@ -24,7 +24,11 @@ Stream sample_stream(std::uint32_t i) {
     stream.data.push_back(k % 3 == 0 ? kSpecial[(i + k) % std::size(kSpecial)]
                                      : static_cast<double>(i) + k / 8.0);
   }
-  stream.text.assign((i * 13) % 41, static_cast<char>('a' + i % 26));
+  // Every byte differs from its neighbours, so that a byte copied from the
+  // wrong place shows.
+  for (std::uint32_t k = 0; k < (i * 13) % 41; ++k) {
+    stream.text.push_back(static_cast<char>('a' + (i + k) % 26));
+  }
   if (!stream.text.empty()) stream.text[0] = '\0';  // text is bytes, not a C string
   return stream;
 }
