@@ -69,6 +69,29 @@ TEST(LostFile, AWaitingReaderAndASendingWriterNoticeIt) {
   }
 }
 
+// A reader that is attached and awake lets the sender read the clock for
+// only one stream in kStreamsPerClockRead; once its check is due, the sender
+// still stops within that many streams.
+TEST(LostFile, ASenderWithAnAwakeReaderNoticesItWithinAFewStreams) {
+  ScratchDir dir;
+  const std::string path = dir.file("lost");
+  Sink writer{path};
+  Source reader{path};
+  writer.write({1, "before", 0.0, {}});
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds{150});  // past the sender's check interval
+  unsigned written = 0;
+  try {
+    for (; written <= kStreamsPerClockRead; ++written) writer.write({2, "after", 0.0, {}});
+    ADD_FAILURE() << "the writer went on writing";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(error.what(),
+              "telvane: channel " + path + ": its file was removed or replaced while attached");
+  }
+  EXPECT_LT(written, kStreamsPerClockRead);
+}
+
 // --- two processes -------------------------------------------------------
 
 constexpr std::uint32_t kCrossStreams = 2000;  // under 500 KB of records

@@ -36,7 +36,12 @@ void Sink::check_link_now_and_then() {
 }
 
 bool Sink::try_write(const StreamView& stream) {
-  check_link_now_and_then();
+  const layout::ChannelHeader& header = file_->header();
+  if (--streams_to_clock_read_ == 0 || header.reader_pid.load(std::memory_order_relaxed) == 0 ||
+      header.ring.reader_sleeping.load(std::memory_order_relaxed) != 0) {
+    streams_to_clock_read_ = kStreamsPerClockRead;
+    check_link_now_and_then();
+  }
   return writer_.try_write(stream);
 }
 

@@ -14,6 +14,15 @@
 
 namespace telvane::shm {
 
+// Even the clock read that times the sender's checks that its channel file
+// is still linked is a third of what a short stream costs it. While a reader
+// is attached and awake, the sender reads the clock for one stream in this
+// many only: an awake reader means streams come in close succession, since a
+// reader without one falls asleep within a moment. Otherwise it reads it for
+// every stream, so that a sender that sends now and then still notices a
+// removed file at its next stream.
+inline constexpr unsigned kStreamsPerClockRead = 16;
+
 class Sink final : public StreamSink {
  public:
   // Attaches as the sender to the channel file at path, making it with
@@ -34,6 +43,7 @@ class Sink final : public StreamSink {
   RingWriter writer_;
   bool told_full_ = false;
   std::chrono::nanoseconds next_link_check_{0};
+  unsigned streams_to_clock_read_ = 1;
 };
 
 class Source final : public StreamSource {
