@@ -79,8 +79,7 @@ TEST(LostFile, ASenderWithAnAwakeReaderNoticesItWithinAFewStreams) {
   Source reader{path};
   writer.write({1, "before", 0.0, {}});
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  std::this_thread::sleep_for(
-      std::chrono::milliseconds{150});  // past the sender's check interval
+  std::this_thread::sleep_for(std::chrono::milliseconds{150});  // past the sender's check interval
   unsigned written = 0;
   try {
     for (; written <= kStreamsPerClockRead; ++written) writer.write({2, "after", 0.0, {}});
