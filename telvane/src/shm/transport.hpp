@@ -15,12 +15,12 @@
 namespace telvane::shm {
 
 // Even the clock read that times the sender's checks that its channel file
-// is still linked is a third of what a short stream costs it. While a reader
-// is attached and awake, the sender reads the clock for one stream in this
-// many only: an awake reader means streams come in close succession, since a
-// reader without one falls asleep within a moment. Otherwise it reads it for
-// every stream, so that a sender that sends now and then still notices a
-// removed file at its next stream.
+// is still linked is about a quarter of what a short stream costs it. While
+// a reader is attached and awake, the sender reads the clock for one stream
+// in this many only: an awake reader means streams come in close
+// succession, since a reader without one falls asleep within a moment.
+// Otherwise it reads it for every stream, so that a sender that sends now
+// and then still notices a removed file at its next stream.
 inline constexpr unsigned kStreamsPerClockRead = 16;
 
 class Sink final : public StreamSink {
