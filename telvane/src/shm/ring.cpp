@@ -138,7 +138,7 @@ void RingWriter::await_room() {
     do {
       for (int i = 0; i < 16; ++i) {
         cached_read_ = load_read_cursor();
-        if (capacity_ - (write_ - cached_read_) >= ahead) return;
+        if (free_room() >= ahead) return;
         cpu_relax();
       }
     } while (std::chrono::steady_clock::now() - start < kPollTime);

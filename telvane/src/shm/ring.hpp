@@ -85,7 +85,9 @@ class RingWriter {
 
  private:
   std::uint64_t load_read_cursor() const;
-  bool has_room() const { return capacity_ - (write_ - cached_read_) >= wanted_; }
+  // Bytes free as far as the cached read cursor tells.
+  std::uint64_t free_room() const { return capacity_ - (write_ - cached_read_); }
+  bool has_room() const { return free_room() >= wanted_; }
   // Looks at the reader's cursor again; whether the room wanted is free now.
   bool refresh_room();
   [[noreturn]] void refuse(const StreamView& stream) const;
