@@ -16,6 +16,8 @@ if ! [ -x "$nats_bench" ] || ! command -v nats-server >/dev/null 2>&1; then nats
 if [ "${1:-}" = "--quick" ]; then
   build-release/bench/process_bench --quick build-release
   build-release/bench/generator_bench --benchmark_min_time=0.01
+  build-release/bench/ring_instructions channel 1
+  build-release/bench/ring_instructions peer 1
   if [ -n "$nats_bench" ]; then "$nats_bench" --quick build-release; fi
 else
   build-release/bench/process_bench build-release

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Counts the instructions one ten-value stream costs, written and taken in
+# one thread, in the shared-memory channel's ring and in the limit peer's,
+# under valgrind's callgrind. The counts do not move with the load of a
+# shared machine, so builds compare on them where timings are too noisy.
+#
+#   scripts/count-instructions.sh [BUILD_DIR] [ROUNDS]
+#
+# Each case runs once with no streams and once with ROUNDS bursts of 4,096;
+# the difference, per stream, is what is printed.
+set -euo pipefail
+build=${1:-build-release} rounds=${2:-100}
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+if ! command -v valgrind >/dev/null; then
+  echo "count-instructions: valgrind is not installed" >&2
+  exit 1
+fi
+cmake --build "$build" --target ring_instructions >/dev/null
+program=$build/bench/ring_instructions
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# Instructions callgrind counted for one run of the program.
+count() {
+  valgrind --tool=callgrind --callgrind-out-file="$scratch/out" "$program" "$@" \
+    2>"$scratch/log" >/dev/null
+  awk '/Collected :/ {print $NF}' "$scratch/log"
+}
+
+per_stream() {
+  local empty full
+  empty=$(count "$1" 0)
+  full=$(count "$1" "$rounds")
+  awk -v e="$empty" -v f="$full" -v n=$((rounds * 4096)) 'BEGIN {printf "%.1f", (f - e) / n}'
+}
+
+channel=$(per_stream channel)
+peer=$(per_stream peer)
+echo "instructions a stream, written and taken: channel $channel, limit peer $peer"
+awk -v c="$channel" -v p="$peer" 'BEGIN {printf "channel / limit peer: %.2f\n", c / p}'
