@@ -18,17 +18,14 @@
 #include <telvane/telvane.hpp>
 
 #include "limit_peer.hpp"
+#include "one_thread.hpp"
 #include "shm/ring.hpp"
 
 namespace {
 
-constexpr int kBurst = 4096;  // about half of either ring
-const double kValues[10] = {0, 1, 1, 2, 3, 5, 8, 13, 21, 34};
-
-struct Memory {
-  telvane::shm::layout::RingControl control{};
-  alignas(64) std::byte bytes[std::size_t{1} << 20]{};
-};
+using one_thread::kBurst;
+using one_thread::kValues;
+using one_thread::Memory;
 
 // What the reader does with a stream, so that no part of taking it can be
 // left out by the compiler.

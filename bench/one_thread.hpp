@@ -1,0 +1,20 @@
+// What the one-thread ring benchmarks share: the burst of streams they
+// write and then take, and plain memory laid out as a channel's ring.
+#pragma once
+
+#include <cstddef>
+
+#include "shm/layout.hpp"
+
+namespace one_thread {
+
+inline constexpr int kBurst = 4096;  // about half of either ring
+inline constexpr double kValues[10] = {0, 1, 1, 2, 3, 5, 8, 13, 21, 34};
+
+// The cursors and sleep words, and a 1 MiB ring of the default size.
+struct Memory {
+  telvane::shm::layout::RingControl control{};
+  alignas(64) std::byte bytes[telvane::shm::layout::kDefaultCapacity]{};
+};
+
+}  // namespace one_thread
