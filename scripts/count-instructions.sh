@@ -16,6 +16,9 @@ if ! command -v valgrind >/dev/null; then
   echo "count-instructions: valgrind is not installed" >&2
   exit 1
 fi
+# The release tree is configured here when it is the one asked for, as on a
+# fresh clone; any other build folder must be configured already.
+if [ "$build" = build-release ]; then cmake --preset release >/dev/null; fi
 cmake --build "$build" --target ring_instructions >/dev/null
 program=$build/bench/ring_instructions
 scratch=$(mktemp -d)
