@@ -515,7 +515,7 @@ Source::Source(const Address& address)
   restart_consumer();
 }
 
-void Source::restart_consumer() {
+bool Source::restart_consumer() {
   const std::string stream = address_.stream();
   // Messages first: a message refers to its subscription until it goes.
   for (natsMsg* message : fetched_) natsMsg_Destroy(message);
@@ -524,8 +524,6 @@ void Source::restart_consumer() {
     natsSubscription_Destroy(subscription_);
     subscription_ = nullptr;
   }
-  jsErrCode code = static_cast<jsErrCode>(0);
-  js_DeleteConsumer(connection_->js(), stream.c_str(), kConsumer, nullptr, &code);
   jsConsumerConfig config;
   jsConsumerConfig_Init(&config);
   config.Durable = kConsumer;
@@ -534,24 +532,46 @@ void Source::restart_consumer() {
   // a consumer made afresh starts at the first stream not acknowledged.
   config.DeliverPolicy = js_DeliverAll;
   config.MaxAckPending = std::int64_t{4} * kFetchBatch;
-  jsConsumerInfo* info = nullptr;
-  const natsStatus added =
-      js_AddConsumer(&info, connection_->js(), stream.c_str(), &config, nullptr, &code);
-  if (added != NATS_OK) {
-    throw std::runtime_error(
-        connection_->message("the server refuses the reader's consumer: " + describe(added, code)));
-  }
-  jsConsumerInfo_Destroy(info);
   jsSubOptions options;
   jsSubOptions_Init(&options);
   options.Stream = stream.c_str();
   options.Consumer = kConsumer;
-  const natsStatus bound =
-      js_PullSubscribe(&subscription_, connection_->js(), address_.subject().c_str(), kConsumer,
-                       nullptr, &options, &code);
-  if (bound != NATS_OK) {
-    throw std::runtime_error(
-        connection_->message("cannot subscribe to the channel: " + describe(bound, code)));
+  // While a cluster elects the stream's new leader the server answers these
+  // requests late or not at all: that passes by itself, so the reader waits
+  // as for the stream itself instead of ending. A connection lost meanwhile
+  // is made again by fetch(), which then comes back here.
+  const auto try_again = [this](natsStatus status, jsErrCode code, const char* what) {
+    if (!connection_->connected()) return false;
+    if (!passes_by_itself(status, code)) {
+      throw std::runtime_error(connection_->message(what + describe(status, code)));
+    }
+    connection_->check_permitted();
+    connection_->waiting("the server does not answer the reader's consumer yet (" +
+                         describe(status, code) + ")");
+    std::this_thread::sleep_for(kRetryPause);
+    return true;
+  };
+  for (;;) {
+    jsErrCode code = static_cast<jsErrCode>(0);
+    js_DeleteConsumer(connection_->js(), stream.c_str(), kConsumer, nullptr, &code);
+    jsConsumerInfo* info = nullptr;
+    code = static_cast<jsErrCode>(0);
+    const natsStatus added =
+        js_AddConsumer(&info, connection_->js(), stream.c_str(), &config, nullptr, &code);
+    if (added == NATS_OK) {
+      jsConsumerInfo_Destroy(info);
+      break;
+    }
+    if (!try_again(added, code, "the server refuses the reader's consumer: ")) return false;
+  }
+  for (;;) {
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus bound =
+        js_PullSubscribe(&subscription_, connection_->js(), address_.subject().c_str(), kConsumer,
+                         nullptr, &options, &code);
+    if (bound == NATS_OK) return true;
+    subscription_ = nullptr;
+    if (!try_again(bound, code, "cannot subscribe to the channel: ")) return false;
   }
 }
 
@@ -619,8 +639,7 @@ void Source::reconnect() {
   connection_ =
       std::make_unique<Connection>(address_, nullptr, nullptr, Connection::Lost::close, true);
   connection_->ensure_stream();
-  restart_consumer();
-  connection_->going_on();
+  if (restart_consumer()) connection_->going_on();
 }
 
 bool Source::take(Stream& into) {

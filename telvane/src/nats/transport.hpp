@@ -141,7 +141,9 @@ class Source final : public StreamSource {
   // Deletes the reader's consumer and makes it afresh, dropping what was
   // fetched: a consumer left by a reader that ended would hand out what it
   // had delivered only after the redelivery timeout, and out of order.
-  void restart_consumer();
+  // Waits while the server does not answer; false, with no subscription,
+  // when the connection is lost meanwhile.
+  bool restart_consumer();
 
   Address address_;
   ReaderState state_;
