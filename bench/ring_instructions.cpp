@@ -7,7 +7,8 @@
 // channel's ring over plain memory and takes each burst back into Streams;
 // peer does the same through the limit peer's ring. With ROUNDS 0 only the
 // ring is made, so that this count, taken from the other, leaves the
-// streams' own. scripts/count-instructions.sh runs both cases. A count of instructions
+// streams' own. Prints how many streams went through.
+// scripts/count-instructions.sh runs both cases. A count of instructions
 // does not move with the load of a shared machine as a timing does, so two
 // builds compare on it run by run.
 #include <cstdio>

@@ -6,8 +6,8 @@
 #
 #   scripts/count-instructions.sh [BUILD_DIR] [ROUNDS]
 #
-# Each case runs once with no streams and once with ROUNDS bursts of 4,096;
-# the difference, per stream, is what is printed.
+# Each case runs once with no streams and once with ROUNDS bursts; the
+# difference, per stream, is what is printed.
 set -euo pipefail
 build=${1:-build-release} rounds=${2:-100}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,10 +24,11 @@ program=$build/bench/ring_instructions
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# Instructions callgrind counted for one run of the program.
+# Instructions callgrind counted for one run of the program; the streams
+# that went through are left in $scratch/streams.
 count() {
   valgrind --tool=callgrind --callgrind-out-file="$scratch/out" "$program" "$@" \
-    2>"$scratch/log" >/dev/null
+    2>"$scratch/log" | awk '{print $1}' >"$scratch/streams"
   awk '/Collected :/ {print $NF}' "$scratch/log"
 }
 
@@ -35,7 +36,8 @@ per_stream() {
   local empty full
   empty=$(count "$1" 0)
   full=$(count "$1" "$rounds")
-  awk -v e="$empty" -v f="$full" -v n=$((rounds * 4096)) 'BEGIN {printf "%.1f", (f - e) / n}'
+  awk -v e="$empty" -v f="$full" -v n="$(cat "$scratch/streams")" \
+    'BEGIN {printf "%.1f", (f - e) / n}'
 }
 
 channel=$(per_stream channel)
