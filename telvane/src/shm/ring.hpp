@@ -83,6 +83,11 @@ class RingWriter {
   // a brief spin, then sleeps that the reader ends by waking the writer.
   void await_room();
 
+  // Whether the reader sleeps on the ring now, waiting for a stream.
+  bool reader_asleep() const {
+    return control_.reader_sleeping.load(std::memory_order_relaxed) != 0;
+  }
+
  private:
   std::uint64_t load_read_cursor() const;
   // Bytes free as far as the cached read cursor tells.

@@ -36,9 +36,8 @@ void Sink::check_link_now_and_then() {
 }
 
 bool Sink::try_write(const StreamView& stream) {
-  const layout::ChannelHeader& header = file_->header();
-  if (--streams_to_clock_read_ == 0 || header.reader_pid.load(std::memory_order_relaxed) == 0 ||
-      header.ring.reader_sleeping.load(std::memory_order_relaxed) != 0) {
+  if (--streams_to_clock_read_ == 0 ||
+      file_->header().reader_pid.load(std::memory_order_relaxed) == 0 || writer_.reader_asleep()) {
     streams_to_clock_read_ = kStreamsPerClockRead;
     check_link_now_and_then();
   }
