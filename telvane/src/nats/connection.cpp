@@ -228,7 +228,37 @@ void Connection::check_permitted() const {
       message("the server does not permit this user what the channel needs: " + refused_));
 }
 
-Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_up) {
+namespace {
+
+std::uint64_t fingerprint(std::uint64_t hash, std::string_view bytes) {
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3;
+  }
+  return hash;
+}
+
+// 64-bit FNV-1a of the stream's name, its cluster's and its creation time.
+std::uint64_t identity_of(const jsStreamInfo& info) {
+  std::uint64_t hash = 0xcbf29ce484222325;
+  hash = fingerprint(hash, info.Config->Name != nullptr ? info.Config->Name : "");
+  hash = fingerprint(hash, std::string_view{"\0", 1});
+  const char* cluster = info.Cluster != nullptr ? info.Cluster->Name : nullptr;
+  hash = fingerprint(hash, cluster != nullptr ? cluster : "");
+  hash = fingerprint(hash, std::string_view{"\0", 1});
+  hash = fingerprint(hash, std::to_string(info.Created));
+  return hash == 0 ? 1 : hash;
+}
+
+}  // namespace
+
+std::string Connection::removed_message(bool made_again) const {
+  return message("the server's stream " + address_.stream() +
+                 (made_again ? " was removed and made again" : " was removed") + "; stopping");
+}
+
+Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_up,
+                                                  std::uint64_t bound_to) {
   const std::string stream = address_.stream();
   const std::string subject = address_.subject();
   const char* subjects[] = {subject.c_str()};
@@ -260,6 +290,9 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
     jsStreamInfo* info = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
     natsStatus status = js_GetStreamInfo(&info, js_, stream.c_str(), nullptr, &code);
+    if ((status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) && bound_to != 0) {
+      throw std::runtime_error(removed_message(false));
+    }
     if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
       status = js_AddStream(&info, js_, &config, nullptr, &code);
       if (status != NATS_OK && code == JSStreamNameExistErr) continue;  // a rival made it
@@ -273,9 +306,13 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
       const bool fits = there.Retention == js_WorkQueuePolicy && there.Storage == js_FileStorage &&
                         there.Discard == js_DiscardNew && there.SubjectsLen == 1 &&
                         subject == there.Subjects[0];
-      const StreamState state{info->State.FirstSeq, info->State.LastSeq, info->State.Bytes,
-                              static_cast<std::uint64_t>(there.MaxBytes)};
+      const StreamState state{info->State.FirstSeq, info->State.LastSeq,
+                              info->State.Bytes,    static_cast<std::uint64_t>(there.MaxBytes),
+                              identity_of(*info),   info->Created};
       jsStreamInfo_Destroy(info);
+      if (fits && bound_to != 0 && state.identity != bound_to) {
+        throw std::runtime_error(removed_message(true));
+      }
       if (!fits) {
         throw std::runtime_error(message("the server's stream " + stream +
                                          " has another configuration than a telvane channel"));

@@ -55,6 +55,13 @@ class Connection {
     std::uint64_t last_sequence = 0;
     std::uint64_t bytes = 0;
     std::uint64_t max_bytes = 0;
+    // Which stream of that name this is, as the server tells it: a
+    // fingerprint (never 0) of its name, its cluster's name and the time it
+    // was made, which changes when the stream is deleted and made again or
+    // the server's store is wiped. Local files that describe the stream
+    // keep it, and are believed only while it matches.
+    std::uint64_t identity = 0;
+    std::int64_t created_ns = 0;  // when the server made it, UTC
   };
 
   // Thrown by ensure_stream() when its caller asked it to give up.
@@ -64,8 +71,11 @@ class Connection {
   // returns its state. While the server does not answer it waits, unless
   // give_up is set: then it throws GivenUp. A caller that passes give_up
   // (the forwarder after a failure) says "going on" itself, once the server
-  // stores streams again.
-  StreamState ensure_stream(const std::atomic<bool>* give_up = nullptr);
+  // stores streams again. A caller already bound to a stream passes its
+  // identity as bound_to: then a stream that is gone is never made afresh,
+  // and a stream of another identity is never taken for it; either throws
+  // std::runtime_error saying that the stream was removed.
+  StreamState ensure_stream(const std::atomic<bool>* give_up = nullptr, std::uint64_t bound_to = 0);
 
   // "telvane: channel ADDRESS: CAUSE", without the secret.
   std::string message(std::string_view cause) const;
@@ -91,6 +101,8 @@ class Connection {
   static void on_closed(natsConnection* connection, void* self);
   static void on_error(natsConnection* connection, natsSubscription* subscription,
                        natsStatus status, void* self);
+  // "... the server's stream ... was removed[ and made again]; stopping".
+  std::string removed_message(bool made_again) const;
   // Closes the connection, waits for its last callback, frees everything.
   void shut();
 
