@@ -34,6 +34,13 @@ std::string reader_state_path(const Address& address);
 // The sender's log of what it published, beside the outbox.
 std::string sent_log_path(const Address& address);
 
+// Opens (making it when missing) a state file of kStateBytes at path and
+// maps it; throws naming `what` when it is not a file of this user's of
+// that size.
+inline constexpr std::size_t kStateBytes = 4096;
+std::uint64_t* map_state_file(const Address& address, const std::string& path,
+                              const std::string& what, int& fd);
+
 // Where a reader stands: the server's sequence of the message it has in
 // hand and which of that message's streams it returned last.
 struct Position {
@@ -62,40 +69,6 @@ class ReaderState {
  private:
   int fd_ = -1;
   std::uint64_t* word_ = nullptr;
-};
-
-// The outbox records of the messages the forwarder published last, each
-// under the stream sequence the server must give it (every publish states
-// the sequence it follows), written before the message is published. A
-// sender that starts where one was killed learns from it which of the
-// outbox's records the server stored, also once the reader has taken them
-// and the server no longer has the message to show. Only the sender that
-// holds the outbox's lock uses it.
-class SentLog {
- public:
-  // More than the messages the forwarder keeps in flight.
-  static constexpr std::uint64_t kSlots = 64;
-
-  struct Range {
-    std::uint64_t begin = 0;
-    std::uint64_t end = 0;
-  };
-
-  // Opens or makes the log of the outbox whose identity is given; a log
-  // left by another outbox of that name is cleared.
-  SentLog(const Address& address, std::uint64_t outbox_identity);
-  SentLog(const SentLog&) = delete;
-  SentLog& operator=(const SentLog&) = delete;
-  ~SentLog();
-
-  // Before publishing the records from begin to end as `sequence`.
-  void record(std::uint64_t sequence, Range range);
-  // The records published as `sequence`, when the log still holds it.
-  std::optional<Range> find(std::uint64_t sequence) const;
-
- private:
-  int fd_ = -1;
-  std::uint64_t* words_ = nullptr;
 };
 
 // A message body: the format's magic and version, then one or more of the

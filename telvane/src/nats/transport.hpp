@@ -42,6 +42,7 @@
 #include "address.hpp"
 #include "connection.hpp"
 #include "lease.hpp"
+#include "sent_log.hpp"
 #include "state.hpp"
 
 namespace telvane::nats {
