@@ -291,7 +291,7 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
     jsErrCode code = static_cast<jsErrCode>(0);
     natsStatus status = js_GetStreamInfo(&info, js_, stream.c_str(), nullptr, &code);
     if ((status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) && bound_to != 0) {
-      throw std::runtime_error(removed_message(false));
+      throw StreamRemoved(removed_message(false));
     }
     if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
       status = js_AddStream(&info, js_, &config, nullptr, &code);
@@ -311,7 +311,7 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
                               identity_of(*info),   info->Created};
       jsStreamInfo_Destroy(info);
       if (fits && bound_to != 0 && state.identity != bound_to) {
-        throw std::runtime_error(removed_message(true));
+        throw StreamRemoved(removed_message(true));
       }
       if (!fits) {
         throw std::runtime_error(message("the server's stream " + stream +

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,10 @@ class Connection {
 
   // Thrown by ensure_stream() when its caller asked it to give up.
   struct GivenUp {};
+  // Thrown by ensure_stream() when the stream its caller is bound to is gone.
+  struct StreamRemoved : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
 
   // Makes the channel's stream, or checks that the one there fits it, and
   // returns its state. While the server does not answer it waits, unless

@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <initializer_list>
 
 #include "state.hpp"
 
@@ -11,22 +13,43 @@ namespace telvane::nats {
 
 namespace {
 
-// The sent log: word 0 the outbox's identity, then a slot of three words
-// (begin, end, sequence) per sequence modulo kSlots. The sequence is stored
-// last, so that a slot whose writing was cut off never matches.
-constexpr std::size_t kLogSlotWords = 3;
-static_assert(1 + SentLog::kSlots * kLogSlotWords <= kStateBytes / sizeof(std::uint64_t));
+// The log's words: the outbox's identity, the stream's, two mark slots
+// written in turn, then one slot per sequence modulo kSlots. Every slot
+// ends with a check over its other words, so that a slot whose writing a
+// kill cut off is never believed.
+constexpr std::size_t kOutboxWord = 0;
+constexpr std::size_t kStreamWord = 1;
+constexpr std::size_t kMarkWords = 4;  // cursor, ordinal, sequence, check
+constexpr std::size_t kMarkAt = 2;
+constexpr std::size_t kEntryWords = 6;  // begin, end, sequence, published, server, check
+constexpr std::size_t kEntriesAt = kMarkAt + 2 * kMarkWords;
+constexpr std::size_t kLogWords = kEntriesAt + SentLog::kSlots * kEntryWords;
+static_assert(kLogWords <= kStateBytes / sizeof(std::uint64_t));
+
+std::uint64_t check_of(std::initializer_list<std::uint64_t> words) {
+  std::uint64_t hash = 0xcbf29ce484222325;
+  for (const std::uint64_t word : words) {
+    hash = (hash ^ word) * 0x100000001b3;
+    hash ^= hash >> 29;
+  }
+  return hash | 1;  // never 0, so that a zeroed slot fails it
+}
+
+std::uint64_t load(const std::uint64_t& word) {
+  return std::atomic_ref<const std::uint64_t>{word}.load(std::memory_order_relaxed);
+}
+
+void store(std::uint64_t& word, std::uint64_t value) {
+  std::atomic_ref<std::uint64_t>{word}.store(value, std::memory_order_relaxed);
+}
 
 }  // namespace
 
 SentLog::SentLog(const Address& address, std::uint64_t outbox_identity)
     : words_(map_state_file(address, sent_log_path(address), "the sender's log", fd_)) {
-  std::atomic_ref<std::uint64_t> identity{words_[0]};
-  if (identity.load() != outbox_identity) {
-    for (std::size_t word = 1; word < 1 + kSlots * kLogSlotWords; ++word) {
-      std::atomic_ref<std::uint64_t>{words_[word]}.store(0, std::memory_order_relaxed);
-    }
-    identity.store(outbox_identity);
+  if (load(words_[kOutboxWord]) != outbox_identity) {
+    for (std::size_t word = 0; word < kLogWords; ++word) store(words_[word], 0);
+    store(words_[kOutboxWord], outbox_identity);
   }
 }
 
@@ -35,22 +58,70 @@ SentLog::~SentLog() {
   ::close(fd_);
 }
 
-void SentLog::record(std::uint64_t sequence, Range range) {
-  std::uint64_t* slot = words_ + 1 + (sequence % kSlots) * kLogSlotWords;
-  std::atomic_ref<std::uint64_t>{slot[2]}.store(0, std::memory_order_relaxed);
-  std::atomic_ref<std::uint64_t>{slot[0]}.store(range.begin, std::memory_order_relaxed);
-  std::atomic_ref<std::uint64_t>{slot[1]}.store(range.end, std::memory_order_relaxed);
-  std::atomic_ref<std::uint64_t>{slot[2]}.store(sequence, std::memory_order_release);
+std::uint64_t SentLog::stream() const { return load(words_[kStreamWord]); }
+
+void SentLog::bind(std::uint64_t stream_identity) {
+  if (stream() == stream_identity) return;
+  for (std::size_t word = kMarkAt; word < kLogWords; ++word) store(words_[word], 0);
+  store(words_[kStreamWord], stream_identity);
 }
 
-std::optional<SentLog::Range> SentLog::find(std::uint64_t sequence) const {
-  const std::uint64_t* slot = words_ + 1 + (sequence % kSlots) * kLogSlotWords;
-  if (sequence == 0 ||
-      std::atomic_ref<const std::uint64_t>{slot[2]}.load(std::memory_order_acquire) != sequence) {
-    return std::nullopt;
+void SentLog::record(const Entry& entry) {
+  std::uint64_t* slot = words_ + kEntriesAt + (entry.sequence % kSlots) * kEntryWords;
+  const auto published = static_cast<std::uint64_t>(entry.published_ns);
+  store(slot[5], 0);
+  store(slot[0], entry.begin);
+  store(slot[1], entry.end);
+  store(slot[2], entry.sequence);
+  store(slot[3], published);
+  store(slot[4], entry.server);
+  store(slot[5], check_of({entry.begin, entry.end, entry.sequence, published, entry.server}));
+}
+
+std::vector<SentLog::Entry> SentLog::entries() const {
+  std::vector<Entry> found;
+  for (std::uint64_t i = 0; i < kSlots; ++i) {
+    const std::uint64_t* slot = words_ + kEntriesAt + i * kEntryWords;
+    const Entry entry{load(slot[0]), load(slot[1]), load(slot[2]),
+                      static_cast<std::int64_t>(load(slot[3])), load(slot[4])};
+    if (entry.sequence == 0 || entry.sequence % kSlots != i || entry.end <= entry.begin ||
+        load(slot[5]) !=
+            check_of({entry.begin, entry.end, entry.sequence, load(slot[3]), entry.server})) {
+      continue;
+    }
+    found.push_back(entry);
   }
-  return Range{std::atomic_ref<const std::uint64_t>{slot[0]}.load(std::memory_order_relaxed),
-               std::atomic_ref<const std::uint64_t>{slot[1]}.load(std::memory_order_relaxed)};
+  std::sort(found.begin(), found.end(),
+            [](const Entry& a, const Entry& b) { return a.sequence < b.sequence; });
+  return found;
+}
+
+void SentLog::mark(const Mark& mark) {
+  // Into the slot that does not hold the latest mark, so that a kill while
+  // writing leaves that one whole.
+  const std::optional<Mark> latest = last_mark();
+  std::size_t into = 0;
+  if (latest && load(words_[kMarkAt]) == latest->cursor &&
+      load(words_[kMarkAt + 3]) == check_of({latest->cursor, latest->ordinal, latest->sequence})) {
+    into = 1;
+  }
+  std::uint64_t* slot = words_ + kMarkAt + into * kMarkWords;
+  store(slot[3], 0);
+  store(slot[0], mark.cursor);
+  store(slot[1], mark.ordinal);
+  store(slot[2], mark.sequence);
+  store(slot[3], check_of({mark.cursor, mark.ordinal, mark.sequence}));
+}
+
+std::optional<SentLog::Mark> SentLog::last_mark() const {
+  std::optional<Mark> latest;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::uint64_t* slot = words_ + kMarkAt + i * kMarkWords;
+    const Mark mark{load(slot[0]), load(slot[1]), load(slot[2])};
+    if (load(slot[3]) != check_of({mark.cursor, mark.ordinal, mark.sequence})) continue;
+    if (!latest || mark.cursor > latest->cursor) latest = mark;
+  }
+  return latest;
 }
 
 }  // namespace telvane::nats

@@ -1,29 +1,44 @@
-// The sender's log of the messages it has in flight, beside the outbox.
+// The sender's log beside its outbox: which server-side stream the outbox
+// feeds, the messages it has in flight, and where the records the server
+// has stored end. A sender that starts where one was killed learns from it
+// which of the outbox's records the server stored, also once the reader
+// has taken them and the server no longer has the message to show. Only
+// the sender that holds the outbox's lock uses it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "address.hpp"
 
 namespace telvane::nats {
 
-// The outbox records of the messages the forwarder published last, each
-// under the stream sequence the server must give it (every publish states
-// the sequence it follows), written before the message is published. A
-// sender that starts where one was killed learns from it which of the
-// outbox's records the server stored, also once the reader has taken them
-// and the server no longer has the message to show. Only the sender that
-// holds the outbox's lock uses it.
 class SentLog {
  public:
   // More than the messages the forwarder keeps in flight.
   static constexpr std::uint64_t kSlots = 64;
 
-  struct Range {
+  // A message as published: its records in the outbox (as cursors), the
+  // stream sequence the server must give it, and when and to which server
+  // process (a fingerprint of its id) it was first published, which tell
+  // whether the server still remembers its id.
+  struct Entry {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
+    std::uint64_t sequence = 0;
+    std::int64_t published_ns = 0;
+    std::uint64_t server = 0;
+  };
+
+  // Where the outbox's released records end, the ordinal (counted from 1
+  // since the outbox was made) of the stream record there, and the
+  // server's sequence of the last message of this outbox that it stored.
+  struct Mark {
+    std::uint64_t cursor = 0;
+    std::uint64_t ordinal = 0;
+    std::uint64_t sequence = 0;
   };
 
   // Opens or makes the log of the outbox whose identity is given; a log
@@ -33,10 +48,20 @@ class SentLog {
   SentLog& operator=(const SentLog&) = delete;
   ~SentLog();
 
-  // Before publishing the records from begin to end as `sequence`.
-  void record(std::uint64_t sequence, Range range);
-  // The records published as `sequence`, when the log still holds it.
-  std::optional<Range> find(std::uint64_t sequence) const;
+  // The identity of the server-side stream the outbox feeds, 0 for none.
+  std::uint64_t stream() const;
+  // Binds the log to another stream, forgetting what it knew of the last.
+  void bind(std::uint64_t stream_identity);
+
+  // Before publishing a message.
+  void record(const Entry& entry);
+  // The messages recorded whose slots are whole, by sequence.
+  std::vector<Entry> entries() const;
+
+  // Before releasing records from the outbox: a sender killed between the
+  // two finds them stored.
+  void mark(const Mark& mark);
+  std::optional<Mark> last_mark() const;
 
  private:
   int fd_ = -1;

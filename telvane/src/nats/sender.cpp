@@ -1,0 +1,774 @@
+#include "sender.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "state.hpp"
+
+namespace telvane::nats {
+
+namespace {
+
+// Messages in flight at a time. Few, so that while they are on their way
+// the streams written meanwhile gather in the outbox and go out together in
+// the next message (the server's cost is per message); a lone stream still
+// goes at once. 16 messages of up to 32 KiB keep a loopback server busy,
+// far below the client's own limit, so that a publish never stalls.
+constexpr std::size_t kWindow = 16;
+// How long the server may take to acknowledge a publish before it is sent
+// again (a leader election takes 5 to 7 s).
+constexpr std::int64_t kAckWaitMs = 3000;
+// After a failed publish: a full stream frees room as soon as the reader
+// takes a stream; anything else (a server restarting, a leader being
+// elected) takes longer.
+constexpr auto kFullPause = std::chrono::milliseconds{10};
+constexpr auto kRetryPause = std::chrono::milliseconds{200};
+constexpr auto kIdlePoll = std::chrono::milliseconds{100};
+// The server checks a new message against the stream's bound with a size a
+// little smaller than what it then stores, and trims the oldest message
+// when the store ends up past the bound, even with discard-new. So the
+// forwarder keeps this far below the bound, counting what it adds, and
+// looks at the stream's real size before it would come closer.
+constexpr std::uint64_t kBoundSlack = 4096;
+// What a message adds to the stream besides its body: subject, headers and
+// the store's own framing, rounded up.
+constexpr std::uint64_t kMessageOverhead = 256;
+// The records one message carries at most (a single larger record goes
+// alone): about 250 streams of the sender's shape, small enough that the
+// reader's fetch of 256 messages stays within a few MiB.
+constexpr std::size_t kMaxMessageRecordBytes = std::size_t{32} * 1024;
+// The server forgets a message's id 120 s after it stored it; an id sent
+// again within half of that is surely still remembered, so a duplicate's
+// answer tells whether the first was stored.
+constexpr std::int64_t kRememberedNs = std::int64_t{60} * 1000 * 1000 * 1000;
+// How far a restarted sender looks at what the server stored after its
+// outbox's last message before it gives up telling whose it is.
+constexpr std::uint64_t kMostLookedAt = 64;
+// A duplicate answered without its sequence is one the server has not
+// finished storing: asked again this often.
+constexpr int kRememberTries = 20;
+
+std::string hex(std::uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016" PRIx64, value);
+  return text;
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The streams waiting in an outbox from its released record on.
+std::uint64_t streams_in(shm::RingReader& reader) {
+  std::uint64_t count = 0;
+  std::uint64_t at = reader.released();
+  shm::Frame frame;
+  while (reader.peek(at, frame)) {
+    ++count;
+    at += frame.bytes;
+  }
+  return count;
+}
+
+// The id of a message, or empty.
+std::string id_of(natsMsg* message) {
+  const char* id = nullptr;
+  return natsMsgHeader_Get(message, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr ? id : "";
+}
+
+// Whether id has the form of a telvane message's: 16 hex digits and a dash.
+bool is_telvane_id(const std::string& id) {
+  if (id.size() < 17 || id[16] != '-') return false;
+  return std::all_of(id.begin(), id.begin() + 16,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+Sink::Sink(const Address& address)
+    : address_(address),
+      outbox_(shm::ChannelFile::open(outbox_path(address_), shm::Role::sender,
+                                     shm::layout::kDefaultCapacity, outbox_feeds(address_))),
+      writer_(outbox_->header().ring, outbox_->ring(), address_.shown,
+              [this] {
+                outbox_->check_still_linked();
+                if (told_full_) return;
+                told_full_ = true;
+                std::fprintf(
+                    stderr, "%s\n",
+                    channel_message(address_.shown, "the outbox is full; waiting for the server")
+                        .c_str());
+              }),
+      forwarding_(shm::ChannelFile::open(outbox_path(address_), shm::Role::reader,
+                                         shm::layout::kDefaultCapacity, outbox_feeds(address_))),
+      reader_(forwarding_->header().ring, forwarding_->ring(), address_.shown, {}),
+      identity_(hex(outbox_->header().identity)),
+      sent_log_(address_, outbox_->header().identity) {
+  // The outbox's lock is held: its identity proves any holder of the
+  // sender's place with it gone.
+  lease_ = std::make_unique<Lease>(address_, Place::sender, outbox_->header().identity);
+  connection_ = std::make_unique<Connection>(address_, &Sink::on_ack, this);
+  // An outbox that holds streams is bound to the stream it fed: a stream
+  // made afresh under that name is never fed what the first may have had.
+  const bool holds = reader_.released() != reader_.published();
+  Connection::StreamState state;
+  try {
+    state = connection_->ensure_stream(nullptr, holds ? sent_log_.stream() : 0);
+  } catch (const Connection::StreamRemoved& removed) {
+    throw std::runtime_error(removed.what() + outbox_keeps());
+  }
+  server_bytes_ = state.bytes;
+  bound_ = state.max_bytes;
+  stream_identity_ = state.identity;
+  bind_to_stream(state);
+  expected_last_ = state.last_sequence;
+  forwarder_ = std::thread([this] { forward(); });
+}
+
+Sink::~Sink() {
+  stop_forwarder();
+  // Take back what the client still holds, so that it calls on_ack no more,
+  // and close the connection before the members on_ack uses go.
+  // (The client crashes when asked with nothing ever pending.)
+  bool waiting_for_acks = false;
+  {
+    const std::lock_guard lock{mutex_};
+    for (const InFlight& entry : in_flight_) {
+      waiting_for_acks = waiting_for_acks || entry.state == InFlight::State::sent;
+    }
+  }
+  natsMsgList pending{};
+  if (waiting_for_acks && js_PublishAsyncGetPendingList(&pending, connection_->js()) == NATS_OK) {
+    natsMsgList_Destroy(&pending);
+  }
+  connection_.reset();
+}
+
+// The id names the whole range, so that a message of other records at the
+// same cursor (a restarted sender gathers afresh) is never taken for one
+// the server holds already.
+std::string Sink::message_id(std::uint64_t begin, std::uint64_t end) const {
+  return identity_ + "-" + std::to_string(begin) + "-" + std::to_string(end);
+}
+
+std::string Sink::outbox_keeps() {
+  return "; the outbox " + outbox_->path() + " keeps " + std::to_string(streams_in(reader_)) +
+         " streams the server has not stored";
+}
+
+// --- startup ----------------------------------------------------------------------
+
+void Sink::bind_to_stream(const Connection::StreamState& state) {
+  if (sent_log_.stream() != state.identity) sent_log_.bind(state.identity);
+  // Records marked stored before a kill cut off their release.
+  const std::optional<SentLog::Mark> mark = sent_log_.last_mark();
+  const std::uint64_t released = reader_.released();
+  if (mark && mark->cursor >= released && mark->cursor <= reader_.published()) {
+    reader_.release_to(mark->cursor);
+    released_ordinal_ = mark->ordinal;
+    last_stored_ = mark->sequence;
+  } else {
+    released_ordinal_ = !mark && released == 0 ? 1 : 0;  // 0: not known
+    last_stored_ = 0;
+  }
+  resolve_left_in_flight(state);
+  if (reader_.released() != reader_.published()) {
+    check_continues(state);
+  } else {
+    // Nothing left over: whatever the server holds, the outbox goes on
+    // after it.
+    last_stored_ = state.last_sequence;
+    sent_log_.mark({reader_.released(), released_ordinal_, last_stored_});
+  }
+}
+
+// A killed sender's messages in flight, in its log: each was stored when
+// the server holds our id at its sequence, or remembers its id; the first
+// that was not ends those that were.
+void Sink::resolve_left_in_flight(const Connection::StreamState& state) {
+  const std::vector<SentLog::Entry> entries = sent_log_.entries();
+  for (bool found = true; found && reader_.released() != reader_.published();) {
+    found = false;
+    for (const SentLog::Entry& logged : entries) {
+      if (logged.begin != reader_.released()) continue;
+      InFlight entry;
+      entry.begin = logged.begin;
+      entry.end = logged.end;
+      entry.sequence = logged.sequence;
+      entry.published_ns = logged.published_ns;
+      entry.server = logged.server;
+      entry.ordinal = released_ordinal_;
+      gather(entry);  // counts its streams; checks the range is whole
+      const Found there = look_at(entry.sequence, state.last_sequence, entry);
+      const bool stored = there == Found::ours ||
+                          (there == Found::gone && stored_though_gone(entry, state.last_sequence));
+      if (!stored) continue;
+      entry.stored_at = entry.sequence;
+      release(entry);
+      last_stored_ = entry.sequence;
+      found = true;
+      break;
+    }
+  }
+}
+
+// Streams left over go on only after this outbox's own last message or
+// the stream's last when the outbox was bound: never after another
+// sender's streams. A third party's message that is no telvane message
+// does not count.
+void Sink::check_continues(const Connection::StreamState& state) {
+  if (state.last_sequence <= last_stored_) return;
+  const std::uint64_t after = state.last_sequence - last_stored_;
+  std::string why;
+  if (after > kMostLookedAt) {
+    why = std::to_string(after) + " messages were stored after this outbox's last";
+  }
+  for (std::uint64_t sequence = last_stored_ + 1; why.empty() && sequence <= state.last_sequence;
+       ++sequence) {
+    natsMsg* message = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus status =
+        js_GetMsg(&message, connection_->js(), address_.stream().c_str(), sequence, nullptr, &code);
+    if (status != NATS_OK) {
+      why = "the message stored at " + std::to_string(sequence) +
+            " after this outbox's last is gone, so whose it was cannot be told";
+      break;
+    }
+    const std::string id = id_of(message);
+    natsMsg_Destroy(message);
+    if (is_telvane_id(id) && id.compare(0, identity_.size(), identity_) != 0) {
+      why = "another sender's streams came after this outbox's last";
+    }
+  }
+  if (why.empty()) return;
+  throw std::runtime_error(connection_->message(
+      "the outbox " + outbox_->path() + " holds " + std::to_string(streams_in(reader_)) +
+      " streams that do not continue what the server holds (" + why + "); not forwarding them"));
+}
+
+Sink::Found Sink::look_at(std::uint64_t sequence, std::uint64_t last_sequence,
+                          const InFlight& entry) const {
+  if (sequence == 0 || sequence > last_sequence) return Found::beyond;
+  for (;;) {
+    natsMsg* message = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus status =
+        js_GetMsg(&message, connection_->js(), address_.stream().c_str(), sequence, nullptr, &code);
+    if (status == NATS_OK) {
+      const bool ours = id_of(message) == message_id(entry.begin, entry.end);
+      natsMsg_Destroy(message);
+      return ours ? Found::ours : Found::other;
+    }
+    if (status == NATS_NOT_FOUND || code == JSNoMessageFoundErr) return Found::gone;
+    if (!passes_by_itself(status, code)) {
+      throw std::runtime_error(
+          connection_->message("cannot look at the server's stream: " + describe(status, code)));
+    }
+    connection_->check_permitted();
+    connection_->waiting("the server's stream does not answer yet (" + describe(status, code) +
+                         ")");
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+bool Sink::remembered_surely(const InFlight& entry) const {
+  const std::int64_t age = now_ns() - entry.published_ns;
+  return entry.published_ns != 0 && age >= 0 && age < kRememberedNs && entry.server != 0 &&
+         entry.server == server_now();
+}
+
+// The message the server gave entry's sequence is gone: the reader took
+// it. While the server remembers the id, it says whether that was ours.
+// Once it cannot, the message that took the sequence ours stated is taken
+// for ours: another's could have taken it only by being published in the
+// very moment ours was refused, and then taken, and forgotten by a server
+// started again, all before this sender learnt the outcome.
+bool Sink::stored_though_gone(const InFlight& entry, std::uint64_t last_sequence) {
+  if (remembered_surely(entry)) return remembers(entry, last_sequence);
+  return true;
+}
+
+std::uint64_t Sink::server_now() const {
+  char id[128] = {};
+  if (natsConnection_GetConnectedServerId(connection_->get(), id, sizeof id) != NATS_OK) return 0;
+  std::uint64_t hash = 0xcbf29ce484222325;
+  for (const char* c = id; *c != '\0'; ++c)
+    hash = (hash ^ static_cast<unsigned char>(*c)) * 0x100000001b3;
+  return hash == 0 ? 1 : hash;
+}
+
+// Publishes the message again with its id, stating a last sequence the
+// stream cannot have: the server answers a duplicate with where it stored
+// the first, and refuses anything else without storing it.
+bool Sink::remembers(const InFlight& entry, std::uint64_t last_sequence) {
+  const std::string id = message_id(entry.begin, entry.end);
+  for (int tries = 0; tries < kRememberTries; ++tries) {
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MsgId = id.c_str();
+    options.ExpectLastSeq = last_sequence + (std::uint64_t{1} << 40);
+    jsPubAck* ack = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus status =
+        js_Publish(&ack, connection_->js(), address_.subject().c_str(), body_.data(),
+                   static_cast<int>(body_.size()), &options, &code);
+    const bool duplicate = status == NATS_OK && ack->Duplicate;
+    const std::uint64_t sequence = status == NATS_OK ? ack->Sequence : 0;
+    jsPubAck_Destroy(ack);
+    if (duplicate && sequence != 0) return true;
+    if (status != NATS_OK && (code == JSStreamWrongLastSequenceErr)) return false;
+    if (status == NATS_OK && !duplicate) {
+      throw std::runtime_error(connection_->message(
+          "the server stored a message that stated a sequence it cannot have"));
+    }
+    if (status != NATS_OK && !passes_by_itself(status, code)) {
+      throw std::runtime_error(
+          connection_->message("cannot ask the server: " + describe(status, code)));
+    }
+    connection_->check_permitted();
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  throw std::runtime_error(connection_->message(
+      "the server does not say whether it stored the streams a killed sender had in flight; "
+      "not forwarding" +
+      outbox_keeps()));
+}
+
+// --- the sink ---------------------------------------------------------------------
+
+void Sink::raise_if_faulted() {
+  if (!faulted_.load(std::memory_order_acquire)) return;
+  const std::lock_guard lock{mutex_};
+  std::rethrow_exception(fault_);
+}
+
+bool Sink::try_write(const StreamView& stream) {
+  raise_if_faulted();
+  if (!writer_.try_write(stream)) return false;
+  {
+    const std::lock_guard lock{mutex_};
+    ++written_;
+  }
+  changed_.notify_one();
+  return true;
+}
+
+void Sink::await_room() {
+  raise_if_faulted();
+  writer_.await_room();
+}
+
+std::size_t Sink::close(std::chrono::steady_clock::time_point deadline) {
+  {
+    const std::lock_guard lock{mutex_};
+    draining_ = true;
+  }
+  changed_.notify_all();
+  for (;;) {
+    {
+      std::unique_lock lock{mutex_};
+      if (drained_ || faulted_.load() || std::chrono::steady_clock::now() >= deadline) break;
+      changed_.wait_for(lock, kIdlePoll);
+    }
+    if (!connection_->connected()) connection_->waiting("the server went away; reconnecting");
+  }
+  stop_forwarder();
+  const std::size_t left = streams_in(reader_);
+  if (left != 0) {
+    std::fprintf(stderr, "%s\n",
+                 connection_
+                     ->message(std::to_string(left) + " streams stay in the outbox " +
+                               outbox_->path() + " for the next sender on this channel")
+                     .c_str());
+  }
+  raise_if_faulted();
+  return left;
+}
+
+void Sink::latch_fault(std::exception_ptr fault) {
+  const std::lock_guard lock{mutex_};
+  fault_ = std::move(fault);
+  faulted_.store(true, std::memory_order_release);
+  changed_.notify_all();
+}
+
+void Sink::stop_forwarder() {
+  {
+    // Under the lock, so that the forwarder cannot miss it between its
+    // look and its wait.
+    const std::lock_guard lock{mutex_};
+    giving_up_.store(true);
+  }
+  changed_.notify_all();
+  if (forwarder_.joinable()) forwarder_.join();
+}
+
+// --- acknowledgements -------------------------------------------------------------
+
+void Sink::on_ack(jsCtx*, natsMsg* message, jsPubAck* ack, jsPubAckErr* error, void* self) {
+  auto& sink = *static_cast<Sink*>(self);
+  const std::string id = id_of(message);
+  natsMsg_Destroy(message);
+  // "IDENTITY-BEGIN-END", the identity in hex.
+  const std::size_t dash = id.find('-');
+  const std::uint64_t begin =
+      dash == std::string::npos ? 0 : std::strtoull(id.c_str() + dash + 1, nullptr, 10);
+  const std::lock_guard lock{sink.mutex_};
+  for (InFlight& entry : sink.in_flight_) {
+    if (entry.begin != begin || entry.state != InFlight::State::sent) continue;
+    sink.settle(entry, ack, error);
+    break;
+  }
+  sink.changed_.notify_all();
+}
+
+void Sink::settle(InFlight& entry, const jsPubAck* ack, const jsPubAckErr* error) {
+  Failure failure = Failure::none;
+  std::string text;
+  if (error == nullptr) {
+    if (ack != nullptr && ack->Duplicate && ack->Sequence == 0) {
+      // A duplicate of a message the server has not finished storing.
+      entry.state = InFlight::State::unknown;
+      failure = Failure::passing;
+      text = "a message sent again is still being stored";
+    } else {
+      entry.state = InFlight::State::stored;
+      entry.stored_at = ack != nullptr ? ack->Sequence : 0;
+      return;
+    }
+  } else {
+    text = describe(error->Err, error->ErrCode);
+    if (error->ErrText != nullptr) text += std::string{": "} + error->ErrText;
+    // An error the server answered means that it did not store the message.
+    entry.state = error->ErrCode != 0 ? InFlight::State::refused : InFlight::State::unknown;
+    if (error->ErrCode == JSStreamWrongLastSequenceErr ||
+        error->ErrCode == JSStreamWrongLastMsgIDErr) {
+      failure = Failure::displaced;
+    } else if (error->ErrCode == JSStreamStoreFailedErr) {
+      failure = Failure::full;
+    } else {
+      failure = passes_by_itself(error->Err, error->ErrCode) ? Failure::passing : Failure::fatal;
+    }
+  }
+  if (failure > failure_) {
+    failure_ = failure;
+    failure_text_ = text;
+  }
+}
+
+// --- the forwarder ----------------------------------------------------------------
+
+void Sink::forward() {
+  scan_ = reader_.released();
+  scan_ordinal_ = released_ordinal_;
+  window_ = kWindow;
+  for (;;) {
+    // Streams move only while the sender's place is known to be ours.
+    const bool placed = lease_->confirmed();
+    if (!placed) {
+      try {
+        lease_->check();
+      } catch (const std::exception&) {
+        latch_fault(std::current_exception());
+        return;
+      }
+    }
+    // libnats is never called with mutex_ held: its threads call on_ack,
+    // which takes mutex_, while they hold locks of their own.
+    const bool connected = connection_->connected();
+    if (release_stored_head()) {
+      // The sender goes on once the server stores its streams again, not
+      // when the client reconnects: publishes in flight may still fail.
+      if (connected) connection_->going_on();
+      continue;
+    }
+    bool settled = true;
+    bool failed = false;
+    {
+      const std::lock_guard lock{mutex_};
+      for (const InFlight& entry : in_flight_) {
+        settled = settled && entry.state != InFlight::State::sent;
+      }
+      failed = failure_ != Failure::none;
+    }
+    if (failed && settled) {
+      try {
+        recover();
+      } catch (const Connection::GivenUp&) {
+        return;  // closed while the server was away: the outbox keeps the rest
+      } catch (const std::exception&) {
+        latch_fault(std::current_exception());
+        return;
+      }
+      continue;
+    }
+    if (giving_up_.load()) return;
+    std::unique_lock lock{mutex_};
+    const bool idle = in_flight_.empty() && again_.empty() && scan_ == reader_.published();
+    if (draining_ && idle) {
+      drained_ = true;
+      changed_.notify_all();
+      return;
+    }
+    // With nothing left to send, being connected is all a going on needs;
+    // otherwise it waits for the server to store streams again.
+    if (connected && !failed && idle && reader_.released() == reader_.published()) {
+      connection_->going_on();
+    }
+    const std::uint64_t written = written_;
+    const bool was_draining = draining_;
+    const bool may_send = !failed && in_flight_.size() < window_ && connected && placed;
+    lock.unlock();
+    if (may_send && send_what_waits()) continue;
+    if (!connected) connection_->waiting("the server went away; reconnecting");
+    lock.lock();
+    changed_.wait_for(lock, kIdlePoll, [&] {
+      return written_ != written || giving_up_.load() || draining_ != was_draining ||
+             (!in_flight_.empty() && in_flight_.front().state != InFlight::State::sent);
+    });
+  }
+}
+
+bool Sink::release_stored_head() {
+  std::vector<InFlight> stored;
+  {
+    const std::lock_guard lock{mutex_};
+    while (!in_flight_.empty() && in_flight_.front().state == InFlight::State::stored) {
+      stored.push_back(in_flight_.front());
+      in_flight_.pop_front();
+    }
+  }
+  if (stored.empty()) return false;
+  for (const InFlight& entry : stored) {
+    release(entry);
+    last_stored_ = entry.stored_at;
+  }
+  window_ = std::min(kWindow, window_ * 2);
+  changed_.notify_all();
+  return true;
+}
+
+void Sink::release(const InFlight& entry) {
+  const std::uint64_t ordinal = entry.ordinal == 0 ? 0 : entry.ordinal + entry.streams;
+  sent_log_.mark({entry.end, ordinal, entry.stored_at});
+  reader_.release_to(entry.end);
+  released_ordinal_ = ordinal;
+}
+
+// After a failure, once every message in flight has its answer: those
+// whose fate is unknown go again as they were, so that the server drops
+// any it stored; from the first it refused on, none was stored (each
+// states the one before it), and they are gathered afresh.
+void Sink::recover() {
+  std::deque<InFlight> was;
+  Failure failure = Failure::none;
+  std::string text;
+  {
+    const std::lock_guard lock{mutex_};
+    was = std::move(in_flight_);
+    in_flight_.clear();
+    std::swap(failure, failure_);
+    std::swap(text, failure_text_);
+  }
+  std::deque<InFlight> again;
+  bool refused = false;
+  for (const InFlight& entry : was) {
+    if (entry.state == InFlight::State::refused) refused = true;
+    if (refused && entry.state == InFlight::State::stored) {
+      throw std::runtime_error(connection_->message(
+          "the server stored a message after one it refused; not sending on" + outbox_keeps()));
+    }
+    if (!refused) again.push_back(entry);
+  }
+  if (failure == Failure::fatal) {
+    throw std::runtime_error(
+        connection_->message("the server refuses the streams for good: " + text));
+  }
+  if (failure != Failure::displaced) {
+    connection_->check_permitted();
+    connection_->waiting("the server does not take the streams yet (" + text + ")");
+    std::this_thread::sleep_for(failure == Failure::full ? kFullPause : kRetryPause);
+  }
+  Connection::StreamState state;
+  try {
+    state = connection_->ensure_stream(&giving_up_, stream_identity_);
+  } catch (const Connection::StreamRemoved& removed) {
+    throw std::runtime_error(removed.what() + outbox_keeps());
+  }
+  server_bytes_ = state.bytes;
+  bound_ = state.max_bytes;
+  // An id the server may have forgotten cannot tell a duplicate: look for
+  // the message where it would be (one gone counts as ours, see
+  // stored_though_gone()).
+  while (!again.empty() && again.front().state != InFlight::State::stored &&
+         !remembered_surely(again.front())) {
+    const Found there = look_at(again.front().sequence, state.last_sequence, again.front());
+    if (there != Found::ours && there != Found::gone) {
+      again.clear();  // not stored, nor any after it: gathered afresh
+      break;
+    }
+    again.front().state = InFlight::State::stored;
+    again.front().stored_at = again.front().sequence;
+    release(again.front());
+    last_stored_ = again.front().sequence;
+    again.pop_front();
+  }
+  again_ = std::move(again);
+  scan_ = again_.empty() ? reader_.released() : again_.back().end;
+  scan_ordinal_ = again_.empty()               ? released_ordinal_
+                  : again_.back().ordinal == 0 ? 0
+                                               : again_.back().ordinal + again_.back().streams;
+  expected_last_ = state.last_sequence;
+  chain_id_.clear();
+  // Probe with one publish, then widen the window again as they pass.
+  window_ = 1;
+}
+
+bool Sink::send_what_waits() {
+  bool sent = false;
+  for (;;) {
+    {
+      const std::lock_guard lock{mutex_};
+      if (in_flight_.size() >= window_ || failure_ != Failure::none) break;
+    }
+    const bool again = !again_.empty();
+    InFlight entry;
+    if (again) {
+      entry = again_.front();
+    } else {
+      entry.begin = scan_;
+      entry.ordinal = scan_ordinal_;
+    }
+    gather(entry);
+    if (entry.streams == 0) break;
+    const std::uint64_t adds = message_bytes(body_.size());
+    if (!has_room(adds)) {
+      const std::lock_guard lock{mutex_};
+      if (failure_ < Failure::full) {
+        failure_ = Failure::full;
+        failure_text_ = "the stream on the server is full; waiting for the reader";
+      }
+      break;
+    }
+    entry.sequence = expected_last_ + 1;
+    if (entry.published_ns == 0) {
+      entry.published_ns = now_ns();
+      entry.server = server_now();
+    }
+    entry.state = InFlight::State::sent;
+    sent_log_.record({entry.begin, entry.end, entry.sequence, entry.published_ns, entry.server});
+    if (!publish(entry)) break;
+    if (again) {
+      again_.pop_front();
+    } else {
+      scan_ = entry.end;
+      scan_ordinal_ = entry.ordinal == 0 ? 0 : entry.ordinal + entry.streams;
+    }
+    ++expected_last_;
+    chain_id_ = message_id(entry.begin, entry.end);
+    server_bytes_ += adds;
+    sent = true;
+  }
+  return sent;
+}
+
+void Sink::gather(InFlight& entry) {
+  body_.resize(kBodyHeaderBytes);
+  put_body_header(body_.data());
+  const bool exact = entry.end != 0;
+  std::uint64_t end = entry.begin;
+  std::uint64_t at = entry.begin;
+  std::uint64_t streams = 0;
+  shm::Frame frame;
+  while ((!exact || at < entry.end) && reader_.peek(at, frame)) {
+    const std::size_t grown = body_.size() + frame.record.size();
+    // The first record always goes; has_room() then decides for it alone.
+    if (!exact && streams != 0 &&
+        (grown - kBodyHeaderBytes > kMaxMessageRecordBytes ||
+         !room_estimated(message_bytes(grown)))) {
+      break;
+    }
+    body_.insert(body_.end(), frame.record.begin(), frame.record.end());
+    at += frame.bytes;
+    end = at;
+    ++streams;
+  }
+  if (exact && end != entry.end) {
+    throw std::runtime_error(connection_->message("the outbox " + outbox_->path() +
+                                                  " no longer holds the records its log names"));
+  }
+  entry.end = end;
+  entry.streams = streams;
+}
+
+bool Sink::publish(InFlight& entry) {
+  natsMsg* message = nullptr;
+  if (natsMsg_Create(&message, address_.subject().c_str(), nullptr,
+                     reinterpret_cast<const char*>(body_.data()),
+                     static_cast<int>(body_.size())) != NATS_OK) {
+    return false;
+  }
+  if (entry.ordinal != 0) {
+    natsMsgHeader_Set(message, "Telvane-Streams", std::to_string(entry.ordinal).c_str());
+  }
+  const std::string id = message_id(entry.begin, entry.end);
+  jsPubOptions options;
+  jsPubOptions_Init(&options);
+  options.MsgId = id.c_str();
+  options.ExpectLastSeq = entry.sequence - 1;
+  if (!chain_id_.empty()) options.ExpectLastMsgId = chain_id_.c_str();
+  options.MaxWait = kAckWaitMs;
+  {
+    // Before the publish: its acknowledgement may come at once.
+    const std::lock_guard lock{mutex_};
+    in_flight_.push_back(entry);
+  }
+  const natsStatus status = js_PublishMsgAsync(connection_->js(), &message, &options);
+  natsMsg_Destroy(message);  // no effect once the library owns it
+  if (status == NATS_OK) return true;
+  // Never sent: no answer will come for it.
+  const std::lock_guard lock{mutex_};
+  in_flight_.pop_back();
+  if (failure_ < Failure::passing) {
+    failure_ = Failure::passing;
+    failure_text_ = "the publish could not be sent";
+  }
+  return false;
+}
+
+// --- room on the server -----------------------------------------------------------
+
+std::uint64_t Sink::message_bytes(std::uint64_t body_bytes) const {
+  return body_bytes + kMessageOverhead + address_.subject().size();
+}
+
+bool Sink::room_estimated(std::uint64_t adds) const {
+  if (bound_ == 0 || bound_ > (std::uint64_t{1} << 62)) return true;  // no bound
+  return server_bytes_ + adds + kBoundSlack <= bound_;
+}
+
+bool Sink::has_room(std::uint64_t adds) {
+  if (room_estimated(adds)) return true;
+  // Near the bound: ask the server what the reader has taken meanwhile.
+  jsStreamInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (js_GetStreamInfo(&info, connection_->js(), address_.stream().c_str(), nullptr, &code) !=
+      NATS_OK) {
+    return false;
+  }
+  server_bytes_ = info->State.Bytes;
+  jsStreamInfo_Destroy(info);
+  // What is in flight is not in the stream yet, but will be.
+  const std::lock_guard guard{mutex_};
+  for (const InFlight& entry : in_flight_) {
+    server_bytes_ += message_bytes(kBodyHeaderBytes + entry.end - entry.begin);
+  }
+  return server_bytes_ + adds + kBoundSlack <= bound_;
+}
+
+}  // namespace telvane::nats

@@ -1,0 +1,182 @@
+// The sender's end of a network channel.
+//
+// The sender writes each stream into a local, crash-safe outbox (a
+// shared-memory ring in the state folder) and returns; a forwarder thread
+// publishes the outbox to the server-side stream asynchronously and
+// releases outbox records only once the server has stored them, in order.
+//
+// A message carries the streams that were waiting in the outbox when the
+// forwarder published it (never waiting to fill it). Its id names the
+// outbox and the exact range of records it carries, so that the server
+// drops a message sent again; a header gives the ordinal of its first
+// stream, so that a reader can tell how many streams a gap lost.
+//
+// Each message states what it must follow: the stream's last sequence and,
+// after the first of a run, the id of the message before it. So the server
+// never stores one of ours past one it did not store, whoever else
+// publishes meanwhile. What the server stored is known only from its own
+// answers: an acknowledgement, a duplicate's sequence, or the message found
+// at its sequence with our id; never from sequence arithmetic.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../shm/channel_file.hpp"
+#include "../shm/ring.hpp"
+#include "../transport.hpp"
+#include "address.hpp"
+#include "connection.hpp"
+#include "lease.hpp"
+#include "sent_log.hpp"
+
+namespace telvane::nats {
+
+class Sink final : public StreamSink {
+ public:
+  explicit Sink(const Address& address);
+  ~Sink() override;
+
+  [[nodiscard]] bool try_write(const StreamView& stream) override;
+  // Waits until the server has stored every stream in the outbox, at most
+  // until deadline; returns how many stay in the outbox for the next
+  // sender on the channel (and says so on stderr).
+  std::size_t close(std::chrono::steady_clock::time_point deadline) override;
+
+ protected:
+  void await_room() override;
+
+ private:
+  // One message published, and what the server made of it.
+  struct InFlight {
+    std::uint64_t begin = 0;  // its records in the outbox, as cursors
+    std::uint64_t end = 0;
+    std::uint64_t ordinal = 0;  // of its first stream, 0 when not known
+    std::uint64_t streams = 0;
+    std::uint64_t sequence = 0;     // the one it must get: it follows sequence - 1
+    std::int64_t published_ns = 0;  // first published, UTC
+    std::uint64_t server = 0;       // to which server process, as a fingerprint
+    // sent: no answer yet; stored: at stored_at; refused: the server said
+    // no, so it is not stored; unknown: no answer came, or one that does
+    // not say where it is stored.
+    enum class State { sent, stored, refused, unknown } state = State::sent;
+    std::uint64_t stored_at = 0;
+  };
+
+  // Why the messages in flight stopped going through, the worst seen.
+  enum class Failure {
+    none,
+    displaced,  // something else was stored before one of ours: go again at once
+    full,       // the stream is at its bound: the reader frees room
+    passing,    // the server away, a leader being elected
+    fatal,      // refused for good
+  };
+
+  static void on_ack(jsCtx* js, natsMsg* message, jsPubAck* ack, jsPubAckErr* error, void* self);
+  void settle(InFlight& entry, const jsPubAck* ack, const jsPubAckErr* error);
+
+  // Startup: binds the outbox to the server's stream and learns which of
+  // the records a killed sender had in flight the server stored.
+  void bind_to_stream(const Connection::StreamState& state);
+  void resolve_left_in_flight(const Connection::StreamState& state);
+  void check_continues(const Connection::StreamState& state);
+
+  // What the server holds at sequence: ours (the message of this range),
+  // someone else's, nothing any more, or nothing yet.
+  enum class Found { ours, other, gone, beyond };
+  Found look_at(std::uint64_t sequence, std::uint64_t last_sequence, const InFlight& entry) const;
+  // Asks the server whether it stored the message of entry's range,
+  // without storing it: its id is a duplicate or it is not.
+  bool remembers(const InFlight& entry, std::uint64_t last_sequence);
+  // Whether the server surely still remembers entry's id: it forgets ids
+  // after its window, and a server started again forgets those of the
+  // messages the reader had taken.
+  bool remembered_surely(const InFlight& entry) const;
+  // Whether the server stored entry, that it no longer holds.
+  bool stored_though_gone(const InFlight& entry, std::uint64_t last_sequence);
+  // A fingerprint of the server process connected now, 0 when none.
+  std::uint64_t server_now() const;
+
+  void forward();
+  bool release_stored_head();
+  void recover();
+  // Publishes what waits, the messages to send again first.
+  bool send_what_waits();
+  bool publish(InFlight& entry);
+  // Fills body_ with the records from cursor entry.begin to entry.end, or,
+  // when entry.end is 0, with as many as fit one message and the room left
+  // on the server; sets entry.end and entry.streams.
+  void gather(InFlight& entry);
+  // Marks the records up to entry's end stored in the log, then releases
+  // them from the outbox.
+  void release(const InFlight& entry);
+
+  // Whether a message that adds `adds` bytes keeps the stream on the server
+  // clear of its bound; refreshes the estimate from the server when close.
+  bool has_room(std::uint64_t adds);
+  bool room_estimated(std::uint64_t adds) const;
+  // What a message with a body of body_bytes adds to the stream on the
+  // server, about.
+  std::uint64_t message_bytes(std::uint64_t body_bytes) const;
+
+  void stop_forwarder();
+  void latch_fault(std::exception_ptr fault);
+  void raise_if_faulted();
+  std::string message_id(std::uint64_t begin, std::uint64_t end) const;
+  // The outbox and what it keeps, for a line that stops the sender.
+  std::string outbox_keeps();
+
+  Address address_;
+  std::unique_ptr<shm::ChannelFile> outbox_;
+  shm::RingWriter writer_;
+  std::unique_ptr<shm::ChannelFile> forwarding_;
+  shm::RingReader reader_;
+  std::string identity_;  // the outbox's, in hex
+  SentLog sent_log_;
+  std::unique_ptr<Lease> lease_;
+  std::unique_ptr<Connection> connection_;
+  std::uint64_t stream_identity_ = 0;
+  std::uint64_t server_bytes_ = 0;  // the stream's size as the forwarder reckons it
+  std::uint64_t bound_ = 0;
+  std::vector<std::byte> body_;
+
+  // The forwarder's own: where gathering goes on, the ordinal there, and
+  // the chain the next message follows.
+  std::uint64_t scan_ = 0;
+  std::uint64_t scan_ordinal_ = 0;
+  std::uint64_t released_ordinal_ = 0;  // of the first record not released
+  std::uint64_t last_stored_ = 0;       // the sequence of our last message stored
+  std::uint64_t expected_last_ = 0;
+  std::string chain_id_;  // the id of the message before, empty for none
+  std::size_t window_ = 1;
+  // Messages whose fate was not known, sent again first with the same
+  // range and id, so that the server drops them if it stored them before.
+  std::deque<InFlight> again_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t written_ = 0;  // streams written, so the forwarder sees new ones
+  std::deque<InFlight> in_flight_;
+  Failure failure_ = Failure::none;
+  std::string failure_text_;
+  bool draining_ = false;
+  bool drained_ = false;
+  std::atomic<bool> giving_up_{false};  // the forwarder is to stop at once
+  std::atomic<bool> faulted_{false};
+  std::exception_ptr fault_;
+  bool told_full_ = false;
+  std::thread forwarder_;
+};
+
+}  // namespace telvane::nats
