@@ -121,6 +121,14 @@ void NatsServer::expire_places(const std::string& name) const {
   if (status != NATS_OK) throw std::runtime_error("cannot expire the places");
 }
 
+void NatsServer::pause() const {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void NatsServer::resume() const {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 void NatsServer::kill() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);

@@ -34,6 +34,9 @@ class NatsServer {
   // port with the same store.
   void kill();
   void start();
+  // Stops it (SIGSTOP) and lets it go on (SIGCONT): a server that hangs.
+  void pause() const;
+  void resume() const;
 
  private:
   std::string store_;

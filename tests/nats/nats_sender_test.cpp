@@ -1,0 +1,260 @@
+// What the network sender stores on the server when others meddle: a third
+// party publishing on the channel's subject, a sender killed on a hung
+// server and another sender meanwhile, the stream deleted under it. Each
+// test reads back what the server holds, message by message, so that a
+// lost, doubled or reordered stream shows whatever a reader would do.
+#include <fcntl.h>
+#include <nats/nats.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec.hpp"
+#include "nats/address.hpp"
+#include "nats/state.hpp"
+#include "nats_server.hpp"
+#include "shm/inspect.hpp"
+#include "support/process.hpp"
+#include "support/scratch_dir.hpp"
+#include "transport.hpp"
+
+namespace telvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain client of the server, as a third party or an operator uses it.
+class Client {
+ public:
+  explicit Client(const std::string& address) : address_(nats::parse_address(address)) {
+    if (natsConnection_ConnectTo(&connection_, address_.servers.front().c_str()) != NATS_OK ||
+        natsConnection_JetStream(&js_, connection_, nullptr) != NATS_OK) {
+      throw std::runtime_error("cannot connect to the test's server");
+    }
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() {
+    jsCtx_Destroy(js_);
+    natsConnection_Destroy(connection_);
+  }
+
+  // Core publish on the channel's subject: no message id, no acknowledgement.
+  void publish_junk(const std::string& text) const {
+    natsConnection_PublishString(connection_, address_.subject().c_str(), text.c_str());
+    natsConnection_Flush(connection_);
+  }
+
+  bool stream_exists() const {
+    jsStreamInfo* info = nullptr;
+    const natsStatus status =
+        js_GetStreamInfo(&info, js_, address_.stream().c_str(), nullptr, nullptr);
+    jsStreamInfo_Destroy(info);
+    return status == NATS_OK;
+  }
+
+  void delete_stream() const {
+    jsErrCode code{};
+    ASSERT_EQ(js_DeleteStream(js_, address_.stream().c_str(), nullptr, &code), NATS_OK);
+  }
+
+  // The stream ids in the telvane messages the server holds, in order, and
+  // how many messages were not telvane messages.
+  struct Held {
+    std::vector<int> ids;
+    int foreign = 0;
+  };
+  Held held() const {
+    Held held;
+    jsStreamInfo* info = nullptr;
+    if (js_GetStreamInfo(&info, js_, address_.stream().c_str(), nullptr, nullptr) != NATS_OK) {
+      return held;  // none yet
+    }
+    const std::uint64_t first = info->State.FirstSeq;
+    const std::uint64_t last = info->State.LastSeq;
+    jsStreamInfo_Destroy(info);
+    for (std::uint64_t sequence = first; sequence != 0 && sequence <= last; ++sequence) {
+      natsMsg* message = nullptr;
+      if (js_GetMsg(&message, js_, address_.stream().c_str(), sequence, nullptr, nullptr) !=
+          NATS_OK) {
+        continue;
+      }
+      const auto* data = reinterpret_cast<const std::byte*>(natsMsg_GetData(message));
+      const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(message));
+      try {
+        for (const auto& record : nats::records_of_body({data, size}, address_, sequence)) {
+          held.ids.push_back(codec::decode(record).id);
+        }
+      } catch (const std::runtime_error&) {
+        ++held.foreign;
+      }
+      natsMsg_Destroy(message);
+    }
+    return held;
+  }
+
+ private:
+  nats::Address address_;
+  natsConnection* connection_ = nullptr;
+  jsCtx* js_ = nullptr;
+};
+
+std::vector<int> run_of(int from, int to) {
+  std::vector<int> ids;
+  for (int id = from; id <= to; ++id) ids.push_back(id);
+  return ids;
+}
+
+std::string commands(int from, int to) {
+  std::string text;
+  for (int id = from; id <= to; ++id) text += "Send Stream " + std::to_string(id) + "\n";
+  return text;
+}
+
+// Third parties publish on the channel's subject while a paced sender runs,
+// at its start, in its middle and while messages are in flight: every
+// stream is stored once, in order, and the sender never stops or says so.
+TEST(NetworkSender, AThirdPartysMessagesCostTheSenderNothing) {
+  NatsServer server;
+  ScratchDir dir;
+  ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+  const std::string address = server.address("meddled");
+  const Client third_party{address};
+  constexpr int kStreams = 3000;
+  const double ten[10] = {};
+  auto sink = transport_for(address).open_sink(address);
+  ::testing::internal::CaptureStderr();
+  for (int id = 0; id < kStreams; ++id) {
+    sink->write({id, "today", 0.1, ten});
+    if (id % 500 == 250) {
+      for (int junk = 0; junk < 1 + id / 1000; ++junk) third_party.publish_junk("hello junk");
+    }
+    if (id % 50 == 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(sink->close(std::chrono::steady_clock::now() + 20s), 0u);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "");
+  const Client::Held held = third_party.held();
+  EXPECT_EQ(held.ids, run_of(0, kStreams - 1));
+  EXPECT_EQ(held.foreign, 1 + 1 + 2 + 2 + 3 + 3);
+}
+
+class NetworkSenderMoved : public ::testing::Test {
+ protected:
+  Environment machine(const ScratchDir& dir, const std::string& name) const {
+    return {{"TELVANE_CHANNEL", server_.address(name)}, {"TELVANE_STATE_DIR", dir.path()}};
+  }
+
+  NatsServer server_;
+  ScratchDir first_machine_;
+  ScratchDir second_machine_;
+};
+
+// A sender killed while the server hangs, with streams in flight or only
+// in its outbox; another machine's sender goes on meanwhile; then the
+// first machine sends again. Its streams either were stored (and are not
+// stored again) or stay in its outbox with one line and status 1: never
+// lost unsaid, doubled or put after the other machine's streams.
+TEST_F(NetworkSenderMoved, ASenderKilledOnAHungServerLosesAndDoublesNothing) {
+  for (int round = 0; round < 3; ++round) {
+    const std::string name = "moved" + std::to_string(round);
+    const Environment first = machine(first_machine_, name);
+    ASSERT_EQ(run({SENDER_PROGRAM}, first, commands(1, 5) + "Exit\n", 30s).exit_status, 0);
+    {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      Running killed{SENDER_PROGRAM, first, {}, fds[0], -1, true};
+      ::close(fds[0]);
+      const Client client{server_.address(name)};
+      const auto feed = [&](const std::string& text) {
+        EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      };
+      // Attached and forwarding: its first stream reaches the server.
+      feed(commands(6, 6));
+      for (int i = 0; i < 200 && client.held().ids.size() < 6; ++i)
+        std::this_thread::sleep_for(20ms);
+      server_.pause();
+      feed(commands(7, 10));
+      // Its sendStream has returned for each: they are in the outbox.
+      const std::string outbox = first_machine_.file(name + ".outbox");
+      for (int i = 0; i < 200 && shm::inspect_channel(outbox).streams_waiting < 4; ++i) {
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(shm::inspect_channel(outbox).streams_waiting, 4u);
+      // Later rounds give its publishes time to reach the hung server's socket.
+      std::this_thread::sleep_for(round * 150ms);
+      killed.kill();
+      ::close(fds[1]);
+      server_.resume();
+    }
+    server_.expire_places(name);  // as its lease would after 15 s
+    const Outcome other =
+        run({SENDER_PROGRAM}, machine(second_machine_, name), commands(101, 103) + "Exit\n", 30s);
+    ASSERT_EQ(other.exit_status, 0) << other.err;
+    const Outcome again = run({SENDER_PROGRAM}, first, commands(201, 202) + "Exit\n", 30s);
+    const std::vector<int> ids = Client{server_.address(name)}.held().ids;
+    std::vector<int> stored = run_of(1, 10);
+    for (const int id : {101, 102, 103, 201, 202}) stored.push_back(id);
+    std::vector<int> kept = run_of(1, 6);
+    for (const int id : {101, 102, 103}) kept.push_back(id);
+    if (again.exit_status == 0) {
+      EXPECT_EQ(ids, stored) << "round " << round << ": " << again.err;
+    } else {
+      EXPECT_EQ(again.exit_status, 1) << "round " << round;
+      EXPECT_NE(again.err.find("do not continue what the server holds"), std::string::npos)
+          << again.err;
+      EXPECT_EQ(ids, kept) << "round " << round;
+      EXPECT_TRUE(std::filesystem::exists(first_machine_.file(name + ".outbox")));
+    }
+  }
+}
+
+// The stream deleted on the server under a running sender: the sender
+// stops with one line that says so and keeps its outbox, and never makes
+// the stream again behind the operator's back.
+TEST(NetworkSender, AStreamDeletedUnderTheSenderStopsIt) {
+  NatsServer server;
+  ScratchDir dir;
+  const std::string address = server.address("deleted");
+  const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int errors = ::open(dir.file("sender.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Running sender{SENDER_PROGRAM, channel, {}, fds[0], errors, true};
+  ::close(fds[0]);
+  ::close(errors);
+  const std::string first = commands(1, 5);
+  ASSERT_EQ(::write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  const Client operator_{address};
+  for (int i = 0; i < 100 && operator_.held().ids.size() < 5; ++i)
+    std::this_thread::sleep_for(50ms);
+  operator_.delete_stream();
+  for (int id = 6; id <= 50; ++id) {
+    const std::string line = "Send Stream " + std::to_string(id) + "\n";
+    if (::write(fds[1], line.data(), line.size()) < 0) break;  // it has ended
+    std::this_thread::sleep_for(20ms);
+  }
+  ::close(fds[1]);
+  EXPECT_EQ(sender.wait(20s), 1);
+  std::ifstream in{dir.file("sender.err")};
+  const std::string err{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+  EXPECT_NE(err.find("telvane: channel " + address +
+                     ": the server's stream TELVANE_deleted was "
+                     "removed; stopping; the outbox "),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(operator_.stream_exists()) << "made again by the sender";
+}
+
+}  // namespace
+}  // namespace telvane::testing
