@@ -258,3 +258,46 @@ TEST(NetworkSender, AStreamDeletedUnderTheSenderStopsIt) {
 
 }  // namespace
 }  // namespace telvane::testing
+
+namespace telvane::testing {
+namespace {
+
+// The users README sets up: the sender's publishes the channel's streams,
+// the reader's takes them and may not publish any.
+TEST(NetworkPermissions, TheUsersReadmeSetsUpWorkAndTheReadersMayNotPublish) {
+  ScratchDir dir;
+  std::ofstream{dir.file("server.conf")} << R"(
+authorization {
+  users = [
+    { user: instrument, password: "pw1",
+      permissions { publish: ["telvane.>", "$JS.API.>", "$KV.>"],
+                    subscribe: ["_INBOX.>"] } }
+    { user: analysis, password: "pw2",
+      permissions { publish: ["$JS.API.>", "$JS.ACK.>", "$KV.>"],
+                    subscribe: ["_INBOX.>"] } }
+  ]
+}
+)";
+  NatsServer server{"-c " + dir.file("server.conf")};
+  const auto channel = [&](const std::string& credentials) {
+    return Environment{{"TELVANE_CHANNEL", "nats://" + credentials + "@127.0.0.1:" +
+                                               std::to_string(server.port()) + "/lab1"},
+                       {"TELVANE_STATE_DIR", dir.path()}};
+  };
+  const Outcome sent = run({SENDER_PROGRAM}, channel("instrument:pw1"), commands(0, 19) + "Exit\n");
+  EXPECT_EQ(sent.exit_status, 0) << sent.err;
+  {
+    Running reader{CHECKING_READER, channel("analysis:pw2")};
+    const std::vector<std::string> lines = reader.lines(20, 20s);
+    ASSERT_EQ(lines.size(), 20u);
+    EXPECT_EQ(lines.back(), "ok 19");
+  }
+  const Outcome refused = run({SENDER_PROGRAM}, channel("analysis:pw2"), "Send Stream 1\nExit\n");
+  EXPECT_EQ(refused.exit_status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("Permissions Violation for Publish to \"telvane.lab1\""),
+            std::string::npos)
+      << refused.err;
+}
+
+}  // namespace
+}  // namespace telvane::testing
