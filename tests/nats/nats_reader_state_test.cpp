@@ -1,0 +1,304 @@
+// The reader's state against real nats-server processes: bound to the
+// server's stream, refused when it is not sound, made whole before it is
+// named; and what the reader says of streams taken from the server under it.
+#include <fcntl.h>
+#include <nats/nats.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec.hpp"
+#include "nats/address.hpp"
+#include "nats/connection.hpp"
+#include "nats/state.hpp"
+#include "nats_server.hpp"
+#include "support/process.hpp"
+#include "support/scratch_dir.hpp"
+#include "transport.hpp"
+
+namespace telvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string file_text(const std::string& path) {
+  std::ifstream in{path};
+  return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream{path, std::ios::binary | std::ios::trunc} << bytes;
+}
+
+// The test's own connection to a channel's server, as an operator's or a
+// third party's.
+class ServerSide {
+ public:
+  explicit ServerSide(const std::string& address) : address_(nats::parse_address(address)) {
+    if (natsConnection_ConnectTo(&connection_, address_.servers.front().c_str()) != NATS_OK ||
+        natsConnection_JetStream(&js_, connection_, nullptr) != NATS_OK) {
+      throw std::runtime_error("cannot reach the test's server");
+    }
+  }
+  ServerSide(const ServerSide&) = delete;
+  ServerSide& operator=(const ServerSide&) = delete;
+  ~ServerSide() {
+    jsCtx_Destroy(js_);
+    natsConnection_Destroy(connection_);
+  }
+
+  void publish(const std::string& body, const Headers& headers) {
+    natsMsg* message = nullptr;
+    ASSERT_EQ(natsMsg_Create(&message, address_.subject().c_str(), nullptr, body.data(),
+                             static_cast<int>(body.size())),
+              NATS_OK);
+    for (const auto& [key, value] : headers) {
+      ASSERT_EQ(natsMsgHeader_Set(message, key.c_str(), value.c_str()), NATS_OK);
+    }
+    jsPubAck* ack = nullptr;
+    EXPECT_EQ(js_PublishMsg(&ack, js_, message, nullptr, nullptr), NATS_OK);
+    jsPubAck_Destroy(ack);
+    natsMsg_Destroy(message);
+  }
+
+  // Removes the messages below sequence `below`, or all of them.
+  void purge(std::uint64_t below = 0) {
+    jsOptions options;
+    jsOptions_Init(&options);
+    options.Stream.Purge.Sequence = below;
+    ASSERT_EQ(js_PurgeStream(js_, address_.stream().c_str(), &options, nullptr), NATS_OK);
+  }
+
+  void remove_stream() {
+    ASSERT_EQ(js_DeleteStream(js_, address_.stream().c_str(), nullptr, nullptr), NATS_OK);
+  }
+
+  std::uint64_t messages() const {
+    jsStreamInfo* info = nullptr;
+    if (js_GetStreamInfo(&info, js_, address_.stream().c_str(), nullptr, nullptr) != NATS_OK) {
+      throw std::runtime_error("no stream");
+    }
+    const std::uint64_t count = info->State.Msgs;
+    jsStreamInfo_Destroy(info);
+    return count;
+  }
+
+  // When the reader's consumer was made and what it has acknowledged; both
+  // 0 when there is none.
+  std::pair<std::int64_t, std::uint64_t> consumer() const {
+    jsConsumerInfo* info = nullptr;
+    if (js_GetConsumerInfo(&info, js_, address_.stream().c_str(), "telvane-reader", nullptr,
+                           nullptr) != NATS_OK) {
+      return {0, 0};
+    }
+    const std::pair<std::int64_t, std::uint64_t> seen{info->Created, info->AckFloor.Stream};
+    jsConsumerInfo_Destroy(info);
+    return seen;
+  }
+
+  // Waits, at most 10 s, until the stream holds no message.
+  void await_empty() const {
+    for (int round = 0; round < 1000 && messages() != 0; ++round) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(messages(), 0u);
+  }
+
+ private:
+  nats::Address address_;
+  natsConnection* connection_ = nullptr;
+  jsCtx* js_ = nullptr;
+};
+
+// A reader's state that is not sound (random bytes, cut short, damaged)
+// is refused with one line naming it, before anything on the server is
+// changed: the consumer and what waits on the server stay as they were.
+TEST(NetworkReaderState, AStateFileThatIsNotSoundIsRefusedAndTheServerUntouched) {
+  NatsServer server;
+  ScratchDir dir;
+  ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+  const std::string address = server.address("sound");
+  const std::string path = dir.file("sound.reader");
+  const Transport& transport = transport_for(address);
+  const double ten[10] = {};
+  {
+    auto sink = transport.open_sink(address);
+    for (int id = 0; id < 10; ++id) sink->write({id, "today", 0.1, ten});
+    ASSERT_EQ(sink->close(Clock::now() + 10s), 0u);
+  }
+  {
+    auto source = transport.open_source(address);
+    for (int id = 0; id < 3; ++id) ASSERT_EQ(source->next().id, id);
+  }
+  const std::string sound = file_text(path);
+  ASSERT_EQ(sound.size(), nats::kStateBytes);
+  const ServerSide side{address};
+  const std::uint64_t waiting = side.messages();
+  const auto consumer = side.consumer();
+  ASSERT_NE(consumer.first, 0);
+
+  std::string random(nats::kStateBytes, '\0');
+  std::mt19937 generator{std::random_device{}()};
+  for (char& byte : random) byte = static_cast<char>(generator());
+  std::string damaged = sound;
+  for (const std::size_t copy : nats::StateFile::kCopyOffsets) damaged[copy + 24] ^= 0x10;
+  const std::pair<std::string, std::string> cases[] = {
+      {random, "is not a telvane state file (wrong magic number)"},
+      {std::string(nats::kStateBytes, '\0'), "is not a telvane state file (wrong magic number)"},
+      {sound.substr(0, 1000), "is 1000 bytes, not 4096: not a telvane state file"},
+      {damaged, "fails its check: it was damaged"},
+  };
+  for (const auto& [bytes, cause] : cases) {
+    SCOPED_TRACE(cause);
+    write_file(path, bytes);
+    try {
+      transport.open_source(address);
+      ADD_FAILURE() << "a state file that is not sound was used";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string{error.what()},
+                "telvane: channel " + address + ": the reader's state " + path + " " + cause);
+    }
+    EXPECT_EQ(side.messages(), waiting);
+    EXPECT_EQ(side.consumer(), consumer);
+    EXPECT_EQ(file_text(path), bytes) << "left as it was";
+  }
+  write_file(path, sound);
+  auto source = transport.open_source(address);
+  EXPECT_EQ(source->next().id, 2) << "the stream in hand, again";
+  EXPECT_EQ(source->next().id, 3);
+}
+
+// A state folder on a full file system: the reader cannot reserve its
+// state file, says so on one line and ends with status 1 (never a SIGBUS),
+// leaving no file behind.
+TEST(NetworkReaderState, AFullStateFolderIsRefusedWithOneLine) {
+  ScratchDir dir;
+  const std::string folder = dir.file("state");
+  std::filesystem::create_directory(folder);
+  // A mount namespace of its own, where a 64 KiB tmpfs on the folder is
+  // filled to the brim before the reader starts.
+  const Outcome probe = run({"/usr/bin/unshare", "-r", "-m", "/usr/bin/mount", "-t", "tmpfs", "-o",
+                             "size=64k", "tmpfs", folder},
+                            {}, "", 30s);
+  if (probe.exit_status != 0) GTEST_SKIP() << "cannot mount a tmpfs in a namespace: " << probe.err;
+  NatsServer server;
+  const std::string script =
+      "mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$1\" && head -c 65536 /dev/zero > \"$1/fill\"; "
+      "\"$2\"; status=$?; ls -A \"$1\"; exit $status";
+  const Outcome outcome =
+      run({"/usr/bin/unshare", "-r", "-m", "/bin/sh", "-c", script, "sh", folder, READER_PROGRAM},
+          {{"TELVANE_CHANNEL", server.address("full")}, {"TELVANE_STATE_DIR", folder}}, "", 30s);
+  EXPECT_EQ(outcome.exit_status, 1) << "signal " << outcome.signal << ": " << outcome.err;
+  EXPECT_EQ(outcome.err.rfind("telvane: channel " + server.address("full") +
+                                  ": the reader's state " + folder +
+                                  "/full.reader cannot reserve its space: No space left on device",
+                              0),
+            0u)
+      << outcome.err;
+  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+  EXPECT_EQ(outcome.out, "fill\n") << "what the folder holds after";
+}
+
+// The two header copies: a process killed while it binds the file to
+// another stream, at any moment, leaves the old binding or the new one,
+// never a file that is refused.
+TEST(NetworkStateFile, ABindingSurvivesAWriterKilledAtAnyMoment) {
+  ScratchDir dir;
+  const nats::Address address = nats::parse_address("nats://127.0.0.1:4222/crash");
+  const std::string path = dir.file("crash.reader");
+  const nats::StateFile::Binding old_binding{11, 12};
+  const nats::StateFile::Binding new_binding{21, 22};
+  const auto open = [&] {
+    return std::make_unique<nats::StateFile>(address, path, "the state", nats::kReaderStateKind);
+  };
+  open()->bind(old_binding);
+  std::mt19937 random{std::random_device{}()};
+  int killed_while_binding = 0;
+  for (int round = 0; round < 200; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        auto file = open();
+        for (std::uint64_t i = 0;; ++i) file->bind(i % 2 == 0 ? new_binding : old_binding);
+      } catch (...) {
+        ::_exit(2);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds{200 + random() % 2000});
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    killed_while_binding += WIFSIGNALED(status) ? 1 : 0;
+    try {
+      const nats::StateFile::Binding found = open()->binding();
+      EXPECT_TRUE(found == old_binding || found == new_binding)
+          << found.stream << " " << found.outbox;
+    } catch (const std::runtime_error& error) {
+      FAIL() << "round " << round << ": " << error.what();
+    }
+  }
+  EXPECT_GT(killed_while_binding, 0);
+}
+
+// A state file of another kind or a later version is refused; a sound one
+// keeps its identity, binding and words from one opening to the next.
+TEST(NetworkStateFile, ItsKindAndVersionAreChecked) {
+  ScratchDir dir;
+  const nats::Address address = nats::parse_address("nats://127.0.0.1:4222/kinds");
+  const std::string path = dir.file("kinds.sent");
+  std::uint64_t identity = 0;
+  {
+    nats::StateFile file{address, path, "the sender's log", nats::kSentLogKind};
+    identity = file.identity();
+    EXPECT_NE(identity, 0u);
+    file.bind({0, 77});
+    file.words()[5] = 99;
+  }
+  {
+    nats::StateFile file{address, path, "the sender's log", nats::kSentLogKind};
+    EXPECT_EQ(file.identity(), identity);
+    EXPECT_EQ(file.binding(), (nats::StateFile::Binding{0, 77}));
+    EXPECT_EQ(file.words()[5], 99u);
+  }
+  const auto refusal = [&] {
+    try {
+      nats::StateFile file{address, path, "the reader's state", nats::kReaderStateKind};
+    } catch (const std::runtime_error& error) {
+      return std::string{error.what()};
+    }
+    return std::string{"not refused"};
+  };
+  EXPECT_EQ(refusal(), "telvane: channel nats://127.0.0.1:4222/kinds: the reader's state " + path +
+                           " holds another kind of state (kind 2, not 1)");
+  std::string later = file_text(path);
+  const std::uint32_t version = 2;
+  for (const std::size_t copy : nats::StateFile::kCopyOffsets) {
+    std::memcpy(later.data() + copy + 12, &version, sizeof version);
+  }
+  write_file(path, later);
+  EXPECT_NE(refusal().find(path + " has version 2, this library reads version 1"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace telvane::testing
