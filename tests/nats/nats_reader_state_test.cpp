@@ -49,6 +49,12 @@ void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream{path, std::ios::binary | std::ios::trunc} << bytes;
 }
 
+std::string commands(long from, long to) {
+  std::string text;
+  for (long id = from; id < to; ++id) text += "Send Stream " + std::to_string(id) + "\n";
+  return text + "Exit\n";
+}
+
 // The test's own connection to a channel's server, as an operator's or a
 // third party's.
 class ServerSide {
@@ -128,6 +134,127 @@ class ServerSide {
   natsConnection* connection_ = nullptr;
   jsCtx* js_ = nullptr;
 };
+
+// The checking reader's ids until `count` came or none for 10 s.
+std::vector<long> ids(Running& reader, std::size_t count) {
+  std::vector<long> seen;
+  for (const std::string& line : reader.lines(count, 10s)) {
+    seen.push_back(std::stol(line.substr(line.find(' ') + 1)));
+  }
+  return seen;
+}
+
+std::vector<long> range(long from, long to) {
+  std::vector<long> all;
+  for (long id = from; id < to; ++id) all.push_back(id);
+  return all;
+}
+
+// A reader's state kept while the server's stream of that name was replaced
+// (deleted and made again, or on another server) counts the old stream's
+// sequences: it must not skip the new stream's first streams, but start at
+// the first one the server keeps and say so.
+TEST(NetworkReaderState, AStateOfAnotherStreamStartsAtTheFirstStreamTheServerKeeps) {
+  NatsServer first;
+  NatsServer second;
+  ScratchDir reader_machine;
+  for (const bool same_server : {true, false}) {
+    SCOPED_TRACE(same_server ? "deleted and made again" : "on another server");
+    const std::string name = same_server ? "again" : "moved";
+    const std::string before = first.address(name);
+    const std::string after = same_server ? before : second.address(name);
+    const std::string reader_err = reader_machine.file(name + ".err");
+    const auto reader_on = [&](const std::string& address) {
+      const int err = ::open(reader_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      auto reader = std::make_unique<Running>(
+          CHECKING_READER,
+          Environment{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", reader_machine.path()}},
+          std::vector<int>{}, -1, err);
+      ::close(err);
+      return reader;
+    };
+    {
+      ScratchDir sender_machine;
+      const Outcome sent =
+          run({SENDER_PROGRAM},
+              {{"TELVANE_CHANNEL", before}, {"TELVANE_STATE_DIR", sender_machine.path()}},
+              commands(0, 40), 30s);
+      ASSERT_EQ(sent.exit_status, 0) << sent.err;
+      auto reader = reader_on(before);
+      EXPECT_EQ(ids(*reader, 30), range(0, 30));
+    }
+    if (same_server) {
+      ServerSide{before}.remove_stream();
+      first.expire_places(name);  // the killed reader's place
+    }
+    ScratchDir sender_machine;
+    const Outcome sent =
+        run({SENDER_PROGRAM},
+            {{"TELVANE_CHANNEL", after}, {"TELVANE_STATE_DIR", sender_machine.path()}},
+            commands(100, 110), 30s);
+    ASSERT_EQ(sent.exit_status, 0) << sent.err;
+    auto reader = reader_on(after);
+    EXPECT_EQ(ids(*reader, 10), range(100, 110));
+    reader.reset();
+    const std::string said = file_text(reader_err);
+    EXPECT_EQ(said.rfind("telvane: channel " + after + ": the reader's state " +
+                             reader_machine.file(name + ".reader") + " belongs to another stream",
+                         0),
+              0u)
+        << said;
+    EXPECT_NE(said.find("starting at the first stream the server keeps\n"), std::string::npos)
+        << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  }
+}
+
+// The stream removed on the server under a running reader (waiting for
+// streams, or reconnecting to a server whose store was wiped) ends it with
+// one line and status 1, as a removed channel file does; made again
+// meanwhile, it is still not the stream the reader was reading.
+TEST(NetworkReaderState, AStreamRemovedUnderTheReaderEndsIt) {
+  enum class Removal { deleted, made_again, store_wiped };
+  for (const Removal removal : {Removal::deleted, Removal::made_again, Removal::store_wiped}) {
+    SCOPED_TRACE(static_cast<int>(removal));
+    NatsServer server;
+    ScratchDir machine;
+    const std::string address = server.address("removed");
+    const Environment channel = {{"TELVANE_CHANNEL", address},
+                                 {"TELVANE_STATE_DIR", machine.path()}};
+    ASSERT_EQ(run({SENDER_PROGRAM}, channel, commands(0, 5), 30s).exit_status, 0);
+    const int err =
+        ::open(machine.file("reader.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Running reader{READER_PROGRAM, channel, {}, -1, err, true};
+    ::close(err);
+    ServerSide{address}.await_empty();  // the reader took them and waits for more
+    switch (removal) {
+      case Removal::deleted:
+        ServerSide{address}.remove_stream();
+        break;
+      case Removal::made_again: {
+        ServerSide{address}.remove_stream();
+        nats::Connection{nats::parse_address(address)}.ensure_stream();
+        break;
+      }
+      case Removal::store_wiped:
+        server.wipe();
+        break;
+    }
+    EXPECT_EQ(reader.wait(20s), std::optional<int>{1});
+    const std::string said = file_text(machine.file("reader.err"));
+    const std::size_t last = said.rfind("telvane: ");
+    ASSERT_NE(last, std::string::npos) << said;
+    EXPECT_EQ(said.find("telvane: channel " + address +
+                            ": the server's stream TELVANE_removed was removed",
+                        last),
+              last)
+        << said;
+    EXPECT_NE(said.find("; stopping\n", last), std::string::npos) << said;
+    if (removal != Removal::store_wiped) {
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+  }
+}
 
 // A reader's state that is not sound (random bytes, cut short, damaged)
 // is refused with one line naming it, before anything on the server is

@@ -34,6 +34,9 @@ class NatsServer {
   // port with the same store.
   void kill();
   void start();
+  // Kills it, empties its store (as a disk replaced would) and starts it
+  // again on the same port.
+  void wipe();
 
  private:
   std::string store_;

@@ -502,6 +502,7 @@ Source::Source(const Address& address)
   // progress corrupted the reader's heap (libnats 3.4.1, seen here).
   connection_ = std::make_unique<Connection>(address_, nullptr, nullptr, Connection::Lost::close);
   const Connection::StreamState stream = connection_->ensure_stream();
+  bind_state(stream);
   // The stream in hand when a reader ended is handed out again; those
   // before it were returned already, their acknowledgements perhaps lost.
   // A reader new on this machine takes whatever the stream holds.
@@ -513,6 +514,33 @@ Source::Source(const Address& address)
     taken_ = stream.first_sequence > 0 ? stream.first_sequence - 1 : 0;
   }
   restart_consumer();
+}
+
+void Source::bind_state(const Connection::StreamState& stream) {
+  if (state_.stream() == stream.identity) return;
+  if (state_.stream() != 0) {
+    // Its position counts another stream's sequences: kept, it would skip
+    // and acknowledge this one's first streams.
+    std::fprintf(stderr, "%s\n",
+                 connection_
+                     ->message("the reader's state " + state_.path() +
+                               " belongs to another stream of this name (removed and made again, "
+                               "or on another server); starting at the first stream the server "
+                               "keeps")
+                     .c_str());
+  }
+  state_.bind_to(stream.identity);
+}
+
+bool Source::stream_unchanged() {
+  // Asked once, never waited for: the reader's own loop comes back.
+  static const std::atomic<bool> ask_once{true};
+  try {
+    connection_->ensure_stream(&ask_once, state_.stream());
+    return true;
+  } catch (const Connection::GivenUp&) {
+    return false;
+  }
 }
 
 bool Source::restart_consumer() {
@@ -543,6 +571,7 @@ bool Source::restart_consumer() {
   const auto try_again = [this](natsStatus status, jsErrCode code, const char* what) {
     if (!connection_->connected()) return false;
     if (!passes_by_itself(status, code)) {
+      stream_unchanged();  // a stream removed meanwhile is named as such
       throw std::runtime_error(connection_->message(what + describe(status, code)));
     }
     connection_->check_permitted();
@@ -586,6 +615,11 @@ void Source::fetch() {
     reconnect();
     return;
   }
+  if (subscription_ == nullptr) {
+    resubscribe();
+    if (subscription_ == nullptr) std::this_thread::sleep_for(kRetryPause);
+    return;
+  }
   // Fetch asks for what is there at once and waits only when nothing is.
   natsMsgList list{};
   jsErrCode code = static_cast<jsErrCode>(0);
@@ -601,6 +635,13 @@ void Source::fetch() {
     return;
   }
   natsMsgList_Destroy(&list);
+  if (!connection_->connected()) {
+    reconnect();
+    return;
+  }
+  // A stream removed under the reader shows only so: its consumer went
+  // with it, and nothing comes.
+  stream_unchanged();
   if (status == NATS_TIMEOUT || status == NATS_NOT_FOUND) {
     connection_->check_permitted();
     return;
@@ -609,13 +650,9 @@ void Source::fetch() {
     throw std::runtime_error(
         connection_->message("cannot take streams: " + describe(status, code)));
   }
-  if (!connection_->connected()) {
-    reconnect();
-  } else {
-    connection_->check_permitted();
-    connection_->waiting("the server does not answer (" + describe(status, code) + ")");
-    std::this_thread::sleep_for(kRetryPause);
-  }
+  connection_->check_permitted();
+  connection_->waiting("the server does not answer (" + describe(status, code) + ")");
+  std::this_thread::sleep_for(kRetryPause);
 }
 
 void Source::reconnect() {
@@ -638,8 +675,11 @@ void Source::reconnect() {
   connection_.reset();
   connection_ =
       std::make_unique<Connection>(address_, nullptr, nullptr, Connection::Lost::close, true);
-  connection_->ensure_stream();
-  if (restart_consumer()) connection_->going_on();
+  resubscribe();
+}
+
+void Source::resubscribe() {
+  if (stream_unchanged() && restart_consumer()) connection_->going_on();
 }
 
 bool Source::take(Stream& into) {
