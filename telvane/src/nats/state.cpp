@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -402,6 +403,34 @@ std::vector<std::span<const std::byte>> records_of_body(std::span<const std::byt
     rest = rest.subspan(length);
   }
   return records;
+}
+
+namespace {
+
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> outbox_of_message_id(std::string_view id) {
+  constexpr std::size_t kHexDigits = 16;
+  if (id.size() < kHexDigits + 4 || id[kHexDigits] != '-') return std::nullopt;
+  const std::string_view hex = id.substr(0, kHexDigits);
+  const std::string_view cursors = id.substr(kHexDigits + 1);
+  const std::size_t dash = cursors.find('-');
+  if (dash == std::string_view::npos || !all_digits(cursors.substr(0, dash)) ||
+      !all_digits(cursors.substr(dash + 1))) {
+    return std::nullopt;
+  }
+  std::uint64_t outbox = 0;
+  for (const char c : hex) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && !(c >= 'a' && c <= 'f')) return std::nullopt;
+    outbox = outbox << 4 | static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
+  }
+  return outbox;
 }
 
 }  // namespace telvane::nats

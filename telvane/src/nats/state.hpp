@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <telvane/telvane.hpp>
@@ -164,5 +165,10 @@ void put_body_header(std::byte* at);
 std::vector<std::span<const std::byte>> records_of_body(std::span<const std::byte> body,
                                                         const Address& address,
                                                         std::uint64_t sequence);
+
+// A sender's message id, "%016x-BEGIN-END": its outbox's identity in hex,
+// then the outbox cursors of the records it carries. The outbox's identity,
+// or nothing for an id not of that form (not a telvane message's).
+std::optional<std::uint64_t> outbox_of_message_id(std::string_view id);
 
 }  // namespace telvane::nats

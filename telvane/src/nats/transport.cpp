@@ -495,6 +495,25 @@ std::size_t Sink::close(std::chrono::steady_clock::time_point deadline) {
 
 // --- the reader -----------------------------------------------------------------
 
+namespace {
+
+// The outbox a message came from, when its id is a sender's.
+std::optional<std::uint64_t> outbox_of(natsMsg* message) {
+  const char* id = nullptr;
+  if (natsMsgHeader_Get(message, "Nats-Msg-Id", &id) != NATS_OK || id == nullptr) {
+    return std::nullopt;
+  }
+  return outbox_of_message_id(id);
+}
+
+bool has_body_magic(natsMsg* message) {
+  return natsMsg_GetDataLength(message) >= static_cast<int>(sizeof kBodyMagic) &&
+         codec::length_at(reinterpret_cast<const std::byte*>(natsMsg_GetData(message))) ==
+             kBodyMagic;
+}
+
+}  // namespace
+
 Source::Source(const Address& address)
     : address_(address), state_(address_), lease_(address_, Place::reader, state_.identity()) {
   // The reader makes a new connection when the server goes away instead of
@@ -697,55 +716,83 @@ bool Source::take(Stream& into) {
     return false;
   }
   while (held_ == nullptr) {
-    // Only what has reached this process: the pull in await_stream() waits.
-    if (fetched_.empty()) return false;
-    natsMsg* message = fetched_.front();
-    fetched_.pop_front();
-    jsMsgMetaData* meta = nullptr;
-    if (natsMsg_GetMetaData(&meta, message) != NATS_OK) {
-      natsMsg_Destroy(message);
-      throw std::runtime_error(connection_->message("a message came without its stream sequence"));
-    }
-    const std::uint64_t sequence = meta->Sequence.Stream;
-    jsMsgMetaData_Destroy(meta);
-    if (sequence <= taken_) {
-      // Returned before (by this reader, or by one that ended holding it).
-      natsMsg_Ack(message, nullptr);
-      natsMsg_Destroy(message);
-      continue;
-    }
-    if (sequence != taken_ + 1 && retried_at_ != taken_ + 1) {
-      // One sender stores its messages under consecutive sequences, so a
-      // message skipped was delivered where nobody takes it (the server
-      // sends such a one again only after its redelivery timeout, out of
-      // order). Start over once at the first message not taken; if the
-      // server still begins later, the messages between are gone and the
-      // gap is real.
-      natsMsg_Destroy(message);
-      retried_at_ = taken_ + 1;
-      restart_consumer();
-      return false;
-    }
-    const auto* data = reinterpret_cast<const std::byte*>(natsMsg_GetData(message));
-    const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(message));
-    try {
-      records_ = records_of_body({data, size}, address_, sequence);
-    } catch (...) {
-      natsMsg_Destroy(message);  // not acknowledged: it stays on the server
-      throw;
-    }
-    held_ = message;
-    taken_ = sequence;
-    next_ = 0;
-    if (resume_.sequence == sequence) {
-      next_ = std::min<std::size_t>(resume_.index, records_.size() - 1);
-    }
-    resume_ = {};
+    if (!hold_next()) return false;
   }
   codec::decode_into(records_[next_], into);  // checked whole when the message came
   state_.hold({taken_, static_cast<std::uint32_t>(next_)});
   ++next_;
   return true;
+}
+
+bool Source::hold_next() {
+  // Only what has reached this process: the pull in await_stream() waits.
+  if (fetched_.empty()) return false;
+  natsMsg* message = fetched_.front();
+  fetched_.pop_front();
+  jsMsgMetaData* meta = nullptr;
+  if (natsMsg_GetMetaData(&meta, message) != NATS_OK) {
+    natsMsg_Destroy(message);
+    throw std::runtime_error(connection_->message("a message came without its stream sequence"));
+  }
+  const std::uint64_t sequence = meta->Sequence.Stream;
+  jsMsgMetaData_Destroy(meta);
+  if (sequence <= taken_) {
+    // Returned before (by this reader, or by one that ended holding it).
+    natsMsg_Ack(message, nullptr);
+    natsMsg_Destroy(message);
+    return true;
+  }
+  if (sequence != taken_ + 1 && retried_at_ != taken_ + 1) {
+    // One sender stores its messages under consecutive sequences, so a
+    // message skipped was delivered where nobody takes it (the server
+    // sends such a one again only after its redelivery timeout, out of
+    // order). Start over once at the first message not taken; if the
+    // server still begins later, the messages between are gone and the
+    // gap is real.
+    natsMsg_Destroy(message);
+    retried_at_ = taken_ + 1;
+    restart_consumer();
+    return false;
+  }
+  // Anyone who may publish on the channel's subject can put a message
+  // there: one that is no sender's at all is passed over, not trusted.
+  if (!outbox_of(message)) {
+    skip_foreign(message, sequence, "no telvane message id");
+    return true;
+  }
+  if (!has_body_magic(message)) {
+    skip_foreign(message, sequence, "wrong magic number");
+    return true;
+  }
+  const auto* data = reinterpret_cast<const std::byte*>(natsMsg_GetData(message));
+  const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(message));
+  try {
+    records_ = records_of_body({data, size}, address_, sequence);
+  } catch (...) {
+    natsMsg_Destroy(message);  // not acknowledged: it stays on the server
+    throw;
+  }
+  held_ = message;
+  taken_ = sequence;
+  next_ = 0;
+  if (resume_.sequence == sequence) {
+    next_ = std::min<std::size_t>(resume_.index, records_.size() - 1);
+  }
+  resume_ = {};
+  return true;
+}
+
+void Source::skip_foreign(natsMsg* message, std::uint64_t sequence, const char* why) {
+  std::fprintf(stderr, "%s\n",
+               connection_
+                   ->message("skipped the message at stream sequence " + std::to_string(sequence) +
+                             ": not a telvane message (" + why + ")")
+                   .c_str());
+  natsMsg_Ack(message, nullptr);
+  natsMsg_Destroy(message);
+  taken_ = sequence;
+  // A reader restarted now goes on at the first stream of the next message.
+  state_.hold({sequence + 1, 0});
 }
 
 void Source::await_stream() {
