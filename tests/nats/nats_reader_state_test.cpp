@@ -135,6 +135,21 @@ class ServerSide {
   jsCtx* js_ = nullptr;
 };
 
+// A body of the streams with these ids, as a sender makes it.
+std::string body_of(std::initializer_list<std::int32_t> ids) {
+  const double ten[10] = {};
+  const std::size_t one = codec::record_length(10, 5);
+  std::string body(nats::kBodyHeaderBytes + ids.size() * one, '\0');
+  auto* bytes = reinterpret_cast<std::byte*>(body.data());
+  nats::put_body_header(bytes);
+  std::size_t at = nats::kBodyHeaderBytes;
+  for (const std::int32_t id : ids) {
+    codec::encode({id, "today", 0.1, ten}, bytes + at);
+    at += one;
+  }
+  return body;
+}
+
 // The checking reader's ids until `count` came or none for 10 s.
 std::vector<long> ids(Running& reader, std::size_t count) {
   std::vector<long> seen;
@@ -343,6 +358,120 @@ TEST(NetworkReaderState, AFullStateFolderIsRefusedWithOneLine) {
       << outcome.err;
   EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
   EXPECT_EQ(outcome.out, "fill\n") << "what the folder holds after";
+}
+
+// Streams removed from the server while no reader ran (purged): the reader
+// says on one line what it never got, by the sender's own count of its
+// streams when the messages tell it, else by the server's sequences, and
+// goes on with what follows; a reader whose message in hand was wholly
+// returned, and so acknowledged and gone, has lost nothing by that.
+TEST(NetworkReaderState, StreamsRemovedBeforeTheReaderTookThemAreTold) {
+  struct Case {
+    bool counted;             // the messages carry their first stream's ordinal
+    const char* last_outbox;  // of the message at sequence 4
+    int read;                 // streams returned before the reader stops
+    std::uint64_t purged_below;
+    std::string told;  // "" for nothing
+  };
+  const Case cases[] = {
+      {true, "00000000000000ab", 3, 4,
+       "3 streams never reached this reader: streams 4 to 6 of the sender with outbox "
+       "00000000000000ab were"},
+      {false, "00000000000000ab", 3, 4, "the messages at stream sequences 2 to 3 were"},
+      {true, "00000000000000cd", 3, 4, "the messages at stream sequences 2 to 3 were"},
+      {false, "00000000000000ab", 5, 4, "the message at stream sequence 3 was"},
+      {false, "00000000000000ab", 5, 0, ""},
+      {true, "00000000000000ab", 5, 0, ""},
+  };
+  NatsServer server;
+  ScratchDir dir;
+  ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+  int channel = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.told);
+    const std::string address = server.address("gap" + std::to_string(++channel));
+    const Transport& transport = transport_for(address);
+    transport.open_sink(address)->close(Clock::now() + 5s);  // makes the stream
+    ServerSide side{address};
+    // Streams 1 to 8 in four messages, at sequences 1 to 4; the last two
+    // stored once the first reader stopped.
+    const auto publish = [&](std::initializer_list<std::int32_t> streams, const std::string& outbox,
+                             int begin, int end) {
+      Headers headers = {
+          {"Nats-Msg-Id", outbox + "-" + std::to_string(begin) + "-" + std::to_string(end)}};
+      if (c.counted) headers.emplace_back(nats::kStreamsHeader, std::to_string(*streams.begin()));
+      side.publish(body_of(streams), headers);
+    };
+    publish({1, 2}, "00000000000000ab", 0, 2);
+    publish({3, 4, 5}, "00000000000000ab", 2, 5);
+    {
+      auto source = transport.open_source(address);
+      for (int id = 1; id <= c.read; ++id) ASSERT_EQ(source->next().id, id);
+      if (c.read == 5) {
+        EXPECT_FALSE(source->try_next());  // acknowledges message 2, wholly returned
+      }
+    }
+    if (c.read == 5) {
+      for (int round = 0; round < 500 && side.messages() != 0; ++round) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    publish({6}, "00000000000000ab", 5, 6);
+    publish({7, 8}, c.last_outbox, 6, 8);
+    if (c.purged_below != 0) side.purge(c.purged_below);
+    ::testing::internal::CaptureStderr();
+    {
+      auto source = transport.open_source(address);
+      const int next = c.purged_below != 0 ? 7 : c.read + 1;
+      for (int id = next; id <= 8; ++id) EXPECT_EQ(source->next().id, id);
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, c.told.empty() ? ""
+                                   : "telvane: channel " + address + ": " + c.told +
+                                         " removed from the server before this reader took them\n");
+  }
+}
+
+// The same through the library's own sender: streams written, some taken,
+// the rest purged while no reader ran, more written; the reader tells the
+// gap and goes on.
+TEST(NetworkReaderState, StreamsPurgedFromASendersChannelAreToldAndTheRestRead) {
+  NatsServer server;
+  ScratchDir dir;
+  ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+  const std::string address = server.address("purged");
+  const Transport& transport = transport_for(address);
+  const double ten[10] = {};
+  const auto send = [&](int from, int to) {
+    auto sink = transport.open_sink(address);
+    for (int id = from; id < to; ++id) sink->write({id, "today", 0.1, ten});
+    ASSERT_EQ(sink->close(Clock::now() + 10s), 0u);
+  };
+  send(0, 10);
+  {
+    auto source = transport.open_source(address);
+    for (int id = 0; id < 3; ++id) ASSERT_EQ(source->next().id, id);
+  }
+  ServerSide{address}.purge();
+  send(10, 13);
+  ::testing::internal::CaptureStderr();
+  {
+    auto source = transport.open_source(address);
+    for (int id = 10; id < 13; ++id) EXPECT_EQ(source->next().id, id);
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string prefix = "telvane: channel " + address + ": ";
+  EXPECT_EQ(said.rfind(prefix, 0), 0u) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find(" removed from the server before this reader took them\n"), std::string::npos)
+      << said;
+  // Stream 2 was in hand; streams 3 to 9 went. A sender that counts its
+  // streams lets the reader name them (ordinals count from 1).
+  if (said.find("streams never reached") != std::string::npos) {
+    EXPECT_NE(said.find("7 streams never reached this reader: streams 4 to 10 of the sender"),
+              std::string::npos)
+        << said;
+  }
 }
 
 // The two header copies: a process killed while it binds the file to

@@ -328,8 +328,16 @@ bool StateFile::try_lock(off_t byte) const {
 
 namespace {
 
-// The reader's words: its position, the sequence above the index's bits.
-enum ReaderWord : std::size_t { kPositionWord };
+// The reader's words: its position (the sequence above the index's bits),
+// then a note on a message: its sequence, stored last, its streams, and
+// the origin's outbox and ordinal (0 when not told).
+enum ReaderWord : std::size_t {
+  kPositionWord,
+  kNoteSequenceWord,
+  kNoteStreamsWord,
+  kOriginOutboxWord,
+  kOriginWord
+};
 constexpr unsigned kIndexBits = 20;
 static_assert(kMaxBodyStreams == 1u << kIndexBits);
 
@@ -345,9 +353,11 @@ ReaderState::ReaderState(const Address& address)
 }
 
 void ReaderState::bind_to(std::uint64_t stream) {
-  // The position first: a reader killed before the binding changes finds
-  // the old binding, and forgets it again.
-  word_of(file_, kPositionWord).store(0, std::memory_order_release);
+  // The words first: a reader killed before the binding changes finds the
+  // old binding, and forgets them again.
+  for (const ReaderWord word : {kNoteSequenceWord, kPositionWord}) {
+    word_of(file_, word).store(0, std::memory_order_release);
+  }
   file_.bind({stream, 0});
 }
 
@@ -359,6 +369,37 @@ Position ReaderState::in_hand() const {
 void ReaderState::hold(Position position) {
   word_of(file_, kPositionWord)
       .store(position.sequence << kIndexBits | position.index, std::memory_order_relaxed);
+}
+
+void ReaderState::note_message(std::uint64_t sequence, std::uint32_t streams,
+                               std::optional<Origin> first) {
+  word_of(file_, kNoteSequenceWord).store(0, std::memory_order_release);
+  word_of(file_, kNoteStreamsWord).store(streams, std::memory_order_release);
+  word_of(file_, kOriginOutboxWord).store(first ? first->outbox : 0, std::memory_order_release);
+  word_of(file_, kOriginWord).store(first ? first->ordinal : 0, std::memory_order_release);
+  word_of(file_, kNoteSequenceWord).store(sequence, std::memory_order_release);
+}
+
+std::optional<Origin> ReaderState::origin_in_hand() const {
+  const Position position = in_hand();
+  const std::uint64_t first = word_of(file_, kOriginWord).load(std::memory_order_relaxed);
+  if (position.sequence == 0 ||
+      word_of(file_, kNoteSequenceWord).load(std::memory_order_acquire) != position.sequence ||
+      first == 0) {
+    return std::nullopt;
+  }
+  return Origin{word_of(file_, kOriginOutboxWord).load(std::memory_order_relaxed),
+                first + position.index};
+}
+
+std::uint64_t ReaderState::first_not_returned() const {
+  const Position position = in_hand();
+  const bool noted =
+      position.sequence != 0 &&
+      word_of(file_, kNoteSequenceWord).load(std::memory_order_acquire) == position.sequence;
+  const bool last = noted && word_of(file_, kNoteStreamsWord).load(std::memory_order_relaxed) ==
+                                 std::uint64_t{position.index} + 1;
+  return last ? position.sequence + 1 : position.sequence;
 }
 
 void put_body_header(std::byte* at) { codec::put_header(at, kBodyMagic, kBodyVersion); }
@@ -431,6 +472,15 @@ std::optional<std::uint64_t> outbox_of_message_id(std::string_view id) {
     outbox = outbox << 4 | static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
   }
   return outbox;
+}
+
+std::optional<std::uint64_t> parse_ordinal(std::string_view value) {
+  // At most 19 digits: always within 64 bits.
+  if (!all_digits(value) || value.size() > 19) return std::nullopt;
+  std::uint64_t ordinal = 0;
+  for (const char c : value) ordinal = ordinal * 10 + static_cast<std::uint64_t>(c - '0');
+  if (ordinal == 0) return std::nullopt;
+  return ordinal;
 }
 
 }  // namespace telvane::nats

@@ -119,9 +119,17 @@ struct Position {
   std::uint32_t index = 0;
 };
 
+// Where a stream stands in its sender's outbox: the outbox's identity and
+// the stream's ordinal there, 1 for the first stream the outbox ever took.
+struct Origin {
+  std::uint64_t outbox = 0;
+  std::uint64_t ordinal = 0;
+};
+
 // The reader's state: its position, one word (so that one plain store
-// records it whole), bound to the server's stream, locked while a reader is
-// attached.
+// records it whole), how many streams the message in hand carries and the
+// origin of its first stream when its sender told it, bound to the server's
+// stream, locked while a reader is attached.
 class ReaderState {
  public:
   // Throws std::runtime_error when the file is not a sound reader's state
@@ -137,6 +145,15 @@ class ReaderState {
   Position in_hand() const;
   // One plain store: a reader killed after it survives in the file.
   void hold(Position position);
+  // Before the first stream of the message at `sequence` is held: how many
+  // streams it carries and the origin of its first one, or nothing when its
+  // sender did not tell.
+  void note_message(std::uint64_t sequence, std::uint32_t streams, std::optional<Origin> first);
+  // The origin of the stream in hand, when known.
+  std::optional<Origin> origin_in_hand() const;
+  // The sequence of the first message not wholly returned: the one in hand,
+  // or the next when the stream in hand is its last.
+  std::uint64_t first_not_returned() const;
   // A random number drawn with the file, never 0: what tells this machine's
   // reader of the channel from any other's.
   std::uint64_t identity() const { return file_.identity(); }
@@ -170,5 +187,11 @@ std::vector<std::span<const std::byte>> records_of_body(std::span<const std::byt
 // then the outbox cursors of the records it carries. The outbox's identity,
 // or nothing for an id not of that form (not a telvane message's).
 std::optional<std::uint64_t> outbox_of_message_id(std::string_view id);
+
+// The header that gives the ordinal of a message's first stream in its
+// sender's outbox, in decimal.
+inline constexpr const char* kStreamsHeader = "Telvane-Streams";
+// Its value; nothing when it is not a decimal number above 0.
+std::optional<std::uint64_t> parse_ordinal(std::string_view value);
 
 }  // namespace telvane::nats

@@ -506,6 +506,20 @@ std::optional<std::uint64_t> outbox_of(natsMsg* message) {
   return outbox_of_message_id(id);
 }
 
+// Where the message's first stream stands in its sender's outbox, when the
+// sender told it.
+std::optional<Origin> origin_of(natsMsg* message) {
+  const std::optional<std::uint64_t> outbox = outbox_of(message);
+  const char* value = nullptr;
+  if (!outbox || natsMsgHeader_Get(message, kStreamsHeader, &value) != NATS_OK ||
+      value == nullptr) {
+    return std::nullopt;
+  }
+  const std::optional<std::uint64_t> ordinal = parse_ordinal(value);
+  if (!ordinal) return std::nullopt;
+  return Origin{*outbox, *ordinal};
+}
+
 bool has_body_magic(natsMsg* message) {
   return natsMsg_GetDataLength(message) >= static_cast<int>(sizeof kBodyMagic) &&
          codec::length_at(reinterpret_cast<const std::byte*>(natsMsg_GetData(message))) ==
@@ -742,17 +756,20 @@ bool Source::hold_next() {
     natsMsg_Destroy(message);
     return true;
   }
-  if (sequence != taken_ + 1 && retried_at_ != taken_ + 1) {
-    // One sender stores its messages under consecutive sequences, so a
-    // message skipped was delivered where nobody takes it (the server
-    // sends such a one again only after its redelivery timeout, out of
-    // order). Start over once at the first message not taken; if the
-    // server still begins later, the messages between are gone and the
-    // gap is real.
-    natsMsg_Destroy(message);
-    retried_at_ = taken_ + 1;
-    restart_consumer();
-    return false;
+  if (sequence != taken_ + 1) {
+    if (retried_at_ != taken_ + 1) {
+      // One sender stores its messages under consecutive sequences, so a
+      // message skipped was delivered where nobody takes it (the server
+      // sends such a one again only after its redelivery timeout, out of
+      // order). Start over once at the first message not taken; if the
+      // server still begins later, the messages between are gone and the
+      // gap is real.
+      natsMsg_Destroy(message);
+      retried_at_ = taken_ + 1;
+      restart_consumer();
+      return false;
+    }
+    tell_gap(message, sequence);
   }
   // Anyone who may publish on the channel's subject can put a message
   // there: one that is no sender's at all is passed over, not trusted.
@@ -779,6 +796,7 @@ bool Source::hold_next() {
     next_ = std::min<std::size_t>(resume_.index, records_.size() - 1);
   }
   resume_ = {};
+  state_.note_message(sequence, static_cast<std::uint32_t>(records_.size()), origin_of(message));
   return true;
 }
 
@@ -793,6 +811,33 @@ void Source::skip_foreign(natsMsg* message, std::uint64_t sequence, const char* 
   taken_ = sequence;
   // A reader restarted now goes on at the first stream of the next message.
   state_.hold({sequence + 1, 0});
+}
+
+void Source::tell_gap(natsMsg* message, std::uint64_t sequence) const {
+  const std::optional<Origin> last = state_.origin_in_hand();
+  const std::optional<Origin> next = origin_of(message);
+  // A restarted reader's message in hand is gone once it was wholly
+  // returned and acknowledged: no loss.
+  const std::uint64_t from = std::max(taken_ + 1, state_.first_not_returned());
+  std::string lost;
+  if (last && next && last->outbox == next->outbox && next->ordinal > last->ordinal) {
+    if (next->ordinal == last->ordinal + 1) return;  // none of the sender's streams went
+    const std::uint64_t first = last->ordinal + 1;
+    const std::uint64_t end = next->ordinal - 1;
+    lost = std::to_string(end - first + 1) + " streams never reached this reader: streams " +
+           std::to_string(first) + " to " + std::to_string(end) + " of the sender with outbox " +
+           hex(next->outbox) + " were";
+  } else if (from == sequence) {
+    return;
+  } else if (from + 1 == sequence) {
+    lost = "the message at stream sequence " + std::to_string(from) + " was";
+  } else {
+    lost = "the messages at stream sequences " + std::to_string(from) + " to " +
+           std::to_string(sequence - 1) + " were";
+  }
+  std::fprintf(
+      stderr, "%s\n",
+      connection_->message(lost + " removed from the server before this reader took them").c_str());
 }
 
 void Source::await_stream() {

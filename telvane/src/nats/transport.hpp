@@ -152,6 +152,9 @@ class Source final : public StreamSource {
   // to (removed, or removed and made again); false when the server cannot
   // tell now.
   bool stream_unchanged();
+  // Says on one line what a gap in the server's sequences before the
+  // message at `sequence` took from this reader.
+  void tell_gap(natsMsg* message, std::uint64_t sequence) const;
   // Skips a message that is no telvane message at all, with one line, and
   // acknowledges it so that it leaves the channel.
   void skip_foreign(natsMsg* message, std::uint64_t sequence, const char* why);
