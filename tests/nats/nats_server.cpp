@@ -136,6 +136,14 @@ void NatsServer::kill() {
   pid_ = -1;
 }
 
+void NatsServer::wipe() {
+  kill();
+  for (const auto& entry : std::filesystem::directory_iterator{store_}) {
+    std::filesystem::remove_all(entry.path());
+  }
+  start();
+}
+
 namespace {
 
 // Whether JetStream answers on port: a clustered node answers only once the

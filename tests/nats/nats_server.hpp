@@ -37,6 +37,9 @@ class NatsServer {
   // Stops it (SIGSTOP) and lets it go on (SIGCONT): a server that hangs.
   void pause() const;
   void resume() const;
+  // Kills it, empties its store (as a disk replaced would) and starts it
+  // again on the same port.
+  void wipe();
 
  private:
   std::string store_;

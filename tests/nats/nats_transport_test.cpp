@@ -44,8 +44,12 @@ std::string fresh_name() {
   return "t" + std::to_string(::getpid()) + "." + std::to_string(counter++);
 }
 
-// Publishes bytes on the channel's subject as a third party would.
-void publish_raw(const std::string& address, const std::string& bytes) {
+// A message id of a sender's form, "%016x-BEGIN-END".
+constexpr const char* kSendersId = "00000000000000ab-0-48";
+
+// Publishes bytes on the channel's subject as a third party would, in
+// place of what the stream held, with the message id `id` unless it is null.
+void publish_raw(const std::string& address, const std::string& bytes, const char* id) {
   const nats::Address parsed = nats::parse_address(address);
   natsConnection* connection = nullptr;
   ASSERT_EQ(natsConnection_ConnectTo(&connection, parsed.servers.front().c_str()), NATS_OK);
@@ -53,13 +57,36 @@ void publish_raw(const std::string& address, const std::string& bytes) {
   ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
   jsErrCode code{};
   ASSERT_EQ(js_PurgeStream(js, parsed.stream().c_str(), nullptr, &code), NATS_OK);
-  jsPubAck* ack = nullptr;
-  ASSERT_EQ(js_Publish(&ack, js, parsed.subject().c_str(), bytes.data(),
-                       static_cast<int>(bytes.size()), nullptr, &code),
+  natsMsg* message = nullptr;
+  ASSERT_EQ(natsMsg_Create(&message, parsed.subject().c_str(), nullptr, bytes.data(),
+                           static_cast<int>(bytes.size())),
             NATS_OK);
+  if (id != nullptr) {
+    ASSERT_EQ(natsMsgHeader_Set(message, "Nats-Msg-Id", id), NATS_OK);
+  }
+  jsPubAck* ack = nullptr;
+  ASSERT_EQ(js_PublishMsg(&ack, js, message, nullptr, &code), NATS_OK);
   jsPubAck_Destroy(ack);
+  natsMsg_Destroy(message);
   jsCtx_Destroy(js);
   natsConnection_Destroy(connection);
+}
+
+// A sound body of one stream of that id.
+std::string sound_body(std::int32_t id) {
+  const double ten[10] = {};
+  std::string body(nats::kBodyHeaderBytes + codec::record_length(10, 5), '\0');
+  auto* bytes = reinterpret_cast<std::byte*>(body.data());
+  nats::put_body_header(bytes);
+  codec::encode({id, "today", 0.1, ten}, bytes + nats::kBodyHeaderBytes);
+  return body;
+}
+
+// A sound body of one stream, then one field of it changed.
+std::string body_with(std::size_t offset, std::uint32_t value) {
+  std::string body = sound_body(7);
+  std::memcpy(body.data() + offset, &value, sizeof value);
+  return body;
 }
 
 // The outbox's read cursor, read from its header.
@@ -113,7 +140,7 @@ TransportKit network_kit() {
         std::memcpy(body.data() + 4, &version, 4);
         std::memcpy(body.data() + 8, &length, 4);
         std::memcpy(body.data() + 12, &type, 4);
-        publish_raw(address, body);
+        publish_raw(address, body, kSendersId);
       },
   };
 }
@@ -296,26 +323,16 @@ TEST(NetworkSink, AnOutboxThatDoesNotContinueTheServerIsRefusedAndKept) {
   EXPECT_EQ(source->next().id, 3);
 }
 
-// A message put on the channel's subject by a third party is checked before
-// anything is taken from it: a bad one stops the reader with one line that
-// names it, whatever its lengths claim, and stays on the server.
+// A message put on the channel's subject by a third party in a sender's
+// form is checked before anything is taken from it: a bad one stops the
+// reader with one line that names it, whatever its lengths claim, and stays
+// on the server.
 TEST(NetworkSource, AThirdPartysMessageIsCheckedBeforeItIsTrusted) {
-  // A sound body of one stream, then one field of it changed.
-  const auto body_with = [](std::size_t offset, std::uint32_t value) {
-    const double ten[10] = {};
-    std::string body(nats::kBodyHeaderBytes + codec::record_length(10, 5), '\0');
-    auto* bytes = reinterpret_cast<std::byte*>(body.data());
-    nats::put_body_header(bytes);
-    codec::encode({7, "today", 0.1, ten}, bytes + nats::kBodyHeaderBytes);
-    std::memcpy(body.data() + offset, &value, sizeof value);
-    return body;
-  };
   const std::size_t record = nats::kBodyHeaderBytes;
   std::string junk = body_with(0, nats::kBodyMagic);
   junk.resize(std::size_t{900} * 1024, '\xab');
   const std::pair<const char*, std::string> cases[] = {
       {"too short", "LETV"},
-      {"wrong magic number", body_with(0, 0x12345678)},
       {"format version 3", body_with(4, 3)},
       {"holds no stream", body_with(0, nats::kBodyMagic).substr(0, nats::kBodyHeaderBytes)},
       // A sound first stream does not carry a bad second one: the message
@@ -336,7 +353,7 @@ TEST(NetworkSource, AThirdPartysMessageIsCheckedBeforeItIsTrusted) {
     const std::string address = shared_server().address(fresh_name());
     const Transport& transport = transport_for(address);
     transport.open_sink(address)->close(std::chrono::steady_clock::now() + std::chrono::seconds{5});
-    publish_raw(address, body);
+    publish_raw(address, body, kSendersId);
     for (int reader = 0; reader < 2; ++reader) {  // the second finds it still there
       try {
         transport.open_source(address)->next();
@@ -350,6 +367,53 @@ TEST(NetworkSource, AThirdPartysMessageIsCheckedBeforeItIsTrusted) {
         EXPECT_NE(said.find(cause), std::string::npos) << said;
       }
     }
+  }
+}
+
+// A message that no sender made (no sender's message id, or not a
+// telvane body at all) is passed over with one line that names it, and
+// leaves the channel; the streams after it are read.
+TEST(NetworkSource, AMessageNoSenderMadeIsSkippedWithALine) {
+  struct Case {
+    const char* why;
+    std::string body;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"no telvane message id", sound_body(666), nullptr},
+      {"no telvane message id", sound_body(666), "abc-1-2"},
+      {"no telvane message id", sound_body(666), "00000000000000AB-0-48"},
+      {"no telvane message id", "hello", nullptr},
+      {"wrong magic number", body_with(0, 0x12345678), kSendersId},
+      {"wrong magic number", "hi", kSendersId},
+  };
+  ScratchDir dir;
+  ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+  const double ten[10] = {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id == nullptr ? "no id" : c.id);
+    const std::string address = shared_server().address(fresh_name());
+    const Transport& transport = transport_for(address);
+    transport.open_sink(address)->close(std::chrono::steady_clock::now() + std::chrono::seconds{5});
+    publish_raw(address, c.body, c.id);
+    {
+      auto sink = transport.open_sink(address);
+      sink->write({7, "today", 0.1, ten});
+      sink->close(std::chrono::steady_clock::now() + std::chrono::seconds{5});
+    }
+    ::testing::internal::CaptureStderr();
+    try {
+      auto source = transport.open_source(address);
+      EXPECT_EQ(source->next().id, 7);
+      EXPECT_FALSE(source->try_next());  // acknowledges it
+    } catch (const std::runtime_error& error) {
+      ADD_FAILURE() << error.what();
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "telvane: channel " + address +
+                        ": skipped the message at stream sequence 1: not a telvane message (" +
+                        c.why + ")\n");
+    wait_until_empty(address);
   }
 }
 

@@ -51,12 +51,6 @@ constexpr std::uint64_t kMostLookedAt = 64;
 // finished storing: asked again this often.
 constexpr int kRememberTries = 20;
 
-std::string hex(std::uint64_t value) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016" PRIx64, value);
-  return text;
-}
-
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -81,13 +75,6 @@ std::string id_of(natsMsg* message) {
   return natsMsgHeader_Get(message, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr ? id : "";
 }
 
-// Whether id has the form of a telvane message's: 16 hex digits and a dash.
-bool is_telvane_id(const std::string& id) {
-  if (id.size() < 17 || id[16] != '-') return false;
-  return std::all_of(id.begin(), id.begin() + 16,
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 }  // namespace
 
 Sink::Sink(const Address& address)
@@ -107,7 +94,6 @@ Sink::Sink(const Address& address)
       forwarding_(shm::ChannelFile::open(outbox_path(address_), shm::Role::reader,
                                          shm::layout::kDefaultCapacity, outbox_feeds(address_))),
       reader_(forwarding_->header().ring, forwarding_->ring(), address_.shown, {}),
-      identity_(hex(outbox_->header().identity)),
       sent_log_(address_, outbox_->header().identity) {
   // The outbox's lock is held: its identity proves any holder of the
   // sender's place with it gone.
@@ -149,11 +135,8 @@ Sink::~Sink() {
   connection_.reset();
 }
 
-// The id names the whole range, so that a message of other records at the
-// same cursor (a restarted sender gathers afresh) is never taken for one
-// the server holds already.
 std::string Sink::message_id(std::uint64_t begin, std::uint64_t end) const {
-  return identity_ + "-" + std::to_string(begin) + "-" + std::to_string(end);
+  return nats::message_id({outbox_->header().identity, begin, end});
 }
 
 std::string Sink::outbox_keeps() {
@@ -241,7 +224,8 @@ void Sink::check_continues(const Connection::StreamState& state) {
     }
     const std::string id = id_of(message);
     natsMsg_Destroy(message);
-    if (is_telvane_id(id) && id.compare(0, identity_.size(), identity_) != 0) {
+    const std::optional<MessageId> parsed = parse_message_id(id);
+    if (parsed && parsed->outbox != outbox_->header().identity) {
       why = "another sender's streams came after this outbox's last";
     }
   }
@@ -414,10 +398,8 @@ void Sink::on_ack(jsCtx*, natsMsg* message, jsPubAck* ack, jsPubAckErr* error, v
   auto& sink = *static_cast<Sink*>(self);
   const std::string id = id_of(message);
   natsMsg_Destroy(message);
-  // "IDENTITY-BEGIN-END", the identity in hex.
-  const std::size_t dash = id.find('-');
-  const std::uint64_t begin =
-      dash == std::string::npos ? 0 : std::strtoull(id.c_str() + dash + 1, nullptr, 10);
+  const std::optional<MessageId> parsed = parse_message_id(id);
+  const std::uint64_t begin = parsed ? parsed->begin : 0;
   const std::lock_guard lock{sink.mutex_};
   for (InFlight& entry : sink.in_flight_) {
     if (entry.begin != begin || entry.state != InFlight::State::sent) continue;
@@ -714,7 +696,7 @@ bool Sink::publish(InFlight& entry) {
     return false;
   }
   if (entry.ordinal != 0) {
-    natsMsgHeader_Set(message, "Telvane-Streams", std::to_string(entry.ordinal).c_str());
+    natsMsgHeader_Set(message, kStreamsHeader, std::to_string(entry.ordinal).c_str());
   }
   const std::string id = message_id(entry.begin, entry.end);
   jsPubOptions options;

@@ -142,7 +142,6 @@ class Sink final : public StreamSink {
   shm::RingWriter writer_;
   std::unique_ptr<shm::ChannelFile> forwarding_;
   shm::RingReader reader_;
-  std::string identity_;  // the outbox's, in hex
   SentLog sent_log_;
   std::unique_ptr<Lease> lease_;
   std::unique_ptr<Connection> connection_;

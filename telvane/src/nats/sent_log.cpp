@@ -1,30 +1,24 @@
 #include "sent_log.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <initializer_list>
-
-#include "state.hpp"
 
 namespace telvane::nats {
 
 namespace {
 
-// The log's words: the outbox's identity, the stream's, two mark slots
-// written in turn, then one slot per sequence modulo kSlots. Every slot
+// The log's words (the outbox and the stream it feeds are the file's
+// binding): two mark slots written in turn, then one slot per sequence
+// modulo kSlots. Every slot
 // ends with a check over its other words, so that a slot whose writing a
 // kill cut off is never believed.
-constexpr std::size_t kOutboxWord = 0;
-constexpr std::size_t kStreamWord = 1;
 constexpr std::size_t kMarkWords = 4;  // cursor, ordinal, sequence, check
-constexpr std::size_t kMarkAt = 2;
+constexpr std::size_t kMarkAt = 0;
 constexpr std::size_t kEntryWords = 6;  // begin, end, sequence, published, server, check
 constexpr std::size_t kEntriesAt = kMarkAt + 2 * kMarkWords;
 constexpr std::size_t kLogWords = kEntriesAt + SentLog::kSlots * kEntryWords;
-static_assert(kLogWords <= kStateBytes / sizeof(std::uint64_t));
+static_assert(kLogWords <= StateFile::kWords);
 
 std::uint64_t check_of(std::initializer_list<std::uint64_t> words) {
   std::uint64_t hash = 0xcbf29ce484222325;
@@ -46,24 +40,22 @@ void store(std::uint64_t& word, std::uint64_t value) {
 }  // namespace
 
 SentLog::SentLog(const Address& address, std::uint64_t outbox_identity)
-    : words_(map_state_file(address, sent_log_path(address), "the sender's log", fd_)) {
-  if (load(words_[kOutboxWord]) != outbox_identity) {
-    for (std::size_t word = 0; word < kLogWords; ++word) store(words_[word], 0);
-    store(words_[kOutboxWord], outbox_identity);
+    : file_(address, sent_log_path(address), "the sender's log", kSentLogKind),
+      words_(file_.words().data()) {
+  if (file_.binding().outbox != outbox_identity) {
+    clear();
+    file_.bind({0, outbox_identity});
   }
 }
 
-SentLog::~SentLog() {
-  ::munmap(words_, kStateBytes);
-  ::close(fd_);
+void SentLog::clear() {
+  for (std::size_t word = 0; word < kLogWords; ++word) store(words_[word], 0);
 }
-
-std::uint64_t SentLog::stream() const { return load(words_[kStreamWord]); }
 
 void SentLog::bind(std::uint64_t stream_identity) {
   if (stream() == stream_identity) return;
-  for (std::size_t word = kMarkAt; word < kLogWords; ++word) store(words_[word], 0);
-  store(words_[kStreamWord], stream_identity);
+  clear();
+  file_.bind({stream_identity, file_.binding().outbox});
 }
 
 void SentLog::record(const Entry& entry) {

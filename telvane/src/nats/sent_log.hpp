@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "address.hpp"
+#include "state.hpp"
 
 namespace telvane::nats {
 
 class SentLog {
  public:
   // More than the messages the forwarder keeps in flight.
-  static constexpr std::uint64_t kSlots = 64;
+  static constexpr std::uint64_t kSlots = 48;
 
   // A message as published: its records in the outbox (as cursors), the
   // stream sequence the server must give it, and when and to which server
@@ -44,12 +45,9 @@ class SentLog {
   // Opens or makes the log of the outbox whose identity is given; a log
   // left by another outbox of that name is cleared.
   SentLog(const Address& address, std::uint64_t outbox_identity);
-  SentLog(const SentLog&) = delete;
-  SentLog& operator=(const SentLog&) = delete;
-  ~SentLog();
 
   // The identity of the server-side stream the outbox feeds, 0 for none.
-  std::uint64_t stream() const;
+  std::uint64_t stream() const { return file_.binding().stream; }
   // Binds the log to another stream, forgetting what it knew of the last.
   void bind(std::uint64_t stream_identity);
 
@@ -64,8 +62,10 @@ class SentLog {
   std::optional<Mark> last_mark() const;
 
  private:
-  int fd_ = -1;
-  std::uint64_t* words_ = nullptr;
+  void clear();
+
+  StateFile file_;
+  std::uint64_t* words_;
 };
 
 }  // namespace telvane::nats

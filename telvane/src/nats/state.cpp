@@ -6,11 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "../codec.hpp"
 #include "../descriptors.hpp"
@@ -19,12 +24,6 @@
 namespace telvane::nats {
 
 namespace {
-
-// The state file: word 0 the position (the sequence above the index's
-// bits), word 1 the identity.
-constexpr std::size_t kIdentityWord = 1;
-constexpr unsigned kIndexBits = 20;
-static_assert(kMaxBodyStreams == 1u << kIndexBits);
 
 [[noreturn]] void refuse(const Address& address, const std::string& cause) {
   throw std::runtime_error(channel_message(address.shown, cause));
@@ -75,67 +74,323 @@ std::string sent_log_path(const Address& address) {
   return state_dir(address) + "/" + address.escaped_name() + ".sent";
 }
 
-std::uint64_t* map_state_file(const Address& address, const std::string& path,
-                              const std::string& what, int& fd) {
-  fd = above_standard_descriptors(
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd < 0) refuse(address, "cannot open " + what + " " + path + ": " + errno_text());
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
-      (status.st_size != 0 && status.st_size != static_cast<off_t>(kStateBytes)) ||
-      (status.st_size == 0 && ::ftruncate(fd, kStateBytes) != 0)) {
-    ::close(fd);
-    refuse(address, what + " " + path + " is not a state file of this user's");
+namespace {
+
+[[noreturn]] void refuse_file(const Address& address, const std::string& what,
+                              const std::string& path, const std::string& cause) {
+  refuse(address, what + " " + path + " " + cause);
+}
+
+// Closes the descriptor unless released.
+class FileGuard {
+ public:
+  explicit FileGuard(int fd) : fd_(fd) {}
+  FileGuard(const FileGuard&) = delete;
+  FileGuard& operator=(const FileGuard&) = delete;
+  ~FileGuard() {
+    if (fd_ >= 0) ::close(fd_);
   }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Sizes the new file fd and reserves its space, so that no later store into
+// its mapping can meet a full file system (a SIGBUS), then writes `start`
+// at its beginning.
+void make_whole(const Address& address, const std::string& what, const std::string& path, int fd,
+                std::span<const std::byte> start) {
+  if (::ftruncate(fd, kStateBytes) != 0) {
+    refuse_file(address, what, path, "cannot be sized: " + errno_text());
+  }
+  if (const int error = ::posix_fallocate(fd, 0, kStateBytes); error != 0) {
+    refuse_file(address, what, path,
+                "cannot reserve its space: " + std::string{std::strerror(error)});
+  }
+  if (!start.empty() &&
+      ::pwrite(fd, start.data(), start.size(), 0) != static_cast<ssize_t>(start.size())) {
+    refuse_file(address, what, path, "cannot be written: " + errno_text());
+  }
+}
+
+// Makes the file whole under a temporary name beside path and links it to
+// path; -1 when a rival's file took the name first. A maker killed midway
+// leaves the temporary file, never a partial file at path.
+int make_state_file(const Address& address, const std::string& what, const std::string& path,
+                    std::span<const std::byte> start) {
+  std::string temporary = path + ".making-XXXXXX";
+  FileGuard file{above_standard_descriptors(::mkostemp(temporary.data(), O_CLOEXEC))};
+  if (file.get() < 0) refuse_file(address, what, path, "cannot be made: " + errno_text());
+  struct Unlink {
+    const std::string& name;
+    ~Unlink() { ::unlink(name.c_str()); }
+  } remove_temporary{temporary};
+  make_whole(address, what, path, file.get(), start);
+  if (::link(temporary.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return -1;
+    refuse_file(address, what, path, "cannot be given its name: " + errno_text());
+  }
+  return file.release();
+}
+
+// Opens the state file at path, making it whole first when it is missing,
+// and checks that it is a file of this user's of kStateBytes whose space is
+// reserved.
+int open_state_file(const Address& address, const std::string& what, const std::string& path,
+                    std::span<const std::byte> start) {
+  for (;;) {
+    FileGuard file{
+        above_standard_descriptors(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC))};
+    if (file.get() < 0 && errno == ENOENT) {
+      const int made = make_state_file(address, what, path, start);
+      if (made >= 0) return made;
+      continue;  // a rival's, complete: open it
+    }
+    if (file.get() < 0) refuse_file(address, what, path, "cannot be opened: " + errno_text());
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_uid != ::geteuid()) {
+      refuse_file(address, what, path, "is not a file of this user's");
+    }
+    if (status.st_size != static_cast<off_t>(kStateBytes)) {
+      refuse_file(address, what, path,
+                  "is " + std::to_string(status.st_size) + " bytes, not " +
+                      std::to_string(kStateBytes) + ": not a telvane state file");
+    }
+    // A file whose pages are not all there (made by hand, or before they
+    // were reserved) gets them now or is refused: never a SIGBUS later.
+    if (const int error = ::posix_fallocate(file.get(), 0, kStateBytes); error != 0) {
+      refuse_file(address, what, path,
+                  "cannot reserve its space: " + std::string{std::strerror(error)});
+    }
+    return file.release();
+  }
+}
+
+std::uint64_t* map_words(const Address& address, const std::string& what, const std::string& path,
+                         int fd) {
   void* mapping = ::mmap(nullptr, kStateBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (mapping == MAP_FAILED) {
-    ::close(fd);
-    refuse(address, "cannot map " + what + " " + path + ": " + errno_text());
-  }
+  if (mapping == MAP_FAILED) refuse_file(address, what, path, "cannot be mapped: " + errno_text());
   return static_cast<std::uint64_t*>(mapping);
 }
 
-ReaderState::ReaderState(const Address& address)
-    : word_(map_state_file(address, reader_state_path(address), "the reader's state", fd_)) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 1;
-  if (::fcntl(fd_, F_OFD_SETLK, &lock) != 0) {
-    ::munmap(word_, kStateBytes);
-    ::close(fd_);
-    refuse(address, "another reader is attached to it on this machine");
-  }
-  std::atomic_ref<std::uint64_t> identity{word_[kIdentityWord]};
-  while (identity.load() == 0) {
-    std::uint64_t drawn = 0;
-    if (::getrandom(&drawn, sizeof drawn, 0) != static_cast<ssize_t>(sizeof drawn)) {
-      ::munmap(word_, kStateBytes);
-      ::close(fd_);
-      refuse(address, "cannot draw the reader's identity: " + errno_text());
+// A header copy, in words.
+enum HeaderWord : std::size_t {
+  kMagicWord,
+  kVersionWord,  // the version above the kind
+  kGenerationWord,
+  kIdentityWord,
+  kStreamWord,
+  kOutboxWord,
+  kCheckWord = 7,
+  kCopyWords
+};
+constexpr std::uint64_t kStateMagic = 0x54415453564c4554;  // the bytes "TELVSTAT", little-endian
+constexpr std::uint32_t kStateVersion = 1;
+using HeaderCopy = std::array<std::uint64_t, kCopyWords>;
+static_assert(StateFile::kCopyOffsets[1] >= kCopyWords * sizeof(std::uint64_t));
+static_assert(StateFile::kWordsOffset >= StateFile::kCopyOffsets[1] + sizeof(HeaderCopy));
+
+// 64-bit FNV-1a of the words before the check, never 0 (0 marks a copy
+// being written).
+std::uint64_t check_of(const HeaderCopy& copy) {
+  std::uint64_t hash = 0xcbf29ce484222325;
+  for (std::size_t word = 0; word < kCheckWord; ++word) {
+    for (unsigned shift = 0; shift < 64; shift += 8) {
+      hash ^= (copy[word] >> shift) & 0xff;
+      hash *= 0x100000001b3;
     }
-    identity.store(drawn);
   }
+  return hash == 0 ? 1 : hash;
 }
 
-ReaderState::~ReaderState() {
-  ::munmap(word_, kStateBytes);
+HeaderCopy make_copy(std::uint32_t kind, std::uint64_t generation, std::uint64_t identity,
+                     StateFile::Binding binding) {
+  HeaderCopy copy{};
+  copy[kMagicWord] = kStateMagic;
+  copy[kVersionWord] = std::uint64_t{kStateVersion} << 32 | kind;
+  copy[kGenerationWord] = generation;
+  copy[kIdentityWord] = identity;
+  copy[kStreamWord] = binding.stream;
+  copy[kOutboxWord] = binding.outbox;
+  copy[kCheckWord] = check_of(copy);
+  return copy;
+}
+
+HeaderCopy load_copy(std::uint64_t* at) {
+  HeaderCopy copy{};
+  for (std::size_t word = 0; word < kCopyWords; ++word) {
+    copy[word] = std::atomic_ref<std::uint64_t>{at[word]}.load(std::memory_order_acquire);
+  }
+  return copy;
+}
+
+// The check marked void first and written last: a copy cut off midway
+// fails its check.
+void store_copy(std::uint64_t* at, const HeaderCopy& copy) {
+  std::atomic_ref<std::uint64_t>{at[kCheckWord]}.store(0, std::memory_order_release);
+  for (std::size_t word = 0; word < kCheckWord; ++word) {
+    std::atomic_ref<std::uint64_t>{at[word]}.store(copy[word], std::memory_order_release);
+  }
+  std::atomic_ref<std::uint64_t>{at[kCheckWord]}.store(copy[kCheckWord], std::memory_order_release);
+}
+
+// Why the copy is not a sound header of that kind; empty when it is.
+std::string fault_of(const HeaderCopy& copy, std::uint32_t kind) {
+  if (copy[kMagicWord] != kStateMagic) return "is not a telvane state file (wrong magic number)";
+  const auto version = static_cast<std::uint32_t>(copy[kVersionWord] >> 32);
+  if (version != kStateVersion) {
+    return "has version " + std::to_string(version) + ", this library reads version " +
+           std::to_string(kStateVersion);
+  }
+  if (copy[kCheckWord] != check_of(copy)) return "fails its check: it was damaged";
+  const auto found = static_cast<std::uint32_t>(copy[kVersionWord]);
+  if (found != kind) {
+    return "holds another kind of state (kind " + std::to_string(found) + ", not " +
+           std::to_string(kind) + ")";
+  }
+  return "";
+}
+
+std::uint64_t* copy_at(std::uint64_t* mapping, std::size_t slot) {
+  return mapping + StateFile::kCopyOffsets[slot] / sizeof(std::uint64_t);
+}
+
+}  // namespace
+
+StateFile::StateFile(const Address& address, std::string path, std::string what, std::uint32_t kind)
+    : path_(std::move(path)), kind_(kind) {
+  std::uint64_t drawn = 0;
+  while (drawn == 0) {
+    if (::getrandom(&drawn, sizeof drawn, 0) != static_cast<ssize_t>(sizeof drawn)) {
+      refuse_file(address, what, path_, "cannot draw its identity: " + errno_text());
+    }
+  }
+  const HeaderCopy first = make_copy(kind, 0, drawn, {});
+  FileGuard file{open_state_file(address, what, path_, std::as_bytes(std::span{first}))};
+  mapping_ = map_words(address, what, path_, file.get());
+  // The sound copy of the later generation; the other may be one cut off.
+  std::string fault;
+  bool found = false;
+  for (std::size_t slot = 0; slot < 2; ++slot) {
+    const HeaderCopy copy = load_copy(copy_at(mapping_, slot));
+    const std::string cause = fault_of(copy, kind);
+    if (!cause.empty()) {
+      if (fault.empty()) fault = cause;
+      continue;
+    }
+    if (found && copy[kGenerationWord] <= generation_) continue;
+    found = true;
+    generation_ = copy[kGenerationWord];
+    identity_ = copy[kIdentityWord];
+    binding_ = {copy[kStreamWord], copy[kOutboxWord]};
+  }
+  if (!found || identity_ == 0) {
+    ::munmap(mapping_, kStateBytes);
+    refuse_file(address, what, path_, found ? "has no identity: it was damaged" : fault);
+  }
+  words_ = mapping_ + kWordsOffset / sizeof(std::uint64_t);
+  fd_ = file.release();
+}
+
+StateFile::~StateFile() {
+  ::munmap(mapping_, kStateBytes);
   ::close(fd_);
 }
 
+void StateFile::bind(Binding binding) {
+  // Over the older copy: until its check is written the current one holds.
+  const std::uint64_t next = generation_ + 1;
+  store_copy(copy_at(mapping_, next % 2), make_copy(kind_, next, identity_, binding));
+  generation_ = next;
+  binding_ = binding;
+}
+
+bool StateFile::try_lock(off_t byte) const {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  return ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+}
+
+namespace {
+
+// The reader's words: its position (the sequence above the index's bits),
+// then a note on a message: its sequence, stored last, its streams, and
+// the origin's outbox and ordinal (0 when not told).
+enum ReaderWord : std::size_t {
+  kPositionWord,
+  kNoteSequenceWord,
+  kNoteStreamsWord,
+  kOriginOutboxWord,
+  kOriginWord
+};
+constexpr unsigned kIndexBits = 20;
+static_assert(kMaxBodyStreams == 1u << kIndexBits);
+
+std::atomic_ref<std::uint64_t> word_of(const StateFile& file, ReaderWord word) {
+  return std::atomic_ref<std::uint64_t>{file.words()[word]};
+}
+
+}  // namespace
+
+ReaderState::ReaderState(const Address& address)
+    : file_(address, reader_state_path(address), "the reader's state", kReaderStateKind) {
+  if (!file_.try_lock(0)) refuse(address, "another reader is attached to it on this machine");
+}
+
+void ReaderState::bind_to(std::uint64_t stream) {
+  // The words first: a reader killed before the binding changes finds the
+  // old binding, and forgets them again.
+  for (const ReaderWord word : {kNoteSequenceWord, kPositionWord}) {
+    word_of(file_, word).store(0, std::memory_order_release);
+  }
+  file_.bind({stream, 0});
+}
+
 Position ReaderState::in_hand() const {
-  const std::uint64_t word = std::atomic_ref<std::uint64_t>{*word_}.load(std::memory_order_relaxed);
+  const std::uint64_t word = word_of(file_, kPositionWord).load(std::memory_order_relaxed);
   return {word >> kIndexBits, static_cast<std::uint32_t>(word & (kMaxBodyStreams - 1))};
 }
 
-std::uint64_t ReaderState::identity() const {
-  return std::atomic_ref<std::uint64_t>{word_[kIdentityWord]}.load(std::memory_order_relaxed);
+void ReaderState::hold(Position position) {
+  word_of(file_, kPositionWord)
+      .store(position.sequence << kIndexBits | position.index, std::memory_order_relaxed);
 }
 
-void ReaderState::hold(Position position) {
-  std::atomic_ref<std::uint64_t>{*word_}.store(position.sequence << kIndexBits | position.index,
-                                               std::memory_order_relaxed);
+void ReaderState::note_message(std::uint64_t sequence, std::uint32_t streams,
+                               std::optional<Origin> first) {
+  word_of(file_, kNoteSequenceWord).store(0, std::memory_order_release);
+  word_of(file_, kNoteStreamsWord).store(streams, std::memory_order_release);
+  word_of(file_, kOriginOutboxWord).store(first ? first->outbox : 0, std::memory_order_release);
+  word_of(file_, kOriginWord).store(first ? first->ordinal : 0, std::memory_order_release);
+  word_of(file_, kNoteSequenceWord).store(sequence, std::memory_order_release);
+}
+
+std::optional<Origin> ReaderState::origin_in_hand() const {
+  const Position position = in_hand();
+  const std::uint64_t first = word_of(file_, kOriginWord).load(std::memory_order_relaxed);
+  if (position.sequence == 0 ||
+      word_of(file_, kNoteSequenceWord).load(std::memory_order_acquire) != position.sequence ||
+      first == 0) {
+    return std::nullopt;
+  }
+  return Origin{word_of(file_, kOriginOutboxWord).load(std::memory_order_relaxed),
+                first + position.index};
+}
+
+std::uint64_t ReaderState::first_not_returned() const {
+  const Position position = in_hand();
+  const bool noted =
+      position.sequence != 0 &&
+      word_of(file_, kNoteSequenceWord).load(std::memory_order_acquire) == position.sequence;
+  const bool last = noted && word_of(file_, kNoteStreamsWord).load(std::memory_order_relaxed) ==
+                                 std::uint64_t{position.index} + 1;
+  return last ? position.sequence + 1 : position.sequence;
 }
 
 void put_body_header(std::byte* at) { codec::put_header(at, kBodyMagic, kBodyVersion); }
@@ -180,6 +435,56 @@ std::vector<std::span<const std::byte>> records_of_body(std::span<const std::byt
     rest = rest.subspan(length);
   }
   return records;
+}
+
+namespace {
+
+// At most 19 digits: always within 64 bits.
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char c : text) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  return value;
+}
+
+}  // namespace
+
+std::string hex_identity(std::uint64_t identity) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016" PRIx64, identity);
+  return text;
+}
+
+std::string message_id(const MessageId& id) {
+  return hex_identity(id.outbox) + "-" + std::to_string(id.begin) + "-" + std::to_string(id.end);
+}
+
+std::optional<MessageId> parse_message_id(std::string_view id) {
+  constexpr std::size_t kHexDigits = 16;
+  if (id.size() < kHexDigits + 4 || id[kHexDigits] != '-') return std::nullopt;
+  const std::string_view hex = id.substr(0, kHexDigits);
+  const std::string_view cursors = id.substr(kHexDigits + 1);
+  const std::size_t dash = cursors.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::optional<std::uint64_t> begin = parse_decimal(cursors.substr(0, dash));
+  const std::optional<std::uint64_t> end = parse_decimal(cursors.substr(dash + 1));
+  if (!begin || !end) return std::nullopt;
+  MessageId parsed{0, *begin, *end};
+  for (const char c : hex) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && !(c >= 'a' && c <= 'f')) return std::nullopt;
+    parsed.outbox = parsed.outbox << 4 | static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
+  }
+  return parsed;
+}
+
+std::optional<std::uint64_t> parse_ordinal(std::string_view value) {
+  const std::optional<std::uint64_t> ordinal = parse_decimal(value);
+  if (ordinal == 0) return std::nullopt;
+  return ordinal;
 }
 
 }  // namespace telvane::nats

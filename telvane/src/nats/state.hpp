@@ -3,11 +3,14 @@
 // never uses, so that the two kinds of channel cannot clash.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <telvane/telvane.hpp>
@@ -34,12 +37,73 @@ std::string reader_state_path(const Address& address);
 // The sender's log of what it published, beside the outbox.
 std::string sent_log_path(const Address& address);
 
-// Opens (making it when missing) a state file of kStateBytes at path and
-// maps it; throws naming `what` when it is not a file of this user's of
-// that size.
+// A file of this machine's about a network channel, kStateBytes long in
+// the state folder. It is made whole (sized, its space reserved, its first
+// bytes written) under a temporary name and only then given its own, so
+// that a file at its name is complete or not ours; a rival that named its
+// file first wins, and its file is used.
 inline constexpr std::size_t kStateBytes = 4096;
-std::uint64_t* map_state_file(const Address& address, const std::string& path,
-                              const std::string& what, int& fd);
+
+// What a state file holds, recorded in its header.
+inline constexpr std::uint32_t kReaderStateKind = 1;
+inline constexpr std::uint32_t kSentLogKind = 2;
+
+// A state file with a header that is checked before anything in it is
+// trusted: magic, version, kind, a random identity drawn when it was made,
+// what it is bound to, and a check over them. Two copies of the header,
+// written alternately under a growing generation, let bind() change the
+// binding so that a process killed at any moment leaves the old binding or
+// the new one, never a file that is refused.
+class StateFile {
+ public:
+  // What the file describes: the server's stream (its identity, as
+  // Connection::StreamState gives it) and, for the sender's log, the
+  // outbox (its header's identity); 0 for none.
+  struct Binding {
+    std::uint64_t stream = 0;
+    std::uint64_t outbox = 0;
+    bool operator==(const Binding&) const = default;
+  };
+
+  // Where the header's two copies begin, and the owner's words.
+  static constexpr std::size_t kCopyOffsets[2] = {0, 512};
+  static constexpr std::size_t kWordsOffset = 1024;
+  static constexpr std::size_t kWords = (kStateBytes - kWordsOffset) / sizeof(std::uint64_t);
+
+  // Opens the file at path, making it (of `kind`, bound to nothing, its
+  // words zero) when missing. Throws std::runtime_error with a "telvane:"
+  // line naming `what`, the file and the cause when it is not a sound state
+  // file of this user's of that kind (wrong size, magic, version, kind or
+  // check) or its space cannot be reserved; such a file is left as it is.
+  StateFile(const Address& address, std::string path, std::string what, std::uint32_t kind);
+  StateFile(const StateFile&) = delete;
+  StateFile& operator=(const StateFile&) = delete;
+  ~StateFile();
+
+  // The owner's words, zero in a new file; each may be stored to at any
+  // time (std::atomic_ref), so that one store is kept whole.
+  std::span<std::uint64_t> words() const { return {words_, kWords}; }
+  // Drawn when the file was made, never 0.
+  std::uint64_t identity() const { return identity_; }
+  Binding binding() const { return binding_; }
+  // Binds the file to `binding`. The owner clears or rewrites its words
+  // first when they describe the old binding.
+  void bind(Binding binding);
+  // Takes the lock on one byte of the file, for as long as it is open;
+  // false when another open file holds it.
+  bool try_lock(off_t byte) const;
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t* mapping_ = nullptr;
+  std::uint64_t* words_ = nullptr;
+  std::string path_;
+  std::uint32_t kind_;
+  std::uint64_t identity_ = 0;
+  std::uint64_t generation_ = 0;
+  Binding binding_;
+};
 
 // Where a reader stands: the server's sequence of the message it has in
 // hand and which of that message's streams it returned last.
@@ -48,27 +112,48 @@ struct Position {
   std::uint32_t index = 0;
 };
 
-// The reader's state: its position, one word in a file of its own (so that
-// one plain store records it whole), locked while a reader is attached.
+// Where a stream stands in its sender's outbox: the outbox's identity and
+// the stream's ordinal there, 1 for the first stream the outbox ever took.
+struct Origin {
+  std::uint64_t outbox = 0;
+  std::uint64_t ordinal = 0;
+};
+
+// The reader's state: its position, one word (so that one plain store
+// records it whole), how many streams the message in hand carries and the
+// origin of its first stream when its sender told it, bound to the server's
+// stream, locked while a reader is attached.
 class ReaderState {
  public:
-  // Throws std::runtime_error when another reader on this machine holds it.
+  // Throws std::runtime_error when the file is not a sound reader's state
+  // or another reader on this machine holds it.
   explicit ReaderState(const Address& address);
-  ReaderState(const ReaderState&) = delete;
-  ReaderState& operator=(const ReaderState&) = delete;
-  ~ReaderState();
+
+  // The server's stream the position belongs to; 0 for none yet.
+  std::uint64_t stream() const { return file_.binding().stream; }
+  // Forgets the position and binds the state to another stream.
+  void bind_to(std::uint64_t stream);
 
   // The stream returned last.
   Position in_hand() const;
   // One plain store: a reader killed after it survives in the file.
   void hold(Position position);
+  // Before the first stream of the message at `sequence` is held: how many
+  // streams it carries and the origin of its first one, or nothing when its
+  // sender did not tell.
+  void note_message(std::uint64_t sequence, std::uint32_t streams, std::optional<Origin> first);
+  // The origin of the stream in hand, when known.
+  std::optional<Origin> origin_in_hand() const;
+  // The sequence of the first message not wholly returned: the one in hand,
+  // or the next when the stream in hand is its last.
+  std::uint64_t first_not_returned() const;
   // A random number drawn with the file, never 0: what tells this machine's
   // reader of the channel from any other's.
-  std::uint64_t identity() const;
+  std::uint64_t identity() const { return file_.identity(); }
+  const std::string& path() const { return file_.path(); }
 
  private:
-  int fd_ = -1;
-  std::uint64_t* word_ = nullptr;
+  StateFile file_;
 };
 
 // A message body: the format's magic and version, then one or more of the
@@ -90,5 +175,26 @@ void put_body_header(std::byte* at);
 std::vector<std::span<const std::byte>> records_of_body(std::span<const std::byte> body,
                                                         const Address& address,
                                                         std::uint64_t sequence);
+
+// A sender's message id, "%016x-BEGIN-END": its outbox's identity in hex,
+// then the outbox cursors of the records it carries. It names the whole
+// range, so that a message of other records at the same cursor (a
+// restarted sender gathers afresh) is never taken for one the server holds.
+struct MessageId {
+  std::uint64_t outbox = 0;
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+std::string message_id(const MessageId& id);
+// An outbox's identity as ids and messages show it: 16 hex digits.
+std::string hex_identity(std::uint64_t identity);
+// Nothing for an id not of that form (not a telvane message's).
+std::optional<MessageId> parse_message_id(std::string_view id);
+
+// The header that gives the ordinal of a message's first stream in its
+// sender's outbox, in decimal.
+inline constexpr const char* kStreamsHeader = "Telvane-Streams";
+// Its value; nothing when it is not a decimal number above 0.
+std::optional<std::uint64_t> parse_ordinal(std::string_view value);
 
 }  // namespace telvane::nats

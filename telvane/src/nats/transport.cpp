@@ -26,6 +26,41 @@ constexpr std::int64_t kFetchWaitMs = 1000;
 
 // --- the reader -----------------------------------------------------------------
 
+namespace {
+
+// The outbox a message came from, when its id is a sender's.
+std::optional<std::uint64_t> outbox_of(natsMsg* message) {
+  const char* id = nullptr;
+  if (natsMsgHeader_Get(message, "Nats-Msg-Id", &id) != NATS_OK || id == nullptr) {
+    return std::nullopt;
+  }
+  const std::optional<MessageId> parsed = parse_message_id(id);
+  if (!parsed) return std::nullopt;
+  return parsed->outbox;
+}
+
+// Where the message's first stream stands in its sender's outbox, when the
+// sender told it.
+std::optional<Origin> origin_of(natsMsg* message) {
+  const std::optional<std::uint64_t> outbox = outbox_of(message);
+  const char* value = nullptr;
+  if (!outbox || natsMsgHeader_Get(message, kStreamsHeader, &value) != NATS_OK ||
+      value == nullptr) {
+    return std::nullopt;
+  }
+  const std::optional<std::uint64_t> ordinal = parse_ordinal(value);
+  if (!ordinal) return std::nullopt;
+  return Origin{*outbox, *ordinal};
+}
+
+bool has_body_magic(natsMsg* message) {
+  return natsMsg_GetDataLength(message) >= static_cast<int>(sizeof kBodyMagic) &&
+         codec::length_at(reinterpret_cast<const std::byte*>(natsMsg_GetData(message))) ==
+             kBodyMagic;
+}
+
+}  // namespace
+
 Source::Source(const Address& address)
     : address_(address), state_(address_), lease_(address_, Place::reader, state_.identity()) {
   // The reader makes a new connection when the server goes away instead of
@@ -33,6 +68,7 @@ Source::Source(const Address& address)
   // progress corrupted the reader's heap (libnats 3.4.1, seen here).
   connection_ = std::make_unique<Connection>(address_, nullptr, nullptr, Connection::Lost::close);
   const Connection::StreamState stream = connection_->ensure_stream();
+  bind_state(stream);
   // The stream in hand when a reader ended is handed out again; those
   // before it were returned already, their acknowledgements perhaps lost.
   // A reader new on this machine takes whatever the stream holds.
@@ -44,6 +80,33 @@ Source::Source(const Address& address)
     taken_ = stream.first_sequence > 0 ? stream.first_sequence - 1 : 0;
   }
   restart_consumer();
+}
+
+void Source::bind_state(const Connection::StreamState& stream) {
+  if (state_.stream() == stream.identity) return;
+  if (state_.stream() != 0) {
+    // Its position counts another stream's sequences: kept, it would skip
+    // and acknowledge this one's first streams.
+    std::fprintf(stderr, "%s\n",
+                 connection_
+                     ->message("the reader's state " + state_.path() +
+                               " belongs to another stream of this name (removed and made again, "
+                               "or on another server); starting at the first stream the server "
+                               "keeps")
+                     .c_str());
+  }
+  state_.bind_to(stream.identity);
+}
+
+bool Source::stream_unchanged() {
+  // Asked once, never waited for: the reader's own loop comes back.
+  static const std::atomic<bool> ask_once{true};
+  try {
+    connection_->ensure_stream(&ask_once, state_.stream());
+    return true;
+  } catch (const Connection::GivenUp&) {
+    return false;
+  }
 }
 
 bool Source::restart_consumer() {
@@ -74,6 +137,7 @@ bool Source::restart_consumer() {
   const auto try_again = [this](natsStatus status, jsErrCode code, const char* what) {
     if (!connection_->connected()) return false;
     if (!passes_by_itself(status, code)) {
+      stream_unchanged();  // a stream removed meanwhile is named as such
       throw std::runtime_error(connection_->message(what + describe(status, code)));
     }
     connection_->check_permitted();
@@ -117,6 +181,11 @@ void Source::fetch() {
     reconnect();
     return;
   }
+  if (subscription_ == nullptr) {
+    resubscribe();
+    if (subscription_ == nullptr) std::this_thread::sleep_for(kRetryPause);
+    return;
+  }
   // Fetch asks for what is there at once and waits only when nothing is.
   natsMsgList list{};
   jsErrCode code = static_cast<jsErrCode>(0);
@@ -132,6 +201,13 @@ void Source::fetch() {
     return;
   }
   natsMsgList_Destroy(&list);
+  if (!connection_->connected()) {
+    reconnect();
+    return;
+  }
+  // A stream removed under the reader shows only so: its consumer went
+  // with it, and nothing comes.
+  stream_unchanged();
   if (status == NATS_TIMEOUT || status == NATS_NOT_FOUND) {
     connection_->check_permitted();
     return;
@@ -140,13 +216,9 @@ void Source::fetch() {
     throw std::runtime_error(
         connection_->message("cannot take streams: " + describe(status, code)));
   }
-  if (!connection_->connected()) {
-    reconnect();
-  } else {
-    connection_->check_permitted();
-    connection_->waiting("the server does not answer (" + describe(status, code) + ")");
-    std::this_thread::sleep_for(kRetryPause);
-  }
+  connection_->check_permitted();
+  connection_->waiting("the server does not answer (" + describe(status, code) + ")");
+  std::this_thread::sleep_for(kRetryPause);
 }
 
 void Source::reconnect() {
@@ -169,8 +241,11 @@ void Source::reconnect() {
   connection_.reset();
   connection_ =
       std::make_unique<Connection>(address_, nullptr, nullptr, Connection::Lost::close, true);
-  connection_->ensure_stream();
-  if (restart_consumer()) connection_->going_on();
+  resubscribe();
+}
+
+void Source::resubscribe() {
+  if (stream_unchanged() && restart_consumer()) connection_->going_on();
 }
 
 bool Source::take(Stream& into) {
@@ -188,24 +263,34 @@ bool Source::take(Stream& into) {
     return false;
   }
   while (held_ == nullptr) {
-    // Only what has reached this process: the pull in await_stream() waits.
-    if (fetched_.empty()) return false;
-    natsMsg* message = fetched_.front();
-    fetched_.pop_front();
-    jsMsgMetaData* meta = nullptr;
-    if (natsMsg_GetMetaData(&meta, message) != NATS_OK) {
-      natsMsg_Destroy(message);
-      throw std::runtime_error(connection_->message("a message came without its stream sequence"));
-    }
-    const std::uint64_t sequence = meta->Sequence.Stream;
-    jsMsgMetaData_Destroy(meta);
-    if (sequence <= taken_) {
-      // Returned before (by this reader, or by one that ended holding it).
-      natsMsg_Ack(message, nullptr);
-      natsMsg_Destroy(message);
-      continue;
-    }
-    if (sequence != taken_ + 1 && retried_at_ != taken_ + 1) {
+    if (!hold_next()) return false;
+  }
+  codec::decode_into(records_[next_], into);  // checked whole when the message came
+  state_.hold({taken_, static_cast<std::uint32_t>(next_)});
+  ++next_;
+  return true;
+}
+
+bool Source::hold_next() {
+  // Only what has reached this process: the pull in await_stream() waits.
+  if (fetched_.empty()) return false;
+  natsMsg* message = fetched_.front();
+  fetched_.pop_front();
+  jsMsgMetaData* meta = nullptr;
+  if (natsMsg_GetMetaData(&meta, message) != NATS_OK) {
+    natsMsg_Destroy(message);
+    throw std::runtime_error(connection_->message("a message came without its stream sequence"));
+  }
+  const std::uint64_t sequence = meta->Sequence.Stream;
+  jsMsgMetaData_Destroy(meta);
+  if (sequence <= taken_) {
+    // Returned before (by this reader, or by one that ended holding it).
+    natsMsg_Ack(message, nullptr);
+    natsMsg_Destroy(message);
+    return true;
+  }
+  if (sequence != taken_ + 1) {
+    if (retried_at_ != taken_ + 1) {
       // One sender stores its messages under consecutive sequences, so a
       // message skipped was delivered where nobody takes it (the server
       // sends such a one again only after its redelivery timeout, out of
@@ -217,26 +302,75 @@ bool Source::take(Stream& into) {
       restart_consumer();
       return false;
     }
-    const auto* data = reinterpret_cast<const std::byte*>(natsMsg_GetData(message));
-    const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(message));
-    try {
-      records_ = records_of_body({data, size}, address_, sequence);
-    } catch (...) {
-      natsMsg_Destroy(message);  // not acknowledged: it stays on the server
-      throw;
-    }
-    held_ = message;
-    taken_ = sequence;
-    next_ = 0;
-    if (resume_.sequence == sequence) {
-      next_ = std::min<std::size_t>(resume_.index, records_.size() - 1);
-    }
-    resume_ = {};
+    tell_gap(message, sequence);
   }
-  codec::decode_into(records_[next_], into);  // checked whole when the message came
-  state_.hold({taken_, static_cast<std::uint32_t>(next_)});
-  ++next_;
+  // Anyone who may publish on the channel's subject can put a message
+  // there: one that is no sender's at all is passed over, not trusted.
+  if (!outbox_of(message)) {
+    skip_foreign(message, sequence, "no telvane message id");
+    return true;
+  }
+  if (!has_body_magic(message)) {
+    skip_foreign(message, sequence, "wrong magic number");
+    return true;
+  }
+  const auto* data = reinterpret_cast<const std::byte*>(natsMsg_GetData(message));
+  const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(message));
+  try {
+    records_ = records_of_body({data, size}, address_, sequence);
+  } catch (...) {
+    natsMsg_Destroy(message);  // not acknowledged: it stays on the server
+    throw;
+  }
+  held_ = message;
+  taken_ = sequence;
+  next_ = 0;
+  if (resume_.sequence == sequence) {
+    next_ = std::min<std::size_t>(resume_.index, records_.size() - 1);
+  }
+  resume_ = {};
+  state_.note_message(sequence, static_cast<std::uint32_t>(records_.size()), origin_of(message));
   return true;
+}
+
+void Source::skip_foreign(natsMsg* message, std::uint64_t sequence, const char* why) {
+  std::fprintf(stderr, "%s\n",
+               connection_
+                   ->message("skipped the message at stream sequence " + std::to_string(sequence) +
+                             ": not a telvane message (" + why + ")")
+                   .c_str());
+  natsMsg_Ack(message, nullptr);
+  natsMsg_Destroy(message);
+  taken_ = sequence;
+  // A reader restarted now goes on at the first stream of the next message.
+  state_.hold({sequence + 1, 0});
+}
+
+void Source::tell_gap(natsMsg* message, std::uint64_t sequence) const {
+  const std::optional<Origin> last = state_.origin_in_hand();
+  const std::optional<Origin> next = origin_of(message);
+  // A restarted reader's message in hand is gone once it was wholly
+  // returned and acknowledged: no loss.
+  const std::uint64_t from = std::max(taken_ + 1, state_.first_not_returned());
+  std::string lost;
+  if (last && next && last->outbox == next->outbox && next->ordinal > last->ordinal) {
+    if (next->ordinal == last->ordinal + 1) return;  // none of the sender's streams went
+    const std::uint64_t first = last->ordinal + 1;
+    const std::uint64_t end = next->ordinal - 1;
+    lost = std::to_string(end - first + 1) + " streams never reached this reader: streams " +
+           std::to_string(first) + " to " + std::to_string(end) + " of the sender with outbox " +
+           hex_identity(next->outbox) + " were";
+  } else if (from == sequence) {
+    return;
+  } else if (from + 1 == sequence) {
+    lost = "the message at stream sequence " + std::to_string(from) + " was";
+  } else {
+    lost = "the messages at stream sequences " + std::to_string(from) + " to " +
+           std::to_string(sequence - 1) + " were";
+  }
+  std::fprintf(
+      stderr, "%s\n",
+      connection_->message(lost + " removed from the server before this reader took them").c_str());
 }
 
 void Source::await_stream() {

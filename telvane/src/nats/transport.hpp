@@ -44,10 +44,29 @@ class Source final : public StreamSource {
   void await_stream() override;
 
  private:
+  // Binds the reader's state to the server's stream, starting over at the
+  // first stream the server keeps when the state belongs to another.
+  void bind_state(const Connection::StreamState& stream);
   void fetch();
+  // Takes the next message fetched in hand, passing over what is not to be
+  // returned; false when none is there or the consumer was made afresh.
+  bool hold_next();
   // Drops the connection, its subscription and what was fetched, and makes
   // them afresh once a server can be reached.
   void reconnect();
+  // Makes the consumer afresh once the stream is known to be the one the
+  // state is bound to.
+  void resubscribe();
+  // Throws when the server's stream is no longer the one the state is bound
+  // to (removed, or removed and made again); false when the server cannot
+  // tell now.
+  bool stream_unchanged();
+  // Says on one line what a gap in the server's sequences before the
+  // message at `sequence` took from this reader.
+  void tell_gap(natsMsg* message, std::uint64_t sequence) const;
+  // Skips a message that is no telvane message at all, with one line, and
+  // acknowledges it so that it leaves the channel.
+  void skip_foreign(natsMsg* message, std::uint64_t sequence, const char* why);
   // Deletes the reader's consumer and makes it afresh, dropping what was
   // fetched: a consumer left by a reader that ended would hand out what it
   // had delivered only after the redelivery timeout, and out of order.
