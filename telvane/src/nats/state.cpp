@@ -289,7 +289,10 @@ StateFile::StateFile(const Address& address, std::string path, std::string what,
   }
   if (!found || identity_ == 0) {
     ::munmap(mapping_, kStateBytes);
-    refuse_file(address, what, path_, found ? "has no identity: it was damaged" : fault);
+    // Left as it is: it may be a file of an earlier release, or someone's.
+    refuse_file(address, what, path_,
+                (found ? "has no identity: it was damaged" : fault) +
+                    "; left as it is (removing it starts this machine's state afresh)");
   }
   words_ = mapping_ + kWordsOffset / sizeof(std::uint64_t);
   fd_ = file.release();
