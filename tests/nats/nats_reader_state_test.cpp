@@ -38,6 +38,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// How every refusal of a state file ends.
+const std::string kLeftAsItIs = "; left as it is (removing it starts this machine's state afresh)";
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string file_text(const std::string& path) {
@@ -316,8 +319,8 @@ TEST(NetworkReaderState, AStateFileThatIsNotSoundIsRefusedAndTheServerUntouched)
       transport.open_source(address);
       ADD_FAILURE() << "a state file that is not sound was used";
     } catch (const std::runtime_error& error) {
-      EXPECT_EQ(std::string{error.what()},
-                "telvane: channel " + address + ": the reader's state " + path + " " + cause);
+      EXPECT_EQ(std::string{error.what()}, "telvane: channel " + address + ": the reader's state " +
+                                               path + " " + cause + kLeftAsItIs);
     }
     EXPECT_EQ(side.messages(), waiting);
     EXPECT_EQ(side.consumer(), consumer);
@@ -545,7 +548,7 @@ TEST(NetworkStateFile, ItsKindAndVersionAreChecked) {
     return std::string{"not refused"};
   };
   EXPECT_EQ(refusal(), "telvane: channel nats://127.0.0.1:4222/kinds: the reader's state " + path +
-                           " holds another kind of state (kind 2, not 1)");
+                           " holds another kind of state (kind 2, not 1)" + kLeftAsItIs);
   std::string later = file_text(path);
   const std::uint32_t version = 2;
   for (const std::size_t copy : nats::StateFile::kCopyOffsets) {

@@ -54,9 +54,8 @@ std::string describe(natsStatus status, jsErrCode code) {
   return text;
 }
 
-Connection::Connection(const Address& address, jsPubAckHandler ack_handler, void* ack_closure,
-                       Lost lost, bool already_waiting)
-    : address_(address), told_waiting_(already_waiting) {
+Connection::Connection(const Address& address, const Options& options)
+    : address_(address), told_waiting_(options.already_waiting) {
   try {
     check(natsOptions_Create(&options_), "cannot make connection options");
     std::vector<const char*> servers;
@@ -80,7 +79,7 @@ Connection::Connection(const Address& address, jsPubAckHandler ack_handler, void
         }
       }
     }
-    if (lost == Lost::reconnect) {
+    if (options.lost == Lost::reconnect) {
       check(natsOptions_SetMaxReconnect(options_, -1), "cannot set reconnection");
     } else {
       check(natsOptions_SetAllowReconnect(options_, false), "cannot set reconnection");
@@ -97,25 +96,14 @@ Connection::Connection(const Address& address, jsPubAckHandler ack_handler, void
     throw;
   }
 
-  for (;;) {
-    const natsStatus status = natsConnection_Connect(&connection_, options_);
-    if (status == NATS_OK) break;
-    if (!passes_by_itself(status)) {
-      const std::string cause = describe(status);
-      shut();
-      throw std::runtime_error(message("cannot connect: " + cause));
-    }
-    waiting("no server can be reached (" + describe(status) + ")");
-    std::this_thread::sleep_for(kConnectRetry);
-  }
-  going_on();
+  connect(options);
 
   jsOptions js_options;
   jsOptions_Init(&js_options);
   js_options.Wait = 5000;
   js_options.PublishAsync.MaxPending = 4096;
-  js_options.PublishAsync.AckHandler = ack_handler;
-  js_options.PublishAsync.AckHandlerClosure = ack_closure;
+  js_options.PublishAsync.AckHandler = options.ack_handler;
+  js_options.PublishAsync.AckHandlerClosure = options.ack_closure;
   const natsStatus status = natsConnection_JetStream(&js_, connection_, &js_options);
   if (status != NATS_OK) {
     const std::string cause = describe(status);
@@ -133,6 +121,7 @@ Connection::Connection(const Address& address, jsPubAckHandler ack_handler, void
     if (info == NATS_TIMEOUT || code == JSClusterNotAvailErr) {
       try {
         check_permitted();
+        if (options.give_up != nullptr && options.give_up->load()) throw GivenUp{};
       } catch (...) {
         shut();  // a constructor that throws runs no destructor
         throw;
@@ -148,6 +137,34 @@ Connection::Connection(const Address& address, jsPubAckHandler ack_handler, void
   jsAccountInfo_Destroy(account);
   going_on();
 }
+
+void Connection::connect(const Options& options) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const natsStatus status = natsConnection_Connect(&connection_, options_);
+    if (status == NATS_OK) break;
+    const std::string cause = describe(status);
+    if (!passes_by_itself(status)) {
+      shut();
+      throw std::runtime_error(message("cannot connect: " + cause));
+    }
+    if (options.patience && std::chrono::steady_clock::now() - start >= *options.patience) {
+      shut();
+      const std::string why = "no server can be reached (" + cause + ")";
+      throw NoServer(message(why), why);
+    }
+    if (options.give_up != nullptr && options.give_up->load()) {
+      shut();
+      throw GivenUp{};
+    }
+    // One that gives up in a while says so then, in one line.
+    if (!options.patience) waiting("no server can be reached (" + cause + ")");
+    std::this_thread::sleep_for(kConnectRetry);
+  }
+  going_on();
+}
+
+Connection::Connection(const Address& address) : Connection(address, Options{}) {}
 
 Connection::~Connection() { shut(); }
 

@@ -10,8 +10,10 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,15 +35,26 @@ class Connection {
  public:
   // How the connection meets a server that goes away: the client
   // reconnects by itself, or the connection closes and its owner makes a
-  // new one (already_waiting: the wait was told, only its end is to come).
+  // new one.
   enum class Lost { reconnect, close };
 
-  // Connects, waiting while no server can be reached; the stream's
-  // publish acknowledgements go to ack_handler (for a sender). Throws
+  struct Options {
+    // Where the stream's publish acknowledgements go (for a sender).
+    jsPubAckHandler ack_handler = nullptr;
+    void* ack_closure = nullptr;
+    Lost lost = Lost::reconnect;
+    // The wait was told already: only its end is to come.
+    bool already_waiting = false;
+    // While no server can be reached: give up (throw GivenUp) once this is
+    // set, or (throw NoServer) once this long has passed.
+    const std::atomic<bool>* give_up = nullptr;
+    std::optional<std::chrono::milliseconds> patience = std::nullopt;
+  };
+
+  // Connects, waiting while no server can be reached (see Options). Throws
   // std::runtime_error with a "telvane:" line for an error.
-  Connection(const Address& address, jsPubAckHandler ack_handler = nullptr,
-             void* ack_closure = nullptr, Lost lost = Lost::reconnect,
-             bool already_waiting = false);
+  Connection(const Address& address, const Options& options);
+  explicit Connection(const Address& address);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
@@ -65,8 +78,15 @@ class Connection {
     std::int64_t created_ns = 0;  // when the server made it, UTC
   };
 
-  // Thrown by ensure_stream() when its caller asked it to give up.
+  // Thrown when the caller asked to give up while waiting.
   struct GivenUp {};
+  // Thrown by the constructor when no server could be reached within the
+  // patience given.
+  struct NoServer : std::runtime_error {
+    NoServer(const std::string& line, std::string why)
+        : std::runtime_error(line), cause(std::move(why)) {}
+    std::string cause;  // "no server can be reached (...)"
+  };
   // Thrown by ensure_stream() when the stream its caller is bound to is gone.
   struct StreamRemoved : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -108,6 +128,8 @@ class Connection {
                        natsStatus status, void* self);
   // "... the server's stream ... was removed[ and made again]; stopping".
   std::string removed_message(bool made_again) const;
+  // Connects; the waiting rule of Options.
+  void connect(const Options& options);
   // Closes the connection, waits for its last callback, frees everything.
   void shut();
 

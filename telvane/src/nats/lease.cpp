@@ -59,9 +59,25 @@ std::int64_t ticks(Clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
+// Whether a key-value write failed because the key's revision moved on (a
+// rival, or our own write whose answer was lost): the client says so only
+// in its text.
+bool revision_moved(natsStatus status) {
+  if (status != NATS_ERR) return false;
+  natsStatus last = NATS_OK;
+  const char* text = nats_GetLastError(&last);
+  return text != nullptr &&
+         std::string_view{text}.find("wrong last sequence") != std::string_view::npos;
+}
+
+void give_up_if(const std::atomic<bool>* give_up) {
+  if (give_up != nullptr && give_up->load()) throw Connection::GivenUp{};
+}
+
 // The channel's bucket, made when missing; a bucket there with another
 // configuration is an error.
-kvStore* open_bucket(Connection& connection, const Address& address) {
+kvStore* open_bucket(Connection& connection, const Address& address,
+                     const std::atomic<bool>* give_up) {
   const std::string name = bucket_name(address);
   kvConfig config;
   kvConfig_Init(&config);
@@ -85,6 +101,7 @@ kvStore* open_bucket(Connection& connection, const Address& address) {
                              "): " + describe(status)));
     }
     connection.check_permitted();
+    give_up_if(give_up);
     connection.waiting("the server does not answer (" + describe(status) + ")");
     std::this_thread::sleep_for(kRetryEvery);
   }
@@ -92,12 +109,15 @@ kvStore* open_bucket(Connection& connection, const Address& address) {
 
 }  // namespace
 
-Lease::Lease(const Address& address, Place role, std::uint64_t place)
-    : connection_(address), key_(key_of(role)) {
+Lease::Lease(const Address& address, Place role, std::uint64_t place,
+             const std::atomic<bool>* give_up)
+    : connection_(address, Connection::Options{.give_up = give_up}),
+      give_up_(give_up),
+      key_(key_of(role)) {
   char place_text[17];
   std::snprintf(place_text, sizeof place_text, "%016" PRIx64, place);
   value_ = "host=" + hostname() + " pid=" + std::to_string(::getpid()) + " place=" + place_text;
-  bucket_ = open_bucket(connection_, address);
+  bucket_ = open_bucket(connection_, address, give_up);
   std::string holder;
   int round = 0;
   while (!take(holder)) {
@@ -108,6 +128,8 @@ Lease::Lease(const Address& address, Place role, std::uint64_t place)
           " per channel (a holder that died frees it within " + std::to_string(kLeaseTtl.count()) +
           " s)"));
     }
+    // Only a real rival moves the place on: waits for a server that does
+    // not answer are made in take().
     if (++round == kTakeRounds) {
       kvStore_Destroy(bucket_);
       throw std::runtime_error(
@@ -156,9 +178,7 @@ bool Lease::take(std::string& holder) {
         throw std::runtime_error(
             connection_.message("cannot read the " + key_ + "'s place: " + describe(status)));
       }
-      connection_.check_permitted();
-      connection_.waiting("the server does not answer (" + describe(status) + ")");
-      std::this_thread::sleep_for(kRetryEvery);
+      wait_for_server(status);
       continue;
     }
     const std::string value = entry_value(entry);
@@ -169,13 +189,25 @@ bool Lease::take(std::string& holder) {
       return false;
     }
     status = kvStore_UpdateString(&revision, bucket_, key_.c_str(), value_.c_str(), last);
-    if (status != NATS_OK) return false;  // changed meanwhile: look again
+    if (revision_moved(status)) return false;  // changed meanwhile: look again
+    if (status != NATS_OK) {
+      // A leader being elected: the place has not changed hands.
+      wait_for_server(status);
+      continue;
+    }
     revision_ = revision;
     confirmed_until_.store(ticks(sent + kLeaseTtl - kMargin));
     connection_.going_on();
     return true;
   }
   return false;
+}
+
+void Lease::wait_for_server(natsStatus status) {
+  connection_.check_permitted();
+  give_up_if(give_up_);
+  connection_.waiting("the server does not answer (" + describe(status) + ")");
+  std::this_thread::sleep_for(kRetryEvery);
 }
 
 void Lease::lose(const std::string& holder) {

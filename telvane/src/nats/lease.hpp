@@ -46,9 +46,12 @@ enum class Place { sender, reader };
 
 class Lease {
  public:
-  // Takes the role's place, waiting while the server cannot be reached.
-  // Throws std::runtime_error with a "telvane:" line when another holds it.
-  Lease(const Address& address, Place role, std::uint64_t place);
+  // Takes the role's place, waiting while the server cannot be reached or
+  // does not answer (a leader being elected), unless give_up is set: then
+  // it throws Connection::GivenUp. Throws std::runtime_error with a
+  // "telvane:" line when another holds it.
+  Lease(const Address& address, Place role, std::uint64_t place,
+        const std::atomic<bool>* give_up = nullptr);
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   // Frees the place, unless it was lost.
@@ -69,8 +72,11 @@ class Lease {
   // (empty when the place changed meanwhile or the lease is stopping).
   bool take(std::string& holder);
   void lose(const std::string& holder);
+  // Says that the server does not answer, and pauses (or gives up).
+  void wait_for_server(natsStatus status);
 
   Connection connection_;
+  const std::atomic<bool>* give_up_;
   kvStore* bucket_ = nullptr;
   std::string key_;
   std::string value_;

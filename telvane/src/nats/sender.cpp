@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "../codec.hpp"
 #include "state.hpp"
 
 namespace telvane::nats {
@@ -51,6 +52,25 @@ constexpr std::uint64_t kMostLookedAt = 64;
 // finished storing: asked again this often.
 constexpr int kRememberTries = 20;
 
+// The sender tries a server once before it goes on into its outbox.
+constexpr std::chrono::milliseconds kNoPatience{0};
+// What a message's headers take besides its body, at most: its id, the
+// ordinal, and what it states it follows.
+constexpr std::uint64_t kHeaderBytes = 512;
+
+// An outbox, with a fault in it told as the outbox of its channel.
+std::unique_ptr<shm::ChannelFile> open_outbox(const Address& address, shm::Role role) {
+  const std::string path = outbox_path(address);
+  try {
+    return shm::ChannelFile::open(path, role, shm::layout::kDefaultCapacity, outbox_feeds(address));
+  } catch (const std::runtime_error& error) {
+    const std::string said = error.what();
+    const std::string prefix = channel_message(path, "");
+    const std::string cause = said.rfind(prefix, 0) == 0 ? said.substr(prefix.size()) : said;
+    throw std::runtime_error(channel_message(address.shown, "its outbox " + path + " " + cause));
+  }
+}
+
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -79,11 +99,11 @@ std::string id_of(natsMsg* message) {
 
 Sink::Sink(const Address& address)
     : address_(address),
-      outbox_(shm::ChannelFile::open(outbox_path(address_), shm::Role::sender,
-                                     shm::layout::kDefaultCapacity, outbox_feeds(address_))),
+      outbox_(open_outbox(address_, shm::Role::sender)),
       writer_(outbox_->header().ring, outbox_->ring(), address_.shown,
               [this] {
                 outbox_->check_still_linked();
+                raise_if_faulted();
                 if (told_full_) return;
                 told_full_ = true;
                 std::fprintf(
@@ -91,20 +111,35 @@ Sink::Sink(const Address& address)
                     channel_message(address_.shown, "the outbox is full; waiting for the server")
                         .c_str());
               }),
-      forwarding_(shm::ChannelFile::open(outbox_path(address_), shm::Role::reader,
-                                         shm::layout::kDefaultCapacity, outbox_feeds(address_))),
+      forwarding_(open_outbox(address_, shm::Role::reader)),
       reader_(forwarding_->header().ring, forwarding_->ring(), address_.shown, {}),
       sent_log_(address_, outbox_->header().identity) {
+  try {
+    set_up({.ack_handler = &Sink::on_ack, .ack_closure = this, .patience = kNoPatience});
+  } catch (const Connection::NoServer& none) {
+    // The sender goes on into its outbox; the forwarder takes the sender's
+    // place once a server answers, and forwards only then.
+    std::fprintf(stderr, "%s\n",
+                 channel_message(address_.shown, "waiting: " + none.cause +
+                                                     "; the outbox takes the streams meanwhile")
+                     .c_str());
+  }
+  forwarder_ = std::thread([this] { forward(); });
+}
+
+void Sink::set_up(const Connection::Options& options) {
+  connection_ = std::make_unique<Connection>(address_, options);
+  max_payload_.store(static_cast<std::uint64_t>(natsConnection_GetMaxPayload(connection_->get())));
   // The outbox's lock is held: its identity proves any holder of the
   // sender's place with it gone.
-  lease_ = std::make_unique<Lease>(address_, Place::sender, outbox_->header().identity);
-  connection_ = std::make_unique<Connection>(address_, &Sink::on_ack, this);
+  lease_ =
+      std::make_unique<Lease>(address_, Place::sender, outbox_->header().identity, options.give_up);
   // An outbox that holds streams is bound to the stream it fed: a stream
   // made afresh under that name is never fed what the first may have had.
   const bool holds = reader_.released() != reader_.published();
   Connection::StreamState state;
   try {
-    state = connection_->ensure_stream(nullptr, holds ? sent_log_.stream() : 0);
+    state = connection_->ensure_stream(options.give_up, holds ? sent_log_.stream() : 0);
   } catch (const Connection::StreamRemoved& removed) {
     throw std::runtime_error(removed.what() + outbox_keeps());
   }
@@ -113,7 +148,7 @@ Sink::Sink(const Address& address)
   stream_identity_ = state.identity;
   bind_to_stream(state);
   expected_last_ = state.last_sequence;
-  forwarder_ = std::thread([this] { forward(); });
+  ready_.store(true, std::memory_order_release);
 }
 
 Sink::~Sink() {
@@ -129,7 +164,8 @@ Sink::~Sink() {
     }
   }
   natsMsgList pending{};
-  if (waiting_for_acks && js_PublishAsyncGetPendingList(&pending, connection_->js()) == NATS_OK) {
+  if (waiting_for_acks && connection_ &&
+      js_PublishAsyncGetPendingList(&pending, connection_->js()) == NATS_OK) {
     natsMsgList_Destroy(&pending);
   }
   connection_.reset();
@@ -254,6 +290,7 @@ Sink::Found Sink::look_at(std::uint64_t sequence, std::uint64_t last_sequence,
           connection_->message("cannot look at the server's stream: " + describe(status, code)));
     }
     connection_->check_permitted();
+    if (giving_up_.load()) throw Connection::GivenUp{};
     connection_->waiting("the server's stream does not answer yet (" + describe(status, code) +
                          ")");
     std::this_thread::sleep_for(kRetryPause);
@@ -333,6 +370,10 @@ void Sink::raise_if_faulted() {
 
 bool Sink::try_write(const StreamView& stream) {
   raise_if_faulted();
+  refuse_if_too_large(codec::record_length(stream.data.size(), stream.text.size()), [&] {
+    return "a stream of " + std::to_string(stream.data.size()) + " values and " +
+           std::to_string(stream.text.size()) + " bytes of text";
+  });
   if (!writer_.try_write(stream)) return false;
   {
     const std::lock_guard lock{mutex_};
@@ -359,15 +400,17 @@ std::size_t Sink::close(std::chrono::steady_clock::time_point deadline) {
       if (drained_ || faulted_.load() || std::chrono::steady_clock::now() >= deadline) break;
       changed_.wait_for(lock, kIdlePoll);
     }
-    if (!connection_->connected()) connection_->waiting("the server went away; reconnecting");
+    if (ready_.load(std::memory_order_acquire) && !connection_->connected()) {
+      connection_->waiting("the server went away; reconnecting");
+    }
   }
   stop_forwarder();
   const std::size_t left = streams_in(reader_);
   if (left != 0) {
     std::fprintf(stderr, "%s\n",
-                 connection_
-                     ->message(std::to_string(left) + " streams stay in the outbox " +
-                               outbox_->path() + " for the next sender on this channel")
+                 channel_message(address_.shown,
+                                 std::to_string(left) + " streams stay in the outbox " +
+                                     outbox_->path() + " for the next sender on this channel")
                      .c_str());
   }
   raise_if_faulted();
@@ -375,10 +418,14 @@ std::size_t Sink::close(std::chrono::steady_clock::time_point deadline) {
 }
 
 void Sink::latch_fault(std::exception_ptr fault) {
-  const std::lock_guard lock{mutex_};
-  fault_ = std::move(fault);
-  faulted_.store(true, std::memory_order_release);
+  {
+    const std::lock_guard lock{mutex_};
+    fault_ = std::move(fault);
+    faulted_.store(true, std::memory_order_release);
+  }
   changed_.notify_all();
+  // A sender asleep on a full outbox wakes to raise it.
+  shm::detail::wake(outbox_->header().ring.sender_sleeping);
 }
 
 void Sink::stop_forwarder() {
@@ -390,6 +437,17 @@ void Sink::stop_forwarder() {
   }
   changed_.notify_all();
   if (forwarder_.joinable()) forwarder_.join();
+}
+
+template <class Named>
+void Sink::refuse_if_too_large(std::uint64_t record_bytes, Named named) const {
+  const std::uint64_t limit = max_payload_.load(std::memory_order_relaxed);
+  const std::uint64_t bytes = kBodyHeaderBytes + record_bytes + kHeaderBytes;
+  if (limit == 0 || bytes <= limit) return;
+  throw std::runtime_error(channel_message(
+      address_.shown, named() + " makes a message of about " + std::to_string(bytes) +
+                          " bytes, more than the server takes (its max_payload, " +
+                          std::to_string(limit) + " bytes); not sent"));
 }
 
 // --- acknowledgements -------------------------------------------------------------
@@ -445,21 +503,33 @@ void Sink::settle(InFlight& entry, const jsPubAck* ack, const jsPubAckErr* error
 
 // --- the forwarder ----------------------------------------------------------------
 
+// The forwarder's thread: whatever stops it reaches the sender through
+// the latched fault, also while the sender waits for room in the outbox.
 void Sink::forward() {
+  try {
+    if (!ready_.load(std::memory_order_acquire)) {
+      connection_.reset();
+      set_up({.ack_handler = &Sink::on_ack,
+              .ack_closure = this,
+              .already_waiting = true,
+              .give_up = &giving_up_});
+    }
+    forward_while_placed();
+  } catch (const Connection::GivenUp&) {
+    // Closed while the server was away: the outbox keeps the rest.
+  } catch (const std::exception&) {
+    latch_fault(std::current_exception());
+  }
+}
+
+void Sink::forward_while_placed() {
   scan_ = reader_.released();
   scan_ordinal_ = released_ordinal_;
   window_ = kWindow;
   for (;;) {
     // Streams move only while the sender's place is known to be ours.
     const bool placed = lease_->confirmed();
-    if (!placed) {
-      try {
-        lease_->check();
-      } catch (const std::exception&) {
-        latch_fault(std::current_exception());
-        return;
-      }
-    }
+    if (!placed) lease_->check();
     // libnats is never called with mutex_ held: its threads call on_ack,
     // which takes mutex_, while they hold locks of their own.
     const bool connected = connection_->connected();
@@ -479,14 +549,7 @@ void Sink::forward() {
       failed = failure_ != Failure::none;
     }
     if (failed && settled) {
-      try {
-        recover();
-      } catch (const Connection::GivenUp&) {
-        return;  // closed while the server was away: the outbox keeps the rest
-      } catch (const std::exception&) {
-        latch_fault(std::current_exception());
-        return;
-      }
+      recover();
       continue;
     }
     if (giving_up_.load()) return;
@@ -628,6 +691,8 @@ bool Sink::send_what_waits() {
     }
     gather(entry);
     if (entry.streams == 0) break;
+    refuse_if_too_large(body_.size() - kBodyHeaderBytes,
+                        [&] { return "the outbox " + outbox_->path() + " holds a stream that"; });
     const std::uint64_t adds = message_bytes(body_.size());
     if (!has_room(adds)) {
       const std::lock_guard lock{mutex_};
@@ -659,6 +724,12 @@ bool Sink::send_what_waits() {
   return sent;
 }
 
+std::uint64_t Sink::most_record_bytes() const {
+  const std::uint64_t limit = max_payload_.load(std::memory_order_relaxed);
+  if (limit <= kBodyHeaderBytes + kHeaderBytes) return kMaxMessageRecordBytes;
+  return std::min<std::uint64_t>(kMaxMessageRecordBytes, limit - kBodyHeaderBytes - kHeaderBytes);
+}
+
 void Sink::gather(InFlight& entry) {
   body_.resize(kBodyHeaderBytes);
   put_body_header(body_.data());
@@ -671,8 +742,7 @@ void Sink::gather(InFlight& entry) {
     const std::size_t grown = body_.size() + frame.record.size();
     // The first record always goes; has_room() then decides for it alone.
     if (!exact && streams != 0 &&
-        (grown - kBodyHeaderBytes > kMaxMessageRecordBytes ||
-         !room_estimated(message_bytes(grown)))) {
+        (grown - kBodyHeaderBytes > most_record_bytes() || !room_estimated(message_bytes(grown)))) {
       break;
     }
     body_.insert(body_.end(), frame.record.begin(), frame.record.end());

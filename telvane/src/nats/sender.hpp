@@ -86,6 +86,9 @@ class Sink final : public StreamSink {
   static void on_ack(jsCtx* js, natsMsg* message, jsPubAck* ack, jsPubAckErr* error, void* self);
   void settle(InFlight& entry, const jsPubAck* ack, const jsPubAckErr* error);
 
+  // Connects, takes the sender's place and binds the outbox to the
+  // server's stream; then the forwarder may forward.
+  void set_up(const Connection::Options& options);
   // Startup: binds the outbox to the server's stream and learns which of
   // the records a killed sender had in flight the server stored.
   void bind_to_stream(const Connection::StreamState& state);
@@ -109,6 +112,7 @@ class Sink final : public StreamSink {
   std::uint64_t server_now() const;
 
   void forward();
+  void forward_while_placed();
   bool release_stored_head();
   void recover();
   // Publishes what waits, the messages to send again first.
@@ -118,6 +122,8 @@ class Sink final : public StreamSink {
   // when entry.end is 0, with as many as fit one message and the room left
   // on the server; sets entry.end and entry.streams.
   void gather(InFlight& entry);
+  // What one message carries at most, within what the server takes.
+  std::uint64_t most_record_bytes() const;
   // Marks the records up to entry's end stored in the log, then releases
   // them from the outbox.
   void release(const InFlight& entry);
@@ -130,6 +136,10 @@ class Sink final : public StreamSink {
   // server, about.
   std::uint64_t message_bytes(std::uint64_t body_bytes) const;
 
+  // Throws when a message of one record of record_bytes would be larger
+  // than the server takes; named() names the stream for the line.
+  template <class Named>
+  void refuse_if_too_large(std::uint64_t record_bytes, Named named) const;
   void stop_forwarder();
   void latch_fault(std::exception_ptr fault);
   void raise_if_faulted();
@@ -143,8 +153,13 @@ class Sink final : public StreamSink {
   std::unique_ptr<shm::ChannelFile> forwarding_;
   shm::RingReader reader_;
   SentLog sent_log_;
+  // Made in the constructor when a server answers at once, else by the
+  // forwarder once one does; ready_ says which.
   std::unique_ptr<Lease> lease_;
   std::unique_ptr<Connection> connection_;
+  std::atomic<bool> ready_{false};
+  // The largest message the server takes, once connected.
+  std::atomic<std::uint64_t> max_payload_{0};
   std::uint64_t stream_identity_ = 0;
   std::uint64_t server_bytes_ = 0;  // the stream's size as the forwarder reckons it
   std::uint64_t bound_ = 0;

@@ -76,6 +76,11 @@ std::string sent_log_path(const Address& address) {
 
 namespace {
 
+// A file refused may be one of an earlier release, or someone's: it is
+// left as it is, and the user told how to start afresh.
+constexpr const char* kLeftAsItIs =
+    "; left as it is (removing it starts this machine's state afresh)";
+
 [[noreturn]] void refuse_file(const Address& address, const std::string& what,
                               const std::string& path, const std::string& cause) {
   refuse(address, what + " " + path + " " + cause);
@@ -157,7 +162,7 @@ int open_state_file(const Address& address, const std::string& what, const std::
     if (status.st_size != static_cast<off_t>(kStateBytes)) {
       refuse_file(address, what, path,
                   "is " + std::to_string(status.st_size) + " bytes, not " +
-                      std::to_string(kStateBytes) + ": not a telvane state file");
+                      std::to_string(kStateBytes) + ": not a telvane state file" + kLeftAsItIs);
     }
     // A file whose pages are not all there (made by hand, or before they
     // were reserved) gets them now or is refused: never a SIGBUS later.
@@ -289,10 +294,8 @@ StateFile::StateFile(const Address& address, std::string path, std::string what,
   }
   if (!found || identity_ == 0) {
     ::munmap(mapping_, kStateBytes);
-    // Left as it is: it may be a file of an earlier release, or someone's.
     refuse_file(address, what, path_,
-                (found ? "has no identity: it was damaged" : fault) +
-                    "; left as it is (removing it starts this machine's state afresh)");
+                (found ? "has no identity: it was damaged" : fault) + kLeftAsItIs);
   }
   words_ = mapping_ + kWordsOffset / sizeof(std::uint64_t);
   fd_ = file.release();

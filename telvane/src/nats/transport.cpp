@@ -21,6 +21,8 @@ constexpr auto kRetryPause = std::chrono::milliseconds{200};
 constexpr const char* kConsumer = "telvane-reader";
 constexpr int kFetchBatch = 256;
 constexpr std::int64_t kFetchWaitMs = 1000;
+// A tool that looks into a channel gives up on a server it cannot reach.
+const Connection::Options kToolConnection{.patience = std::chrono::seconds{5}};
 
 }  // namespace
 
@@ -66,7 +68,8 @@ Source::Source(const Address& address)
   // The reader makes a new connection when the server goes away instead of
   // letting the client reconnect: the client's reconnection under a pull in
   // progress corrupted the reader's heap (libnats 3.4.1, seen here).
-  connection_ = std::make_unique<Connection>(address_, nullptr, nullptr, Connection::Lost::close);
+  connection_ =
+      std::make_unique<Connection>(address_, Connection::Options{.lost = Connection::Lost::close});
   const Connection::StreamState stream = connection_->ensure_stream();
   bind_state(stream);
   // The stream in hand when a reader ended is handed out again; those
@@ -239,8 +242,8 @@ void Source::reconnect() {
   natsSubscription_Destroy(subscription_);
   subscription_ = nullptr;
   connection_.reset();
-  connection_ =
-      std::make_unique<Connection>(address_, nullptr, nullptr, Connection::Lost::close, true);
+  connection_ = std::make_unique<Connection>(
+      address_, Connection::Options{.lost = Connection::Lost::close, .already_waiting = true});
   resubscribe();
 }
 
@@ -431,7 +434,7 @@ class Network final : public Transport {
 
   ChannelInfo inspect(std::string_view text) const override {
     const Address address = parse_address(text);
-    Connection connection{address};
+    Connection connection{address, kToolConnection};
     jsStreamInfo* info = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
     const natsStatus status =
@@ -482,7 +485,7 @@ class Network final : public Transport {
               " streams the server has not stored");
       }
     }
-    Connection connection{address};
+    Connection connection{address, kToolConnection};
     const Holders holders = lease_holders(connection, address);
     if (!holders.sender.empty()) {
       found("the sender's place is held by " + holders.sender +
