@@ -14,9 +14,11 @@
 
 namespace telvane::nats {
 
-// A stream of the sender's shape takes about 250 bytes on the server with
-// its headers; 512 MiB holds about two million of them.
-inline constexpr std::int64_t kDefaultMaxBytes = std::int64_t{512} << 20;
+// The stream's bound on the server, which the server sets aside from its
+// storage while the stream exists: 128 MiB, so that a shared server holds
+// many channels, and still about a million streams of the sender's shape
+// (messages carry many streams each, about 130 bytes a stream).
+inline constexpr std::int64_t kDefaultMaxBytes = std::int64_t{128} << 20;
 
 struct Address {
   bool tls = false;

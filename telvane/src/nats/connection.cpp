@@ -269,6 +269,21 @@ std::uint64_t identity_of(const jsStreamInfo& info) {
 
 }  // namespace
 
+std::string Connection::no_room_message(const std::string& cause) const {
+  std::string account;
+  jsAccountInfo* info = nullptr;
+  if (js_GetAccountInfo(&info, js_, nullptr, nullptr) == NATS_OK) {
+    account = "; the account stores " + std::to_string(info->Store) + " bytes" +
+              (info->Limits.MaxStore > 0
+                   ? " of at most " + std::to_string(info->Limits.MaxStore)
+                   : std::string{", within the server's max_file_store"});
+    jsAccountInfo_Destroy(info);
+  }
+  return message("the server has no room for the stream's bound of " +
+                 std::to_string(address_.max_bytes) + " bytes (" + cause + account +
+                 "): set a smaller one with ?max_bytes= in the address, or give the server more");
+}
+
 std::string Connection::removed_message(bool made_again) const {
   return message("the server's stream " + address_.stream() +
                  (made_again ? " was removed and made again" : " was removed") + "; stopping");
@@ -312,6 +327,10 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
     }
     if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
       status = js_AddStream(&info, js_, &config, nullptr, &code);
+      // No room for the bound never comes by itself.
+      if (code == JSInsufficientResourcesErr || code == JSStorageResourcesExceededErr) {
+        throw std::runtime_error(no_room_message(describe(status, code)));
+      }
       if (status != NATS_OK && code == JSStreamNameExistErr) continue;  // a rival made it
       if (status != NATS_OK && code == JSStreamSubjectOverlapErr && overlaps_left-- > 0) {
         std::this_thread::sleep_for(kOverlapPause);

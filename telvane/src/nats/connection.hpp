@@ -126,6 +126,8 @@ class Connection {
   static void on_closed(natsConnection* connection, void* self);
   static void on_error(natsConnection* connection, natsSubscription* subscription,
                        natsStatus status, void* self);
+  // That the server cannot set aside the stream's bound, and what to do.
+  std::string no_room_message(const std::string& cause) const;
   // "... the server's stream ... was removed[ and made again]; stopping".
   std::string removed_message(bool made_again) const;
   // Connects; the waiting rule of Options.

@@ -1,0 +1,225 @@
+// A network channel always goes on or fails with one line: the sender
+// whose forwarder stops while it waits for room, a sender started with no
+// server, refusals that never pass (a stream too large for the server, no
+// room for the stream's bound), and the tool with no server to ask.
+#include <fcntl.h>
+#include <nats/nats.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nats/address.hpp"
+#include "nats/state.hpp"
+#include "nats_server.hpp"
+#include "shm/inspect.hpp"
+#include "support/process.hpp"
+#include "support/scratch_dir.hpp"
+#include "transport.hpp"
+
+namespace telvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string commands(int from, int to) {
+  std::string text;
+  for (int id = from; id <= to; ++id) text += "Send Stream " + std::to_string(id) + "\n";
+  return text;
+}
+
+// The streams the server holds for the channel, 0 when it has no stream.
+std::uint64_t messages_on(const std::string& address) {
+  const nats::Address parsed = nats::parse_address(address);
+  natsConnection* connection = nullptr;
+  jsCtx* js = nullptr;
+  jsStreamInfo* info = nullptr;
+  std::uint64_t messages = 0;
+  if (natsConnection_ConnectTo(&connection, parsed.servers.front().c_str()) == NATS_OK &&
+      natsConnection_JetStream(&js, connection, nullptr) == NATS_OK &&
+      js_GetStreamInfo(&info, js, parsed.stream().c_str(), nullptr, nullptr) == NATS_OK) {
+    messages = info->State.Msgs;
+  }
+  jsStreamInfo_Destroy(info);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(connection);
+  return messages;
+}
+
+void delete_stream(const std::string& address) {
+  const nats::Address parsed = nats::parse_address(address);
+  natsConnection* connection = nullptr;
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&connection, parsed.servers.front().c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+  EXPECT_EQ(js_DeleteStream(js, parsed.stream().c_str(), nullptr, nullptr), NATS_OK);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(connection);
+}
+
+// The stream's bound reached with no reader, the outbox full behind it and
+// the sender asleep waiting for room: then the stream is deleted. The
+// forwarder's fault must reach the sleeping sender.
+TEST(NetworkLiveness, AForwardersFaultReachesASenderWaitingForRoom) {
+  NatsServer server;
+  ScratchDir dir;
+  const std::string address = server.address("stalled") + "?max_bytes=16384";
+  const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
+  std::thread operator_([&] {
+    const std::string outbox = dir.file("stalled.outbox");
+    // The outbox holds about 8,700 streams of the sender's shape.
+    for (int i = 0; i < 600; ++i) {
+      std::this_thread::sleep_for(50ms);
+      if (::access(outbox.c_str(), F_OK) == 0 &&
+          shm::inspect_channel(outbox).streams_waiting > 8000) {
+        break;
+      }
+    }
+    std::this_thread::sleep_for(1500ms);  // asleep on the full outbox by now
+    delete_stream(address);
+  });
+  const auto start = Clock::now();
+  const Outcome sent = run({SENDER_PROGRAM}, channel, commands(1, 12000) + "Exit\n", 60s);
+  operator_.join();
+  EXPECT_EQ(sent.exit_status, 1) << sent.err;
+  EXPECT_NE(sent.err.find("was removed; stopping; the outbox "), std::string::npos) << sent.err;
+  EXPECT_LT(Clock::now() - start, 40s);
+}
+
+// A sender started while no server runs reads its commands at once into
+// its outbox, and forwards them, and only them, once a server is there.
+TEST(NetworkLiveness, ASenderStartedWithNoServerTakesStreamsAndForwardsThemLater) {
+  NatsServer server;
+  server.kill();
+  ScratchDir dir;
+  const std::string address = server.address("offline");
+  const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int errors = ::open(dir.file("sender.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Running sender{SENDER_PROGRAM, channel, {}, fds[0], errors, true};
+  ::close(fds[0]);
+  ::close(errors);
+  const std::string text = commands(1, 100);
+  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  const std::string outbox = dir.file("offline.outbox");
+  std::uint64_t waiting = 0;
+  for (int i = 0; i < 200 && waiting < 100; ++i) {
+    std::this_thread::sleep_for(20ms);
+    if (::access(outbox.c_str(), F_OK) == 0) waiting = shm::inspect_channel(outbox).streams_waiting;
+  }
+  EXPECT_EQ(waiting, 100u) << "the sender did not take its streams while no server ran";
+  server.start();
+  ASSERT_EQ(::write(fds[1], "Exit\n", 5), 5);
+  ::close(fds[1]);
+  EXPECT_EQ(sender.wait(30s), 0);
+  EXPECT_EQ(shm::inspect_channel(outbox).streams_waiting, 0u);
+  EXPECT_GE(messages_on(address), 1u);
+  std::ifstream in{dir.file("sender.err")};
+  const std::string err{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+  EXPECT_NE(err.find(": waiting: no server can be reached"), std::string::npos) << err;
+  EXPECT_NE(err.find("the outbox takes the streams meanwhile"), std::string::npos) << err;
+  EXPECT_NE(err.find(": going on"), std::string::npos) << err;
+}
+
+// What never passes by itself ends the program with one line, soon, and
+// never queues what the server cannot take.
+TEST(NetworkLiveness, RefusalsThatNeverPassEndWithOneLine) {
+  ScratchDir dir;
+  std::ofstream{dir.file("small.conf")} << "max_payload: 65536\n";
+  std::ofstream{dir.file("little.conf")} << "jetstream { max_file_store: 10MB }\n";
+  NatsServer small_payload{"-c " + dir.file("small.conf")};
+  NatsServer little_store{"-c " + dir.file("little.conf")};
+  NatsServer gone;
+  gone.kill();
+  struct Case {
+    const char* what;
+    Command command;
+    std::string address;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"a stream of the server's own size",
+       {SENDER_PROGRAM},
+       little_store.address("roomless"),
+       "the server has no room for the stream's bound of 134217728 bytes"},
+      {"the reader on the same",
+       {READER_PROGRAM},
+       little_store.address("roomless"),
+       "set a smaller one with ?max_bytes= in the address"},
+      {"the tool with no server",
+       {CHANNEL_TOOL, "info"},
+       gone.address("nobody"),
+       "no server can be reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Command command = c.command;
+    if (command.size() > 1) command.push_back(c.address);
+    const auto start = Clock::now();
+    const Outcome outcome =
+        run(command, {{"TELVANE_CHANNEL", c.address}, {"TELVANE_STATE_DIR", dir.path()}},
+            "Send Stream 1\nExit\n", 60s);
+    EXPECT_EQ(outcome.exit_status, 1) << outcome.err;
+    EXPECT_LT(Clock::now() - start, 15s);
+    EXPECT_NE(outcome.err.find(c.told), std::string::npos) << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+  }
+  // A bound the little store holds works.
+  const Outcome fits =
+      run({SENDER_PROGRAM},
+          {{"TELVANE_CHANNEL", little_store.address("fits") + "?max_bytes=1048576"},
+           {"TELVANE_STATE_DIR", dir.path()}},
+          "Send Stream 1\nExit\n", 30s);
+  EXPECT_EQ(fits.exit_status, 0) << fits.err;
+
+  // A stream larger than the server's max_payload is refused at once and
+  // not queued; the streams after it go through.
+  ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+  const std::string address = small_payload.address("payload");
+  auto sink = transport_for(address).open_sink(address);
+  const std::vector<double> large(8192, 1.5);
+  const double ten[10] = {};
+  try {
+    sink->write({1, "today", 0.1, large});
+    ADD_FAILURE() << "a stream larger than the server takes was queued";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string{error.what()}.find("more than the server takes (its max_payload, 65536"),
+              std::string::npos)
+        << error.what();
+  }
+  sink->write({2, "today", 0.1, ten});
+  EXPECT_EQ(sink->close(Clock::now() + 10s), 0u);
+  EXPECT_EQ(messages_on(address), 1u);
+}
+
+// An outbox that is not one is told as the outbox of its channel.
+TEST(NetworkLiveness, ADamagedOutboxIsNamedAsItsChannels) {
+  NatsServer server;
+  ScratchDir dir;
+  ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+  const std::string address = server.address("damaged");
+  std::ofstream{dir.file("damaged.outbox")} << std::string(8192, 'x');
+  try {
+    transport_for(address).open_sink(address);
+    ADD_FAILURE() << "a damaged outbox was used";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(
+        std::string{error.what()}.rfind(
+            "telvane: channel " + address + ": its outbox " + dir.file("damaged.outbox") + " ", 0),
+        0u)
+        << error.what();
+  }
+}
+
+}  // namespace
+}  // namespace telvane::testing
