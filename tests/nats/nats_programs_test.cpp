@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -245,6 +246,84 @@ TEST(NetworkCluster, ANodeAndThenTheStreamsLeaderKilledMidRunLoseNothing) {
   EXPECT_EQ(checker.last(), kStreams - 1) << file_text(dir.file("reader.err"));
   EXPECT_EQ(checker.faults(), 0);
   EXPECT_EQ(checker.repeats(), 0);
+}
+
+// Rounds of cluster faults under a paced sender (2,500 commands a second,
+// three replicas, the sender and the reader on different nodes): a
+// follower killed and started again, then the stream's leader, then
+// another node. Every round ends with every stream read once and in order,
+// and the reader never goes longer without a stream than an election and a
+// few seconds. TELVANE_CLUSTER_ROUNDS sets the rounds (2 by default).
+TEST(NetworkCluster, RoundsOfNodeLeaderNodeFaultsNeverStallOrLose) {
+  const char* setting = std::getenv("TELVANE_CLUSTER_ROUNDS");
+  const int rounds = setting != nullptr ? std::max(1, std::atoi(setting)) : 2;
+  constexpr long kStreams = 15000;
+  constexpr auto kLongestQuiet = 15s;  // an election takes 5 to 7 s
+  NatsCluster cluster;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string name = "rounds" + std::to_string(round);
+    ScratchDir dir;
+    const int reader_err =
+        ::open(dir.file("reader.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    Running reader{
+        CHECKING_READER,
+        {{"TELVANE_CHANNEL", cluster.address(name, 1)}, {"TELVANE_STATE_DIR", dir.file("reader")}},
+        {},
+        -1,
+        reader_err};
+    ::close(reader_err);
+    int commands_pipe[2];
+    ASSERT_EQ(::pipe(commands_pipe), 0);
+    const int sender_err =
+        ::open(dir.file("sender.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    Running sender{
+        SENDER_PROGRAM,
+        {{"TELVANE_CHANNEL", cluster.address(name, 0)}, {"TELVANE_STATE_DIR", dir.file("sender")}},
+        {},
+        commands_pipe[0],
+        sender_err,
+        true};
+    ::close(commands_pipe[0]);
+    ::close(sender_err);
+    std::thread feeder([&] {
+      for (long from = 0; from < kStreams; from += 250) {
+        std::string chunk;
+        for (long id = from; id < from + 250; ++id)
+          chunk += "Send Stream " + std::to_string(id) + "\n";
+        if (from + 250 >= kStreams) chunk += "Exit\n";
+        for (std::size_t at = 0; at < chunk.size();) {
+          const ssize_t put = ::write(commands_pipe[1], chunk.data() + at, chunk.size() - at);
+          if (put <= 0) break;
+          at += static_cast<std::size_t>(put);
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+      ::close(commands_pipe[1]);
+    });
+    Checker checker;
+    const auto fault = [&](long at, int node) {
+      checker.take(reader, at, kLongestQuiet);
+      EXPECT_GE(checker.last(), at) << "stalled; reader: " << file_text(dir.file("reader.err"))
+                                    << "sender: " << file_text(dir.file("sender.err"));
+      if (node < 0) return;
+      cluster.node(node).kill();
+      std::this_thread::sleep_for(1500ms);
+      cluster.node(node).start();
+    };
+    const int leader = cluster.leader_of(name);
+    fault(2500, (std::max(leader, 0) + 1) % 3);
+    const int second_leader = cluster.leader_of(name);
+    EXPECT_GE(second_leader, 0);
+    fault(6000, second_leader);
+    fault(10000, (std::max(cluster.leader_of(name), 0) + 2) % 3);
+    fault(kStreams - 1, -1);
+    feeder.join();
+    EXPECT_EQ(sender.wait(60s), std::optional<int>{0}) << file_text(dir.file("sender.err"));
+    EXPECT_EQ(checker.faults(), 0);
+    EXPECT_EQ(checker.repeats(), 0);
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 // A throwaway certificate authority and a server certificate it signed for

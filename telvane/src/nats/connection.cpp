@@ -274,9 +274,8 @@ std::string Connection::no_room_message(const std::string& cause) const {
   jsAccountInfo* info = nullptr;
   if (js_GetAccountInfo(&info, js_, nullptr, nullptr) == NATS_OK) {
     account = "; the account stores " + std::to_string(info->Store) + " bytes" +
-              (info->Limits.MaxStore > 0
-                   ? " of at most " + std::to_string(info->Limits.MaxStore)
-                   : std::string{", within the server's max_file_store"});
+              (info->Limits.MaxStore > 0 ? " of at most " + std::to_string(info->Limits.MaxStore)
+                                         : std::string{", within the server's max_file_store"});
     jsAccountInfo_Destroy(info);
   }
   return message("the server has no room for the stream's bound of " +
@@ -342,9 +341,14 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
       const bool fits = there.Retention == js_WorkQueuePolicy && there.Storage == js_FileStorage &&
                         there.Discard == js_DiscardNew && there.SubjectsLen == 1 &&
                         subject == there.Subjects[0];
-      const StreamState state{info->State.FirstSeq, info->State.LastSeq,
-                              info->State.Bytes,    static_cast<std::uint64_t>(there.MaxBytes),
-                              identity_of(*info),   info->Created};
+      StreamState state;
+      state.first_sequence = info->State.FirstSeq;
+      state.last_sequence = info->State.LastSeq;
+      state.messages = info->State.Msgs;
+      state.bytes = info->State.Bytes;
+      state.max_bytes = static_cast<std::uint64_t>(there.MaxBytes);
+      state.identity = identity_of(*info);
+      state.created_ns = info->Created;
       jsStreamInfo_Destroy(info);
       if (fits && bound_to != 0 && state.identity != bound_to) {
         throw StreamRemoved(removed_message(true));

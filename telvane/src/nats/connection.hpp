@@ -67,6 +67,7 @@ class Connection {
   struct StreamState {
     std::uint64_t first_sequence = 0;
     std::uint64_t last_sequence = 0;
+    std::uint64_t messages = 0;
     std::uint64_t bytes = 0;
     std::uint64_t max_bytes = 0;
     // Which stream of that name this is, as the server tells it: a

@@ -21,6 +21,9 @@ constexpr auto kRetryPause = std::chrono::milliseconds{200};
 constexpr const char* kConsumer = "telvane-reader";
 constexpr int kFetchBatch = 256;
 constexpr std::int64_t kFetchWaitMs = 1000;
+// Empty fetches, a second each, before a consumer that hands out nothing
+// while streams wait is made again: past a leader election's pause.
+constexpr int kStalledFetches = 8;
 // A tool that looks into a channel gives up on a server it cannot reach.
 const Connection::Options kToolConnection{.patience = std::chrono::seconds{5}};
 
@@ -101,11 +104,12 @@ void Source::bind_state(const Connection::StreamState& stream) {
   state_.bind_to(stream.identity);
 }
 
-bool Source::stream_unchanged() {
+bool Source::stream_unchanged(Connection::StreamState* state) {
   // Asked once, never waited for: the reader's own loop comes back.
   static const std::atomic<bool> ask_once{true};
   try {
-    connection_->ensure_stream(&ask_once, state_.stream());
+    const Connection::StreamState found = connection_->ensure_stream(&ask_once, state_.stream());
+    if (state != nullptr) *state = found;
     return true;
   } catch (const Connection::GivenUp&) {
     return false;
@@ -201,6 +205,7 @@ void Source::fetch() {
     }
     natsMsgList_Destroy(&list);
     connection_->going_on();
+    empty_fetches_ = 0;
     return;
   }
   natsMsgList_Destroy(&list);
@@ -210,9 +215,20 @@ void Source::fetch() {
   }
   // A stream removed under the reader shows only so: its consumer went
   // with it, and nothing comes.
-  stream_unchanged();
+  Connection::StreamState stream;
+  const bool answered = stream_unchanged(&stream);
   if (status == NATS_TIMEOUT || status == NATS_NOT_FOUND) {
     connection_->check_permitted();
+    const bool held_back =
+        answered && stream.messages > (held_ != nullptr ? 1 : 0) && stream.last_sequence > taken_;
+    empty_fetches_ = held_back ? empty_fetches_ + 1 : 0;
+    if (empty_fetches_ >= kStalledFetches) {
+      empty_fetches_ = 0;
+      connection_->waiting(
+          "the reader's consumer hands out nothing while streams wait; making it "
+          "again");
+      restart_consumer();
+    }
     return;
   }
   if (!passes_by_itself(status, code)) {

@@ -60,7 +60,7 @@ class Source final : public StreamSource {
   // Throws when the server's stream is no longer the one the state is bound
   // to (removed, or removed and made again); false when the server cannot
   // tell now.
-  bool stream_unchanged();
+  bool stream_unchanged(Connection::StreamState* state = nullptr);
   // Says on one line what a gap in the server's sequences before the
   // message at `sequence` took from this reader.
   void tell_gap(natsMsg* message, std::uint64_t sequence) const;
@@ -87,6 +87,10 @@ class Source final : public StreamSource {
   std::size_t next_ = 0;
   std::uint64_t taken_ = 0;       // the sequence of the message taken last
   std::uint64_t retried_at_ = 0;  // the sequence a restart last looked for
+  // Fetches in a row that brought nothing while the stream held streams
+  // past the reader's: its consumer is stuck (seen after a node of a
+  // cluster went), and is made again.
+  int empty_fetches_ = 0;
   // Where to go on in message taken_ + 1 when it comes: a restarted reader
   // returns again the stream it had in hand, a reconnected one the stream
   // after the last it returned.
