@@ -223,3 +223,61 @@ TEST(NetworkLiveness, ADamagedOutboxIsNamedAsItsChannels) {
 
 }  // namespace
 }  // namespace telvane::testing
+
+namespace telvane::testing {
+namespace {
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The stream's bound full while the reader is away for a few seconds: one
+// wait, told once, and its end told once, not a pair per message the
+// reader's pace lets through.
+TEST(NetworkLiveness, AWaitForAFullStreamIsToldOnce) {
+  NatsServer server;
+  ScratchDir dir;
+  const Environment channel{{"TELVANE_CHANNEL", server.address("full") + "?max_bytes=32768"},
+                            {"TELVANE_STATE_DIR", dir.path()}};
+  Outcome sent;
+  std::thread sender(
+      [&] { sent = run({SENDER_PROGRAM}, channel, commands(1, 4000) + "Exit\n", 60s); });
+  std::this_thread::sleep_for(3s);
+  Running reader{CHECKING_READER, channel};
+  const std::vector<std::string> lines = reader.lines(4000, 30s);
+  sender.join();
+  ASSERT_EQ(lines.size(), 4000u);
+  EXPECT_EQ(lines.back(), "ok 4000");
+  EXPECT_EQ(sent.exit_status, 0) << sent.err;
+  EXPECT_EQ(count_of(sent.err, ": waiting: "), 1u) << sent.err;
+  EXPECT_EQ(count_of(sent.err, ": going on"), 1u) << sent.err;
+}
+
+// A reader killed on this machine still holds its lease for a while; info
+// says that it has ended, which the free lock of its state proves.
+TEST(NetworkLiveness, InfoTellsAReaderKilledOnThisMachineHasEnded) {
+  NatsServer server;
+  ScratchDir dir;
+  const std::string address = server.address("ended");
+  const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
+  const auto info = [&] { return run({CHANNEL_TOOL, "info", address}, channel, "", 30s); };
+  Running reader{CHECKING_READER, channel};
+  ASSERT_EQ(run({SENDER_PROGRAM}, channel, commands(1, 3) + "Exit\n", 30s).exit_status, 0);
+  ASSERT_EQ(reader.lines(3, 10s).size(), 3u);
+  const Outcome attached = info();
+  EXPECT_NE(attached.out.find("process " + std::to_string(reader.pid())), std::string::npos)
+      << attached.out;
+  EXPECT_EQ(attached.out.find("which has ended"), std::string::npos) << attached.out;
+  const pid_t killed = reader.pid();
+  reader.kill();
+  const Outcome ended = info();
+  EXPECT_EQ(ended.exit_status, 0) << ended.err;
+  EXPECT_NE(ended.out.find("process " + std::to_string(killed) + ", which has ended"),
+            std::string::npos)
+      << ended.out;
+}
+
+}  // namespace
+}  // namespace telvane::testing

@@ -163,8 +163,8 @@ class NetworkSenderMoved : public ::testing::Test {
 // A sender killed while the server hangs, with streams in flight or only
 // in its outbox; another machine's sender goes on meanwhile; then the
 // first machine sends again. Its streams either were stored (and are not
-// stored again) or stay in its outbox with one line and status 1: never
-// lost unsaid, doubled or put after the other machine's streams.
+// stored again) or go after the other machine's, in their order, said so
+// in one line: never lost or doubled.
 TEST_F(NetworkSenderMoved, ASenderKilledOnAHungServerLosesAndDoublesNothing) {
   for (int round = 0; round < 3; ++round) {
     const std::string name = "moved" + std::to_string(round);
@@ -202,19 +202,18 @@ TEST_F(NetworkSenderMoved, ASenderKilledOnAHungServerLosesAndDoublesNothing) {
         run({SENDER_PROGRAM}, machine(second_machine_, name), commands(101, 103) + "Exit\n", 30s);
     ASSERT_EQ(other.exit_status, 0) << other.err;
     const Outcome again = run({SENDER_PROGRAM}, first, commands(201, 202) + "Exit\n", 30s);
+    EXPECT_EQ(again.exit_status, 0) << again.err;
     const std::vector<int> ids = Client{server_.address(name)}.held().ids;
+    // Streams 7 to 10 were stored before the kill, or go after the other
+    // machine's streams, said so in one line.
     std::vector<int> stored = run_of(1, 10);
     for (const int id : {101, 102, 103, 201, 202}) stored.push_back(id);
-    std::vector<int> kept = run_of(1, 6);
-    for (const int id : {101, 102, 103}) kept.push_back(id);
-    if (again.exit_status == 0) {
-      EXPECT_EQ(ids, stored) << "round " << round << ": " << again.err;
-    } else {
-      EXPECT_EQ(again.exit_status, 1) << "round " << round;
-      EXPECT_NE(again.err.find("do not continue what the server holds"), std::string::npos)
+    std::vector<int> forwarded = run_of(1, 6);
+    for (const int id : {101, 102, 103, 7, 8, 9, 10, 201, 202}) forwarded.push_back(id);
+    if (ids != stored) {
+      EXPECT_EQ(ids, forwarded) << "round " << round << ": " << again.err;
+      EXPECT_NE(again.err.find("forwarding the 4 streams left in the outbox"), std::string::npos)
           << again.err;
-      EXPECT_EQ(ids, kept) << "round " << round;
-      EXPECT_TRUE(std::filesystem::exists(first_machine_.file(name + ".outbox")));
     }
   }
 }

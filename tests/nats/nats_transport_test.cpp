@@ -277,9 +277,10 @@ TEST(NetworkSink, StreamsStoredAndTakenBeforeTheAcknowledgementAreNotSentAgain) 
   EXPECT_FALSE(source->try_next());
 }
 
-// An outbox left on one machine while a sender on another went on must not
-// be forwarded after that sender's streams: refused, and kept.
-TEST(NetworkSink, AnOutboxThatDoesNotContinueTheServerIsRefusedAndKept) {
+// An outbox left on one machine while a sender on another went on is
+// forwarded after that sender's streams, its own order kept, with a line
+// that says so: nothing lost, nothing twice.
+TEST(NetworkSink, AnOutboxLeftWhileAnotherSenderWentOnIsForwardedAfterItsStreams) {
   NatsServer server;
   ScratchDir first_machine;
   ScratchDir second_machine;
@@ -309,18 +310,17 @@ TEST(NetworkSink, AnOutboxThatDoesNotContinueTheServerIsRefusedAndKept) {
     EXPECT_EQ(sink->close(std::chrono::steady_clock::now() + std::chrono::seconds{10}), 0u);
   }
   ::setenv("TELVANE_STATE_DIR", first_machine.path().c_str(), 1);
-  try {
-    transport.open_sink(address);
-    ADD_FAILURE() << "an outbox was forwarded after another sender's streams";
-  } catch (const std::runtime_error& error) {
-    EXPECT_NE(std::string{error.what()}.find("do not continue what the server holds"),
-              std::string::npos)
-        << error.what();
+  {
+    ::testing::internal::CaptureStderr();
+    auto sink = transport.open_sink(address);
+    EXPECT_EQ(sink->close(std::chrono::steady_clock::now() + std::chrono::seconds{10}), 0u);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("forwarding the 1 streams left in the outbox"), std::string::npos) << err;
   }
-  EXPECT_TRUE(std::filesystem::exists(first_machine.file("moved.outbox"))) << "kept";
   auto source = transport.open_source(address);
   EXPECT_EQ(source->next().id, 1);
   EXPECT_EQ(source->next().id, 3);
+  EXPECT_EQ(source->next().id, 2);
 }
 
 // A message put on the channel's subject by a third party in a sender's

@@ -25,12 +25,6 @@ const char* key_of(Place role) { return role == Place::sender ? "sender" : "read
 
 std::string bucket_name(const Address& address) { return "TELVANE_" + address.escaped_name(); }
 
-std::string hostname() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "unknown";
-  return name;
-}
-
 // "host=H pid=P place=X" -> the value of field, or empty.
 std::string field(std::string_view value, std::string_view name) {
   const std::string prefix = std::string{name} + "=";
@@ -116,7 +110,7 @@ Lease::Lease(const Address& address, Place role, std::uint64_t place,
       key_(key_of(role)) {
   char place_text[17];
   std::snprintf(place_text, sizeof place_text, "%016" PRIx64, place);
-  value_ = "host=" + hostname() + " pid=" + std::to_string(::getpid()) + " place=" + place_text;
+  value_ = "host=" + this_host() + " pid=" + std::to_string(::getpid()) + " place=" + place_text;
   bucket_ = open_bucket(connection_, address, give_up);
   std::string holder;
   int round = 0;
@@ -277,6 +271,12 @@ bool Lease::await_confirmed(std::chrono::milliseconds wait) {
   return confirmed();
 }
 
+std::string this_host() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "unknown";
+  return name;
+}
+
 Holders lease_holders(const Connection& connection, const Address& address) {
   Holders holders;
   kvStore* bucket = nullptr;
@@ -288,9 +288,9 @@ Holders lease_holders(const Connection& connection, const Address& address) {
     if (kvStore_Get(&entry, bucket, key_of(role)) != NATS_OK) continue;
     const std::string value = entry_value(entry);
     kvEntry_Destroy(entry);
-    if (!value.empty()) {
-      (role == Place::sender ? holders.sender : holders.reader) = shown_holder(value);
-    }
+    Holder& holder = role == Place::sender ? holders.sender : holders.reader;
+    holder.host = field(value, "host");
+    holder.pid = field(value, "pid");
   }
   kvStore_Destroy(bucket);
   return holders;

@@ -91,11 +91,21 @@ class Lease {
   std::thread renewer_;
 };
 
-// Who holds each place, as "host H, process P", or empty when it is free.
-struct Holders {
-  std::string sender;
-  std::string reader;
+// Who holds a place: empty when it is free.
+struct Holder {
+  std::string host;
+  std::string pid;
+  std::string shown() const { return "host " + host + ", process " + pid; }
+  bool held() const { return !host.empty(); }
 };
+
+struct Holders {
+  Holder sender;
+  Holder reader;
+};
+
+// This machine's name, as places record it.
+std::string this_host();
 
 // Reads the holders without taking anything; both free when the channel
 // has no bucket yet.

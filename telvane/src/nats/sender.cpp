@@ -1,5 +1,8 @@
 #include "sender.hpp"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -45,9 +48,6 @@ constexpr std::size_t kMaxMessageRecordBytes = std::size_t{32} * 1024;
 // again within half of that is surely still remembered, so a duplicate's
 // answer tells whether the first was stored.
 constexpr std::int64_t kRememberedNs = std::int64_t{60} * 1000 * 1000 * 1000;
-// How far a restarted sender looks at what the server stored after its
-// outbox's last message before it gives up telling whose it is.
-constexpr std::uint64_t kMostLookedAt = 64;
 // A duplicate answered without its sequence is one the server has not
 // finished storing: asked again this often.
 constexpr int kRememberTries = 20;
@@ -69,6 +69,15 @@ std::unique_ptr<shm::ChannelFile> open_outbox(const Address& address, shm::Role 
     const std::string cause = said.rfind(prefix, 0) == 0 ? said.substr(prefix.size()) : said;
     throw std::runtime_error(channel_message(address.shown, "its outbox " + path + " " + cause));
   }
+}
+
+std::uint64_t random_seed() {
+  std::uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+    seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           static_cast<std::uint64_t>(::getpid());
+  }
+  return seed;
 }
 
 std::int64_t now_ns() {
@@ -114,6 +123,7 @@ Sink::Sink(const Address& address)
       forwarding_(open_outbox(address_, shm::Role::reader)),
       reader_(forwarding_->header().ring, forwarding_->ring(), address_.shown, {}),
       sent_log_(address_, outbox_->header().identity) {
+  nonces_.seed(random_seed());
   try {
     set_up({.ack_handler = &Sink::on_ack, .ack_closure = this, .patience = kNoPatience});
   } catch (const Connection::NoServer& none) {
@@ -171,8 +181,8 @@ Sink::~Sink() {
   connection_.reset();
 }
 
-std::string Sink::message_id(std::uint64_t begin, std::uint64_t end) const {
-  return nats::message_id({outbox_->header().identity, begin, end});
+std::string Sink::message_id(const InFlight& entry) const {
+  return nats::message_id({outbox_->header().identity, entry.begin, entry.end, entry.nonce});
 }
 
 std::string Sink::outbox_keeps() {
@@ -197,7 +207,7 @@ void Sink::bind_to_stream(const Connection::StreamState& state) {
   }
   resolve_left_in_flight(state);
   if (reader_.released() != reader_.published()) {
-    check_continues(state);
+    tell_what_went_before(state);
   } else {
     // Nothing left over: whatever the server holds, the outbox goes on
     // after it.
@@ -221,6 +231,7 @@ void Sink::resolve_left_in_flight(const Connection::StreamState& state) {
       entry.sequence = logged.sequence;
       entry.published_ns = logged.published_ns;
       entry.server = logged.server;
+      entry.nonce = logged.nonce;
       entry.ordinal = released_ordinal_;
       gather(entry);  // counts its streams; checks the range is whole
       const Found there = look_at(entry.sequence, state.last_sequence, entry);
@@ -236,39 +247,20 @@ void Sink::resolve_left_in_flight(const Connection::StreamState& state) {
   }
 }
 
-// Streams left over go on only after this outbox's own last message or
-// the stream's last when the outbox was bound: never after another
-// sender's streams. A third party's message that is no telvane message
-// does not count.
-void Sink::check_continues(const Connection::StreamState& state) {
+// Streams left over go on after whatever the server stored meanwhile:
+// each was handed over by sendStream, the outbox keeps their order, and
+// nothing tells how streams of two senders on two machines should
+// interleave. When others' messages came after this outbox's last, the
+// sender says so.
+void Sink::tell_what_went_before(const Connection::StreamState& state) {
   if (state.last_sequence <= last_stored_) return;
-  const std::uint64_t after = state.last_sequence - last_stored_;
-  std::string why;
-  if (after > kMostLookedAt) {
-    why = std::to_string(after) + " messages were stored after this outbox's last";
-  }
-  for (std::uint64_t sequence = last_stored_ + 1; why.empty() && sequence <= state.last_sequence;
-       ++sequence) {
-    natsMsg* message = nullptr;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus status =
-        js_GetMsg(&message, connection_->js(), address_.stream().c_str(), sequence, nullptr, &code);
-    if (status != NATS_OK) {
-      why = "the message stored at " + std::to_string(sequence) +
-            " after this outbox's last is gone, so whose it was cannot be told";
-      break;
-    }
-    const std::string id = id_of(message);
-    natsMsg_Destroy(message);
-    const std::optional<MessageId> parsed = parse_message_id(id);
-    if (parsed && parsed->outbox != outbox_->header().identity) {
-      why = "another sender's streams came after this outbox's last";
-    }
-  }
-  if (why.empty()) return;
-  throw std::runtime_error(connection_->message(
-      "the outbox " + outbox_->path() + " holds " + std::to_string(streams_in(reader_)) +
-      " streams that do not continue what the server holds (" + why + "); not forwarding them"));
+  std::fprintf(stderr, "%s\n",
+               connection_
+                   ->message("forwarding the " + std::to_string(streams_in(reader_)) +
+                             " streams left in the outbox " + outbox_->path() + " after " +
+                             std::to_string(state.last_sequence - last_stored_) +
+                             " messages stored since its last (another sender's, or others')")
+                   .c_str());
 }
 
 Sink::Found Sink::look_at(std::uint64_t sequence, std::uint64_t last_sequence,
@@ -280,7 +272,7 @@ Sink::Found Sink::look_at(std::uint64_t sequence, std::uint64_t last_sequence,
     const natsStatus status =
         js_GetMsg(&message, connection_->js(), address_.stream().c_str(), sequence, nullptr, &code);
     if (status == NATS_OK) {
-      const bool ours = id_of(message) == message_id(entry.begin, entry.end);
+      const bool ours = id_of(message) == message_id(entry);
       natsMsg_Destroy(message);
       return ours ? Found::ours : Found::other;
     }
@@ -305,12 +297,24 @@ bool Sink::remembered_surely(const InFlight& entry) const {
 
 // The message the server gave entry's sequence is gone: the reader took
 // it. While the server remembers the id, it says whether that was ours.
-// Once it cannot, the message that took the sequence ours stated is taken
-// for ours: another's could have taken it only by being published in the
-// very moment ours was refused, and then taken, and forgotten by a server
-// started again, all before this sender learnt the outcome.
+// Once it cannot (a server started again forgets the ids of what the
+// reader took), the message that took the sequence ours stated is taken
+// for ours: a third party's could have taken it only by being published
+// in the very moment ours was not stored. That cannot be checked, so it is
+// said, with the streams it concerns.
 bool Sink::stored_though_gone(const InFlight& entry, std::uint64_t last_sequence) {
   if (remembered_surely(entry)) return remembers(entry, last_sequence);
+  const std::string streams = entry.ordinal == 0
+                                  ? std::to_string(entry.streams) + " streams"
+                                  : "streams " + std::to_string(entry.ordinal) + " to " +
+                                        std::to_string(entry.ordinal + entry.streams - 1);
+  std::fprintf(stderr, "%s\n",
+               connection_
+                   ->message("the message at stream sequence " + std::to_string(entry.sequence) +
+                             " (" + streams +
+                             " of the outbox) was taken by the reader and the server has "
+                             "forgotten its id; counting it as stored")
+                   .c_str());
   return true;
 }
 
@@ -327,7 +331,7 @@ std::uint64_t Sink::server_now() const {
 // stream cannot have: the server answers a duplicate with where it stored
 // the first, and refuses anything else without storing it.
 bool Sink::remembers(const InFlight& entry, std::uint64_t last_sequence) {
-  const std::string id = message_id(entry.begin, entry.end);
+  const std::string id = message_id(entry);
   for (int tries = 0; tries < kRememberTries; ++tries) {
     jsPubOptions options;
     jsPubOptions_Init(&options);
@@ -535,8 +539,13 @@ void Sink::forward_while_placed() {
     const bool connected = connection_->connected();
     if (release_stored_head()) {
       // The sender goes on once the server stores its streams again, not
-      // when the client reconnects: publishes in flight may still fail.
-      if (connected) connection_->going_on();
+      // when the client reconnects: publishes in flight may still fail. A
+      // wait for a full stream is over only once there is room again, not
+      // at each message the reader's pace lets through.
+      if (connected && (!full_wait_ || room_estimated(bound_ / 4))) {
+        connection_->going_on();
+        full_wait_ = false;
+      }
       continue;
     }
     bool settled = true;
@@ -564,6 +573,7 @@ void Sink::forward_while_placed() {
     // otherwise it waits for the server to store streams again.
     if (connected && !failed && idle && reader_.released() == reader_.published()) {
       connection_->going_on();
+      full_wait_ = false;
     }
     const std::uint64_t written = written_;
     const bool was_draining = draining_;
@@ -634,6 +644,7 @@ void Sink::recover() {
     throw std::runtime_error(
         connection_->message("the server refuses the streams for good: " + text));
   }
+  full_wait_ = full_wait_ || failure == Failure::full;
   if (failure != Failure::displaced) {
     connection_->check_permitted();
     connection_->waiting("the server does not take the streams yet (" + text + ")");
@@ -648,12 +659,13 @@ void Sink::recover() {
   server_bytes_ = state.bytes;
   bound_ = state.max_bytes;
   // An id the server may have forgotten cannot tell a duplicate: look for
-  // the message where it would be (one gone counts as ours, see
-  // stored_though_gone()).
+  // the message where it would be.
   while (!again.empty() && again.front().state != InFlight::State::stored &&
          !remembered_surely(again.front())) {
     const Found there = look_at(again.front().sequence, state.last_sequence, again.front());
-    if (there != Found::ours && there != Found::gone) {
+    if (there == Found::gone) {
+      stored_though_gone(again.front(), state.last_sequence);
+    } else if (there != Found::ours) {
       again.clear();  // not stored, nor any after it: gathered afresh
       break;
     }
@@ -706,9 +718,11 @@ bool Sink::send_what_waits() {
     if (entry.published_ns == 0) {
       entry.published_ns = now_ns();
       entry.server = server_now();
+      entry.nonce = nonces_();
     }
     entry.state = InFlight::State::sent;
-    sent_log_.record({entry.begin, entry.end, entry.sequence, entry.published_ns, entry.server});
+    sent_log_.record(
+        {entry.begin, entry.end, entry.sequence, entry.published_ns, entry.server, entry.nonce});
     if (!publish(entry)) break;
     if (again) {
       again_.pop_front();
@@ -717,7 +731,7 @@ bool Sink::send_what_waits() {
       scan_ordinal_ = entry.ordinal == 0 ? 0 : entry.ordinal + entry.streams;
     }
     ++expected_last_;
-    chain_id_ = message_id(entry.begin, entry.end);
+    chain_id_ = message_id(entry);
     server_bytes_ += adds;
     sent = true;
   }
@@ -768,7 +782,7 @@ bool Sink::publish(InFlight& entry) {
   if (entry.ordinal != 0) {
     natsMsgHeader_Set(message, kStreamsHeader, std::to_string(entry.ordinal).c_str());
   }
-  const std::string id = message_id(entry.begin, entry.end);
+  const std::string id = message_id(entry);
   jsPubOptions options;
   jsPubOptions_Init(&options);
   options.MsgId = id.c_str();

@@ -29,6 +29,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,7 @@ class Sink final : public StreamSink {
     std::uint64_t sequence = 0;     // the one it must get: it follows sequence - 1
     std::int64_t published_ns = 0;  // first published, UTC
     std::uint64_t server = 0;       // to which server process, as a fingerprint
+    std::uint64_t nonce = 0;        // its id's random part
     // sent: no answer yet; stored: at stored_at; refused: the server said
     // no, so it is not stored; unknown: no answer came, or one that does
     // not say where it is stored.
@@ -93,7 +95,7 @@ class Sink final : public StreamSink {
   // the records a killed sender had in flight the server stored.
   void bind_to_stream(const Connection::StreamState& state);
   void resolve_left_in_flight(const Connection::StreamState& state);
-  void check_continues(const Connection::StreamState& state);
+  void tell_what_went_before(const Connection::StreamState& state);
 
   // What the server holds at sequence: ours (the message of this range),
   // someone else's, nothing any more, or nothing yet.
@@ -143,7 +145,7 @@ class Sink final : public StreamSink {
   void stop_forwarder();
   void latch_fault(std::exception_ptr fault);
   void raise_if_faulted();
-  std::string message_id(std::uint64_t begin, std::uint64_t end) const;
+  std::string message_id(const InFlight& entry) const;
   // The outbox and what it keeps, for a line that stops the sender.
   std::string outbox_keeps();
 
@@ -164,6 +166,7 @@ class Sink final : public StreamSink {
   std::uint64_t server_bytes_ = 0;  // the stream's size as the forwarder reckons it
   std::uint64_t bound_ = 0;
   std::vector<std::byte> body_;
+  std::mt19937_64 nonces_;  // seeded from the system's random source
 
   // The forwarder's own: where gathering goes on, the ordinal there, and
   // the chain the next message follows.
@@ -174,6 +177,7 @@ class Sink final : public StreamSink {
   std::uint64_t expected_last_ = 0;
   std::string chain_id_;  // the id of the message before, empty for none
   std::size_t window_ = 1;
+  bool full_wait_ = false;  // the wait told is for a full stream
   // Messages whose fate was not known, sent again first with the same
   // range and id, so that the server drops them if it stored them before.
   std::deque<InFlight> again_;

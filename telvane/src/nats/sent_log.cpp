@@ -15,7 +15,7 @@ namespace {
 // kill cut off is never believed.
 constexpr std::size_t kMarkWords = 4;  // cursor, ordinal, sequence, check
 constexpr std::size_t kMarkAt = 0;
-constexpr std::size_t kEntryWords = 6;  // begin, end, sequence, published, server, check
+constexpr std::size_t kEntryWords = 7;  // begin, end, sequence, published, server, nonce, check
 constexpr std::size_t kEntriesAt = kMarkAt + 2 * kMarkWords;
 constexpr std::size_t kLogWords = kEntriesAt + SentLog::kSlots * kEntryWords;
 static_assert(kLogWords <= StateFile::kWords);
@@ -61,24 +61,27 @@ void SentLog::bind(std::uint64_t stream_identity) {
 void SentLog::record(const Entry& entry) {
   std::uint64_t* slot = words_ + kEntriesAt + (entry.sequence % kSlots) * kEntryWords;
   const auto published = static_cast<std::uint64_t>(entry.published_ns);
-  store(slot[5], 0);
+  store(slot[6], 0);
   store(slot[0], entry.begin);
   store(slot[1], entry.end);
   store(slot[2], entry.sequence);
   store(slot[3], published);
   store(slot[4], entry.server);
-  store(slot[5], check_of({entry.begin, entry.end, entry.sequence, published, entry.server}));
+  store(slot[5], entry.nonce);
+  store(slot[6],
+        check_of({entry.begin, entry.end, entry.sequence, published, entry.server, entry.nonce}));
 }
 
 std::vector<SentLog::Entry> SentLog::entries() const {
   std::vector<Entry> found;
   for (std::uint64_t i = 0; i < kSlots; ++i) {
     const std::uint64_t* slot = words_ + kEntriesAt + i * kEntryWords;
-    const Entry entry{load(slot[0]), load(slot[1]), load(slot[2]),
-                      static_cast<std::int64_t>(load(slot[3])), load(slot[4])};
+    const Entry entry{load(slot[0]), load(slot[1]),
+                      load(slot[2]), static_cast<std::int64_t>(load(slot[3])),
+                      load(slot[4]), load(slot[5])};
     if (entry.sequence == 0 || entry.sequence % kSlots != i || entry.end <= entry.begin ||
-        load(slot[5]) !=
-            check_of({entry.begin, entry.end, entry.sequence, load(slot[3]), entry.server})) {
+        load(slot[6]) != check_of({entry.begin, entry.end, entry.sequence, load(slot[3]),
+                                   entry.server, entry.nonce})) {
       continue;
     }
     found.push_back(entry);

@@ -21,7 +21,8 @@ class SentLog {
   // More than the messages the forwarder keeps in flight.
   static constexpr std::uint64_t kSlots = 48;
 
-  // A message as published: its records in the outbox (as cursors), the
+  // A message as published: its records in the outbox (as cursors), its
+  // id's random part, the
   // stream sequence the server must give it, and when and to which server
   // process (a fingerprint of its id) it was first published, which tell
   // whether the server still remembers its id.
@@ -31,6 +32,7 @@ class SentLog {
     std::uint64_t sequence = 0;
     std::int64_t published_ns = 0;
     std::uint64_t server = 0;
+    std::uint64_t nonce = 0;  // the random part of its id
   };
 
   // Where the outbox's released records end, the ordinal (counted from 1

@@ -314,6 +314,19 @@ void StateFile::bind(Binding binding) {
   binding_ = binding;
 }
 
+bool state_file_locked(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  const bool locked = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  ::close(fd);
+  return locked;
+}
+
 bool StateFile::try_lock(off_t byte) const {
   struct flock lock {};
   lock.l_type = F_WRLCK;
@@ -445,6 +458,18 @@ std::vector<std::span<const std::byte>> records_of_body(std::span<const std::byt
 
 namespace {
 
+// Exactly 16 lowercase hex digits, as hex_identity() writes them.
+std::optional<std::uint64_t> parse_hex(std::string_view text) {
+  if (text.size() != 16) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && !(c >= 'a' && c <= 'f')) return std::nullopt;
+    value = value << 4 | static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
+  }
+  return value;
+}
+
 // At most 19 digits: always within 64 bits.
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   if (text.empty() || text.size() > 19 ||
@@ -465,26 +490,28 @@ std::string hex_identity(std::uint64_t identity) {
 }
 
 std::string message_id(const MessageId& id) {
-  return hex_identity(id.outbox) + "-" + std::to_string(id.begin) + "-" + std::to_string(id.end);
+  return hex_identity(id.outbox) + "-" + std::to_string(id.begin) + "-" + std::to_string(id.end) +
+         "-" + hex_identity(id.nonce);
 }
 
 std::optional<MessageId> parse_message_id(std::string_view id) {
-  constexpr std::size_t kHexDigits = 16;
-  if (id.size() < kHexDigits + 4 || id[kHexDigits] != '-') return std::nullopt;
-  const std::string_view hex = id.substr(0, kHexDigits);
-  const std::string_view cursors = id.substr(kHexDigits + 1);
-  const std::size_t dash = cursors.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const std::optional<std::uint64_t> begin = parse_decimal(cursors.substr(0, dash));
-  const std::optional<std::uint64_t> end = parse_decimal(cursors.substr(dash + 1));
-  if (!begin || !end) return std::nullopt;
-  MessageId parsed{0, *begin, *end};
-  for (const char c : hex) {
-    const bool digit = c >= '0' && c <= '9';
-    if (!digit && !(c >= 'a' && c <= 'f')) return std::nullopt;
-    parsed.outbox = parsed.outbox << 4 | static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
+  // "OUTBOX-BEGIN-END[-NONCE]": split at the dashes.
+  std::string_view parts[4];
+  std::size_t count = 0;
+  for (std::size_t at = 0; count < 4;) {
+    const std::size_t dash = id.find('-', at);
+    parts[count++] = id.substr(at, dash == std::string_view::npos ? dash : dash - at);
+    if (dash == std::string_view::npos) break;
+    at = dash + 1;
+    if (count == 4) return std::nullopt;  // more parts than an id has
   }
-  return parsed;
+  if (count < 3) return std::nullopt;
+  const std::optional<std::uint64_t> outbox = parse_hex(parts[0]);
+  const std::optional<std::uint64_t> begin = parse_decimal(parts[1]);
+  const std::optional<std::uint64_t> end = parse_decimal(parts[2]);
+  const std::optional<std::uint64_t> nonce = count == 4 ? parse_hex(parts[3]) : 0;
+  if (!outbox || !begin || !end || !nonce) return std::nullopt;
+  return MessageId{*outbox, *begin, *end, *nonce};
 }
 
 std::optional<std::uint64_t> parse_ordinal(std::string_view value) {

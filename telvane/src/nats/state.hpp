@@ -44,6 +44,10 @@ std::string sent_log_path(const Address& address);
 // file first wins, and its file is used.
 inline constexpr std::size_t kStateBytes = 4096;
 
+// Whether a process on this machine holds the lock of the state file at
+// path (a reader attached over it); false when there is no such file.
+bool state_file_locked(const std::string& path);
+
 // What a state file holds, recorded in its header.
 inline constexpr std::uint32_t kReaderStateKind = 1;
 inline constexpr std::uint32_t kSentLogKind = 2;
@@ -176,19 +180,23 @@ std::vector<std::span<const std::byte>> records_of_body(std::span<const std::byt
                                                         const Address& address,
                                                         std::uint64_t sequence);
 
-// A sender's message id, "%016x-BEGIN-END": its outbox's identity in hex,
-// then the outbox cursors of the records it carries. It names the whole
-// range, so that a message of other records at the same cursor (a
-// restarted sender gathers afresh) is never taken for one the server holds.
+// A sender's message id, "%016x-BEGIN-END-%016x": its outbox's identity,
+// the outbox cursors of the records it carries, and a random number drawn
+// for the message and kept in the sender's log while it is in flight, so
+// that a message sent again has the same id and nothing else does: not a
+// later message at the same cursors (another machine with a copy of the
+// outbox), nor a third party guessing the next one.
 struct MessageId {
   std::uint64_t outbox = 0;
   std::uint64_t begin = 0;
   std::uint64_t end = 0;
+  std::uint64_t nonce = 0;
 };
 std::string message_id(const MessageId& id);
 // An outbox's identity as ids and messages show it: 16 hex digits.
 std::string hex_identity(std::uint64_t identity);
-// Nothing for an id not of that form (not a telvane message's).
+// Nothing for an id not of that form (not a telvane message's); an id of
+// an earlier release, without the random part, gives nonce 0.
 std::optional<MessageId> parse_message_id(std::string_view id);
 
 // The header that gives the ordinal of a message's first stream in its

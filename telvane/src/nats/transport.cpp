@@ -438,6 +438,17 @@ std::string waiting_on_server(const Connection& connection, const Address& addre
   return std::to_string(streams) + " streams, " + bytes;
 }
 
+// A place as info shows it. A holder on this machine whose local file
+// (outbox or reader state) nobody has locked has ended: its lease only
+// waits to expire, and a program started here takes the place at once.
+std::string place_of(const Holder& holder, bool attached_here) {
+  if (!holder.held()) return "free";
+  if (holder.host != this_host() || attached_here) return holder.shown();
+  return holder.shown() + ", which has ended (nothing on this machine holds its file): free " +
+         "at once for a program started here, within " + std::to_string(kLeaseTtl.count()) +
+         " s for one elsewhere";
+}
+
 class Network final : public Transport {
  public:
   std::unique_ptr<StreamSink> open_sink(std::string_view address) const override {
@@ -468,8 +479,12 @@ class Network final : public Transport {
     }};
     jsStreamInfo_Destroy(info);
     const Holders holders = lease_holders(connection, address);
-    result.lines.emplace_back("sender", holders.sender.empty() ? "free" : holders.sender);
-    result.lines.emplace_back("reader", holders.reader.empty() ? "free" : holders.reader);
+    const std::string outbox_file = outbox_path(address);
+    const bool sender_here = ::access(outbox_file.c_str(), F_OK) == 0 &&
+                             shm::inspect_channel(outbox_file).sender.attached;
+    result.lines.emplace_back("sender", place_of(holders.sender, sender_here));
+    result.lines.emplace_back(
+        "reader", place_of(holders.reader, state_file_locked(reader_state_path(address))));
     const std::string outbox = outbox_path(address);
     if (::access(outbox.c_str(), F_OK) == 0) {
       const shm::ChannelReport report = shm::inspect_channel(outbox);
@@ -503,12 +518,12 @@ class Network final : public Transport {
     }
     Connection connection{address, kToolConnection};
     const Holders holders = lease_holders(connection, address);
-    if (!holders.sender.empty()) {
-      found("the sender's place is held by " + holders.sender +
+    if (holders.sender.held()) {
+      found("the sender's place is held by " + holders.sender.shown() +
             " (a holder that died frees it within " + std::to_string(kLeaseTtl.count()) + " s)");
     }
-    if (!holders.reader.empty()) {
-      found("the reader's place is held by " + holders.reader +
+    if (holders.reader.held()) {
+      found("the reader's place is held by " + holders.reader.shown() +
             " (a holder that died frees it within " + std::to_string(kLeaseTtl.count()) + " s)");
     }
     jsStreamInfo* info = nullptr;

@@ -1,0 +1,314 @@
+// Attacks on a network channel's promise that nothing is lost, doubled or
+// reordered: a third party that forges a sender's message id, a state
+// folder copied to another machine, a sender killed on a hung server whose
+// unsent message's sequence a third party then takes. Each test reads the
+// channel back with the real reader and names every stream it expects.
+#include <fcntl.h>
+#include <nats/nats.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nats/address.hpp"
+#include "nats/state.hpp"
+#include "nats_server.hpp"
+#include "shm/inspect.hpp"
+#include "support/process.hpp"
+#include "support/scratch_dir.hpp"
+#include "transport.hpp"
+
+namespace telvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain client of the server, as a third party uses it.
+class Meddler {
+ public:
+  explicit Meddler(const std::string& address) : address_(nats::parse_address(address)) {
+    if (natsConnection_ConnectTo(&connection_, address_.servers.front().c_str()) != NATS_OK ||
+        natsConnection_JetStream(&js_, connection_, nullptr) != NATS_OK) {
+      throw std::runtime_error("cannot connect to the test's server");
+    }
+  }
+  Meddler(const Meddler&) = delete;
+  Meddler& operator=(const Meddler&) = delete;
+  ~Meddler() {
+    jsCtx_Destroy(js_);
+    natsConnection_Destroy(connection_);
+  }
+
+  std::uint64_t last_sequence() const {
+    jsStreamInfo* info = nullptr;
+    if (js_GetStreamInfo(&info, js_, address_.stream().c_str(), nullptr, nullptr) != NATS_OK) {
+      return 0;
+    }
+    const std::uint64_t last = info->State.LastSeq;
+    jsStreamInfo_Destroy(info);
+    return last;
+  }
+
+  // Waits, bounded, until the stream's last sequence reaches `sequence`.
+  bool await_last(std::uint64_t sequence) const {
+    for (int i = 0; i < 200; ++i) {
+      if (last_sequence() >= sequence) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+
+  std::optional<nats::MessageId> id_at(std::uint64_t sequence) const {
+    natsMsg* message = nullptr;
+    if (js_GetMsg(&message, js_, address_.stream().c_str(), sequence, nullptr, nullptr) !=
+        NATS_OK) {
+      return std::nullopt;
+    }
+    const char* id = nullptr;
+    std::optional<nats::MessageId> parsed;
+    if (natsMsgHeader_Get(message, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) {
+      parsed = nats::parse_message_id(id);
+    }
+    natsMsg_Destroy(message);
+    return parsed;
+  }
+
+  // A JetStream publish on the channel's subject with the given message id
+  // (none when empty); returns the sequence the server answered.
+  std::uint64_t publish(const std::string& body, const std::string& id) const {
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    if (!id.empty()) options.MsgId = id.c_str();
+    jsPubAck* ack = nullptr;
+    if (js_Publish(&ack, js_, address_.subject().c_str(), body.data(),
+                   static_cast<int>(body.size()), &options, nullptr) != NATS_OK) {
+      return 0;
+    }
+    const std::uint64_t sequence = ack->Sequence;
+    jsPubAck_Destroy(ack);
+    return sequence;
+  }
+
+ private:
+  nats::Address address_;
+  natsConnection* connection_ = nullptr;
+  jsCtx* js_ = nullptr;
+};
+
+std::string commands(int from, int to) {
+  std::string text;
+  for (int id = from; id <= to; ++id) text += "Send Stream " + std::to_string(id) + "\n";
+  return text;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in{path};
+  return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+// What the real reader prints ("ok ID" per stream) and says on stderr
+// within `quiet` of its last line, at most `lines` lines.
+struct Read {
+  std::vector<std::string> lines;
+  std::string err;
+};
+Read read_channel(const Environment& environment, const std::string& err_path, std::size_t lines,
+                  std::chrono::milliseconds quiet = 4s) {
+  const int errors = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Read read;
+  {
+    Running reader{CHECKING_READER, environment, {}, -1, errors};
+    ::close(errors);
+    for (std::size_t i = 0; i < lines; ++i) {
+      const std::optional<std::string> line = reader.line(quiet);
+      if (!line) break;
+      read.lines.push_back(*line);
+    }
+  }
+  read.err = file_text(err_path);
+  return read;
+}
+
+std::vector<std::string> oks(std::initializer_list<int> ids) {
+  std::vector<std::string> lines;
+  for (const int id : ids) lines.push_back("ok " + std::to_string(id));
+  return lines;
+}
+
+// A third party that saw one of the sender's messages publishes junk under
+// the id the sender's next message will have (its outbox's identity and the
+// next range of cursors, which a stream of the same shape fills). The
+// sender's next stream must still reach the reader, or be told lost.
+TEST(NetworkAdversary, AThirdPartyForgingTheSendersNextIdTakesNoStream) {
+  NatsServer server;
+  ScratchDir dir;
+  const std::string address = server.address("forged");
+  const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
+  const Outcome first = run({SENDER_PROGRAM}, channel, commands(1, 1) + "Exit\n");
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  const Meddler third_party{address};
+  const std::optional<nats::MessageId> seen = third_party.id_at(1);
+  ASSERT_TRUE(seen);
+  const std::string forged =
+      nats::message_id({seen->outbox, seen->end, seen->end + (seen->end - seen->begin)});
+  EXPECT_EQ(third_party.publish("junk", forged), 2u);
+  const Outcome second = run({SENDER_PROGRAM}, channel, commands(2, 2) + "Exit\n");
+  EXPECT_EQ(second.exit_status, 0);
+  const Read read = read_channel(channel, dir.file("reader.err"), 2);
+  EXPECT_EQ(read.lines, oks({1, 2}))
+      << "sender said: " << second.err << "reader said: " << read.err;
+}
+
+// A state folder (outbox and sender's log) copied to a second machine, as
+// a cloned machine or a restored backup has it: the first machine sends on,
+// then the copy sends streams of its own. Every stream must reach the
+// reader, or the copy must refuse with a line.
+TEST(NetworkAdversary, AStateFolderCopiedToAnotherMachineLosesNoStream) {
+  NatsServer server;
+  ScratchDir first_machine;
+  ScratchDir second_machine;
+  const std::string name = "cloned";
+  const auto on = [&](const ScratchDir& dir) {
+    return Environment{{"TELVANE_CHANNEL", server.address(name)},
+                       {"TELVANE_STATE_DIR", dir.path()}};
+  };
+  ASSERT_EQ(run({SENDER_PROGRAM}, on(first_machine), commands(1, 1) + "Exit\n").exit_status, 0);
+  for (const auto& entry : std::filesystem::directory_iterator{first_machine.path()}) {
+    std::filesystem::copy(entry.path(),
+                          second_machine.path() + "/" + entry.path().filename().string());
+  }
+  ASSERT_EQ(run({SENDER_PROGRAM}, on(first_machine), commands(2, 2) + "Exit\n").exit_status, 0);
+  server.expire_places(name);
+  const Outcome copy = run({SENDER_PROGRAM}, on(second_machine), commands(3, 3) + "Exit\n");
+  const Read read = read_channel(on(first_machine), first_machine.file("reader.err"), 3);
+  if (copy.exit_status == 0) {
+    EXPECT_EQ(read.lines, oks({1, 2, 3}))
+        << "copy said: " << copy.err << "reader said: " << read.err;
+  } else {
+    EXPECT_EQ(read.lines, oks({1, 2})) << copy.err;
+  }
+}
+
+// A sender killed while the server hangs, with a message published into
+// the hung server's socket; the server is killed too (the message never
+// stored) and started again; a third party's message takes the sequence the
+// killed sender's message stated, and the reader passes over it. The
+// restarted sender must send the killed one's stream, or keep it with a
+// line. The server no longer holds nor remembers anything of it, so the
+// sender may also take it for stored, but then it says so, naming the
+// stream: never a stream lost unsaid.
+TEST(NetworkAdversary, AnUnsentMessageWhoseSequenceAThirdPartyTookIsNotTakenForStored) {
+  NatsServer server;
+  ScratchDir dir;
+  const std::string name = "unsent";
+  const std::string address = server.address(name);
+  const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
+  ASSERT_EQ(run({SENDER_PROGRAM}, channel, commands(1, 1) + "Exit\n").exit_status, 0);
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Running killed{SENDER_PROGRAM, channel, {}, fds[0], -1, true};
+    ::close(fds[0]);
+    std::this_thread::sleep_for(1s);  // attached, bound, idle
+    server.pause();
+    const std::string line = commands(2, 2);
+    ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    const std::string outbox = dir.file(name + ".outbox");
+    for (int i = 0; i < 100 && shm::inspect_channel(outbox).streams_waiting < 1; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(500ms);  // published into the hung server's socket
+    killed.kill();
+    ::close(fds[1]);
+    server.kill();
+    server.start();
+  }
+  {
+    const Meddler third_party{address};
+    EXPECT_EQ(third_party.publish("hello", ""), 2u);
+  }
+  server.expire_places(name);
+  const Read before = read_channel(channel, dir.file("reader1.err"), 2);
+  // Waits until it is quiet: it has passed over the third party's message.
+  EXPECT_EQ(before.lines, oks({1}));
+  server.expire_places(name);
+  const Outcome again = run({SENDER_PROGRAM}, channel, commands(3, 3) + "Exit\n");
+  const Read after = read_channel(channel, dir.file("reader2.err"), 2);
+  if (again.exit_status == 0 && after.lines == oks({3})) {
+    EXPECT_NE(again.err.find("streams 2 to 2 of the outbox) was taken by the reader and the server "
+                             "has forgotten its id; counting it as stored"),
+              std::string::npos)
+        << again.err;
+  } else if (again.exit_status == 0) {
+    EXPECT_EQ(after.lines, oks({2, 3}))
+        << "sender said: " << again.err << "reader said: " << before.err << after.err;
+  } else {
+    EXPECT_EQ(again.exit_status, 1);
+    EXPECT_TRUE(after.lines.empty());
+    EXPECT_NE(shm::inspect_channel(dir.file(name + ".outbox")).streams_waiting, 0u) << again.err;
+  }
+}
+
+// A sender killed while the server is away, its stream only in its outbox
+// (never published); the server comes back, a third party publishes one
+// message and the reader passes over it. The next sender on this machine
+// must forward the stream: nothing but the third party's message came after
+// this outbox's last, and no other sender ever wrote on the channel.
+TEST(NetworkAdversary, AThirdPartysMessageTakenByTheReaderDoesNotStopTheNextSender) {
+  NatsServer server;
+  ScratchDir dir;
+  const std::string name = "blocked";
+  const std::string address = server.address(name);
+  const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
+  ASSERT_EQ(run({SENDER_PROGRAM}, channel, commands(1, 1) + "Exit\n").exit_status, 0);
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Running killed{SENDER_PROGRAM, channel, {}, fds[0], -1, true};
+    ::close(fds[0]);
+    std::this_thread::sleep_for(1s);  // attached, bound, idle
+    server.kill();
+    const std::string line = commands(2, 2);
+    ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    const std::string outbox = dir.file(name + ".outbox");
+    for (int i = 0; i < 100 && shm::inspect_channel(outbox).streams_waiting < 1; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(shm::inspect_channel(outbox).streams_waiting, 1u);
+    killed.kill();
+    ::close(fds[1]);
+    server.start();
+  }
+  {
+    const Meddler third_party{address};
+    EXPECT_EQ(third_party.publish("hello", ""), 2u);
+  }
+  server.expire_places(name);
+  const Read before = read_channel(channel, dir.file("reader1.err"), 2);
+  EXPECT_EQ(before.lines, oks({1}));
+  server.expire_places(name);
+  for (int start = 0; start < 2; ++start) {  // not once, nor ever after
+    const Outcome again = run({SENDER_PROGRAM}, channel, commands(3, 3) + "Exit\n");
+    EXPECT_EQ(again.exit_status, 0) << again.err;
+    if (again.exit_status == 0) break;
+  }
+  EXPECT_EQ(read_channel(channel, dir.file("reader2.err"), 2).lines, oks({2, 3}));
+}
+
+}  // namespace
+}  // namespace telvane::testing
