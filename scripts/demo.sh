@@ -1,23 +1,19 @@
 #!/usr/bin/env bash
-# Builds the two programs and shows them at work: a reader on a fresh private
-# channel, a sender fed a handful of commands, and both outputs; then the same
-# across a local nats-server when one is installed and the library was built
-# with the network transport. Leaves no process and no channel behind, also
-# when interrupted.
+# Installs what it needs and the machine lacks (Debian 12 or Ubuntu 24.04, as
+# root or with sudo), builds the two programs and shows them at work: a
+# reader on a fresh private channel, a sender fed a handful of commands, and
+# both outputs; then the same across a local nats-server. Leaves no process
+# and no channel behind, also when interrupted.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 # Only the library and the two programs are built: no test or benchmark
-# framework is needed.
-install_line="sudo apt-get install -y cmake ninja-build g++"
-for tool in cmake ninja c++; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "demo: $tool is missing; install the build tools with: $install_line" >&2
-    exit 1
-  fi
-done
+# framework is needed. The network channel needs the NATS client and server.
+# shellcheck source=scripts/lib/packages.sh
+. scripts/lib/packages.sh
+need_packages demo cmake ninja-build g++ pkg-config libnats-dev nats-server
 cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTELVANE_BUILD_TESTS=OFF -DTELVANE_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-demo --target sender reader >/dev/null
