@@ -57,6 +57,27 @@ TEST(ChannelTool, InfoShowsWhatWaitsAndWhoIsAttached) {
                              pid + ")\n");
 }
 
+// The same facts for scripts: one JSON object, numbers as numbers, a path
+// that needs escaping escaped.
+TEST(ChannelTool, InfoJsonGivesTheSameFactsAsOneObject) {
+  ScratchDir dir;
+  const std::string path = dir.file("quote\"d");
+  telvane::shm::Sink writer{path, 4096};
+  const double values[10] = {};
+  for (int i = 0; i < 3; ++i) writer.write({i, "today", 0.1, values});
+  const auto outcome = tool({"info", "--json", path});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  const std::string pid = std::to_string(::getpid());
+  std::string escaped = path;
+  escaped.replace(escaped.find('"'), 1, "\\\"");
+  EXPECT_EQ(outcome.out, "{\"channel\": \"" + escaped +
+                             "\", \"capacity\": 4096, \"waiting\": {\"streams\": 3, \"bytes\": "
+                             "360}, \"read_cursor\": 0, \"write_cursor\": 360, \"sender\": "
+                             "{\"attached\": true, \"pid\": " +
+                             pid + "}, \"reader\": {\"attached\": false, \"pid\": null}}\n");
+  EXPECT_EQ(tool({"info", "--json"}, {{"TELVANE_CHANNEL", path}}).out, outcome.out);
+}
+
 TEST(ChannelTool, RemoveRefusesWhileAttachedAndRemovesOnceFree) {
   ScratchDir dir;
   const std::string path = dir.file("ch");
@@ -123,7 +144,7 @@ TEST(ChannelTool, RemovesOnlyASoundChannel) {
 TEST(ChannelTool, UsageAndHelp) {
   const auto help = tool({"--help"});
   EXPECT_EQ(help.exit_status, 0);
-  EXPECT_NE(help.out.find("Usage: telvane-channel info [NAME]"), std::string::npos);
+  EXPECT_NE(help.out.find("Usage: telvane-channel info [--json] [NAME]"), std::string::npos);
   EXPECT_NE(help.out.find("TELVANE_CHANNEL"), std::string::npos);
   for (const std::vector<std::string>& wrong :
        {std::vector<std::string>{}, {"list"}, {"info", "a", "b"}}) {

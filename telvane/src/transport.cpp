@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
+
+#include "json.hpp"
 
 #include "shm/transport.hpp"
 #if defined(TELVANE_WITH_NATS)
@@ -59,6 +62,11 @@ std::string without_secret(std::string_view address) {
   kept += address.substr(hosts + at);
   return kept;
 }
+
+InfoLine::InfoLine(std::string label_, std::string text_, std::string json_)
+    : label(std::move(label_)),
+      text(std::move(text_)),
+      json(json_.empty() ? json::string(text) : std::move(json_)) {}
 
 std::string channel_message(std::string_view name, std::string_view cause) {
   std::string text = "telvane: channel ";

@@ -101,9 +101,19 @@ class StreamSource {
   virtual void await_stream() = 0;
 };
 
+// One fact telvane-channel info prints: its label, its value as text for
+// people, and the same value as JSON for scripts (a JSON string of the
+// text when no other form is given).
+struct InfoLine {
+  InfoLine(std::string label_, std::string text_, std::string json_ = {});
+  std::string label;
+  std::string text;
+  std::string json;
+};
+
 // What telvane-channel info prints: labelled lines, in order.
 struct ChannelInfo {
-  std::vector<std::pair<std::string, std::string>> lines;
+  std::vector<InfoLine> lines;
 };
 
 // One kind of channel.

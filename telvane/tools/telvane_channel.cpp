@@ -6,18 +6,21 @@
 #include <string>
 
 #include "descriptors.hpp"
+#include "json.hpp"
 #include "transport.hpp"
 
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: telvane-channel info [NAME]\n"
+    "Usage: telvane-channel info [--json] [NAME]\n"
     "       telvane-channel remove [--force] [NAME]\n"
     "\n"
     "  info    prints the channel's path, its capacity, the bytes and streams\n"
     "          waiting for a reader (the one a reader holds included), both\n"
     "          cursors, and whether a sender and a reader are attached, with\n"
-    "          their process ids.\n"
+    "          their process ids. With --json, the same facts as one JSON\n"
+    "          object on one line, numbers as numbers, for scripts: keys as the\n"
+    "          labels, with '_' for ' ' (\"read_cursor\").\n"
     "  remove  removes the channel file; refused while a sender or a reader\n"
     "          is attached, and for a file that is not a sound channel.\n"
     "          For a network channel: the stream on the server, its reader's\n"
@@ -48,7 +51,8 @@ int main(int argc, char** argv) {
   const bool info = argc >= 2 && std::strcmp(argv[1], "info") == 0;
   const bool remove = argc >= 2 && std::strcmp(argv[1], "remove") == 0;
   const bool force = remove && argc >= 3 && std::strcmp(argv[2], "--force") == 0;
-  const int name_at = force ? 3 : 2;
+  const bool as_json = info && argc >= 3 && std::strcmp(argv[2], "--json") == 0;
+  const int name_at = force || as_json ? 3 : 2;
   if ((!info && !remove) || argc > name_at + 1) {
     std::fputs(kHelp, stderr);
     return 2;
@@ -65,11 +69,22 @@ int main(int argc, char** argv) {
       return 0;
     }
     const telvane::ChannelInfo info = transport.inspect(address);
+    if (as_json) {
+      std::string object = "{";
+      for (const telvane::InfoLine& line : info.lines) {
+        std::string key = line.label;
+        std::replace(key.begin(), key.end(), ' ', '_');
+        if (object.size() > 1) object += ", ";
+        object += telvane::json::string(key) + ": " + line.json;
+      }
+      std::printf("%s}\n", object.c_str());
+      return 0;
+    }
     std::size_t width = 0;
-    for (const auto& [label, value] : info.lines) width = std::max(width, label.size());
-    for (const auto& [label, value] : info.lines) {
-      const std::string head = label + ":";
-      std::printf("%-*s %s\n", static_cast<int>(width + 1), head.c_str(), value.c_str());
+    for (const telvane::InfoLine& line : info.lines) width = std::max(width, line.label.size());
+    for (const telvane::InfoLine& line : info.lines) {
+      const std::string head = line.label + ":";
+      std::printf("%-*s %s\n", static_cast<int>(width + 1), head.c_str(), line.text.c_str());
     }
     return 0;
   } catch (const std::exception& error) {

@@ -270,6 +270,19 @@ TEST(NetworkLiveness, InfoTellsAReaderKilledOnThisMachineHasEnded) {
   EXPECT_NE(attached.out.find("process " + std::to_string(reader.pid())), std::string::npos)
       << attached.out;
   EXPECT_EQ(attached.out.find("which has ended"), std::string::npos) << attached.out;
+  // The same for scripts: one JSON object, numbers as numbers, no secret.
+  const Outcome json = run({CHANNEL_TOOL, "info", "--json", address}, channel, "", 30s);
+  EXPECT_EQ(json.exit_status, 0) << json.err;
+  for (const std::string& part :
+       {"{\"channel\": \"" + address + "\", \"stream\": \"TELVANE_ended\", ",
+        std::string{"\"waiting\": {\"streams\": 0, \"messages\": 0, \"bytes\": 0}, "},
+        std::string{"\"bound\": 134217728, \"replicas\": 1, \"sender\": {\"held\": false}, "},
+        std::string{"\"reader\": {\"held\": true, \"host\": \""},
+        "\"pid\": " + std::to_string(reader.pid()),
+        std::string{"\"ended\": false}, \"outbox\": {\"path\": \""},
+        std::string{"\"streams\": 0}}\n"}}) {
+    EXPECT_NE(json.out.find(part), std::string::npos) << part << " in " << json.out;
+  }
   const pid_t killed = reader.pid();
   reader.kill();
   const Outcome ended = info();

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "../codec.hpp"
+#include "../json.hpp"
 #include "../shm/inspect.hpp"
 #include "sender.hpp"
 
@@ -410,16 +411,33 @@ constexpr std::uint64_t kCountedMessages = 10000;
 
 // What waits in the channel's stream on the server, in words: the streams
 // in its messages, counted when there are not too many of them.
-std::string waiting_on_server(const Connection& connection, const Address& address,
-                              const jsStreamInfo& info) {
-  const std::string bytes = std::to_string(info.State.Bytes) + " bytes on the server";
-  const std::uint64_t messages = info.State.Msgs;
-  if (messages > kCountedMessages) {
-    return std::to_string(messages) + " messages of one or more streams each, " + bytes;
+struct Waiting {
+  std::uint64_t messages = 0;
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> streams;  // when not too many to count
+  std::string text() const {
+    const std::string on_server = std::to_string(bytes) + " bytes on the server";
+    if (!streams) {
+      return std::to_string(messages) + " messages of one or more streams each, " + on_server;
+    }
+    return std::to_string(*streams) + " streams, " + on_server;
   }
+  std::string json() const {
+    return json::object({{"streams", streams ? json::number(*streams) : std::string{json::null}},
+                         {"messages", json::number(messages)},
+                         {"bytes", json::number(bytes)}});
+  }
+};
+
+// What waits in the channel's stream on the server: the streams in its
+// messages, counted when there are not too many of them.
+Waiting waiting_on_server(const Connection& connection, const Address& address,
+                          const jsStreamInfo& info) {
+  Waiting waiting{info.State.Msgs, info.State.Bytes, std::nullopt};
+  if (waiting.messages > kCountedMessages) return waiting;
   std::uint64_t streams = 0;
   for (std::uint64_t sequence = info.State.FirstSeq;
-       messages != 0 && sequence <= info.State.LastSeq; ++sequence) {
+       waiting.messages != 0 && sequence <= info.State.LastSeq; ++sequence) {
     natsMsg* message = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
     if (js_GetMsg(&message, connection.js(), address.stream().c_str(), sequence, nullptr, &code) !=
@@ -435,18 +453,38 @@ std::string waiting_on_server(const Connection& connection, const Address& addre
     }
     natsMsg_Destroy(message);
   }
-  return std::to_string(streams) + " streams, " + bytes;
+  waiting.streams = streams;
+  return waiting;
 }
 
 // A place as info shows it. A holder on this machine whose local file
 // (outbox or reader state) nobody has locked has ended: its lease only
 // waits to expire, and a program started here takes the place at once.
-std::string place_of(const Holder& holder, bool attached_here) {
-  if (!holder.held()) return "free";
-  if (holder.host != this_host() || attached_here) return holder.shown();
-  return holder.shown() + ", which has ended (nothing on this machine holds its file): free " +
-         "at once for a program started here, within " + std::to_string(kLeaseTtl.count()) +
-         " s for one elsewhere";
+// The process id a place records, as a number when it is one (the value
+// is anyone's who may write the bucket).
+std::string pid_json(const std::string& pid) {
+  const bool digits =
+      !pid.empty() && pid.size() < 19 && pid.find_first_not_of("0123456789") == std::string::npos;
+  return digits ? pid : pid.empty() ? std::string{json::null} : json::string(pid);
+}
+
+InfoLine place_of(const char* label, const Holder& holder, bool attached_here) {
+  if (!holder.held()) {
+    return {label, "free", json::object({{"held", json::boolean(false)}})};
+  }
+  const bool ended = holder.host == this_host() && !attached_here;
+  std::string text = holder.shown();
+  if (ended) {
+    text +=
+        ", which has ended (nothing on this machine holds its file): free at once for a "
+        "program started here, within " +
+        std::to_string(kLeaseTtl.count()) + " s for one elsewhere";
+  }
+  return {label, text,
+          json::object({{"held", json::boolean(true)},
+                        {"host", json::string(holder.host)},
+                        {"pid", pid_json(holder.pid)},
+                        {"ended", json::boolean(ended)}})};
 }
 
 class Network final : public Transport {
@@ -470,28 +508,33 @@ class Network final : public Transport {
       throw std::runtime_error(
           connection.message("has no stream on the server: " + describe(status, code)));
     }
+    const Waiting waiting = waiting_on_server(connection, address, *info);
+    const auto bound = static_cast<std::uint64_t>(info->Config->MaxBytes);
+    const auto replicas = static_cast<std::uint64_t>(info->Config->Replicas);
     ChannelInfo result{{
         {"channel", address.shown},
         {"stream", address.stream()},
-        {"waiting", waiting_on_server(connection, address, *info)},
-        {"bound", std::to_string(info->Config->MaxBytes) + " bytes"},
-        {"replicas", std::to_string(info->Config->Replicas)},
+        {"waiting", waiting.text(), waiting.json()},
+        {"bound", std::to_string(bound) + " bytes", json::number(bound)},
+        {"replicas", std::to_string(replicas), json::number(replicas)},
     }};
     jsStreamInfo_Destroy(info);
     const Holders holders = lease_holders(connection, address);
-    const std::string outbox_file = outbox_path(address);
-    const bool sender_here = ::access(outbox_file.c_str(), F_OK) == 0 &&
-                             shm::inspect_channel(outbox_file).sender.attached;
-    result.lines.emplace_back("sender", place_of(holders.sender, sender_here));
-    result.lines.emplace_back(
-        "reader", place_of(holders.reader, state_file_locked(reader_state_path(address))));
     const std::string outbox = outbox_path(address);
-    if (::access(outbox.c_str(), F_OK) == 0) {
-      const shm::ChannelReport report = shm::inspect_channel(outbox);
-      result.lines.emplace_back("outbox", outbox + ", " + std::to_string(report.streams_waiting) +
-                                              " streams not yet on the server");
+    const bool has_outbox = ::access(outbox.c_str(), F_OK) == 0;
+    const std::optional<shm::ChannelReport> report =
+        has_outbox ? std::optional{shm::inspect_channel(outbox)} : std::nullopt;
+    result.lines.push_back(place_of("sender", holders.sender, report && report->sender.attached));
+    result.lines.push_back(
+        place_of("reader", holders.reader, state_file_locked(reader_state_path(address))));
+    if (report) {
+      result.lines.emplace_back("outbox",
+                                outbox + ", " + std::to_string(report->streams_waiting) +
+                                    " streams not yet on the server",
+                                json::object({{"path", json::string(outbox)},
+                                              {"streams", json::number(report->streams_waiting)}}));
     } else {
-      result.lines.emplace_back("outbox", "none on this machine");
+      result.lines.emplace_back("outbox", "none on this machine", std::string{json::null});
     }
     return result;
   }
@@ -531,7 +574,7 @@ class Network final : public Transport {
     if (js_GetStreamInfo(&info, connection.js(), address.stream().c_str(), nullptr, &code) ==
         NATS_OK) {
       if (info->State.Msgs != 0) {
-        discarded.push_back(waiting_on_server(connection, address, *info));
+        discarded.push_back(waiting_on_server(connection, address, *info).text());
       }
       jsStreamInfo_Destroy(info);
     }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "../json.hpp"
 #include "inspect.hpp"
 
 namespace telvane::shm {
@@ -68,6 +69,12 @@ std::string attachment_text(const Attachment& attachment) {
   return "attached (pid " + std::to_string(attachment.pid) + ")";
 }
 
+std::string attachment_json(const Attachment& attachment) {
+  return json::object(
+      {{"attached", json::boolean(attachment.attached)},
+       {"pid", attachment.pid == 0 ? std::string{json::null} : json::number(attachment.pid)}});
+}
+
 class SharedMemory final : public Transport {
  public:
   std::unique_ptr<StreamSink> open_sink(std::string_view address) const override {
@@ -83,13 +90,15 @@ class SharedMemory final : public Transport {
     const auto number = [](std::uint64_t n) { return std::to_string(n); };
     return {{
         {"channel", report.path},
-        {"capacity", number(report.capacity) + " bytes"},
+        {"capacity", number(report.capacity) + " bytes", json::number(report.capacity)},
         {"waiting",
-         number(report.streams_waiting) + " streams, " + number(report.bytes_waiting) + " bytes"},
-        {"read cursor", number(report.read_cursor)},
-        {"write cursor", number(report.write_cursor)},
-        {"sender", attachment_text(report.sender)},
-        {"reader", attachment_text(report.reader)},
+         number(report.streams_waiting) + " streams, " + number(report.bytes_waiting) + " bytes",
+         json::object({{"streams", json::number(report.streams_waiting)},
+                       {"bytes", json::number(report.bytes_waiting)}})},
+        {"read cursor", number(report.read_cursor), json::number(report.read_cursor)},
+        {"write cursor", number(report.write_cursor), json::number(report.write_cursor)},
+        {"sender", attachment_text(report.sender), attachment_json(report.sender)},
+        {"reader", attachment_text(report.reader), attachment_json(report.reader)},
     }};
   }
 
