@@ -181,13 +181,15 @@ TEST_F(NetworkSenderMoved, ASenderKilledOnAHungServerLosesAndDoublesNothing) {
       };
       // Attached and forwarding: its first stream reaches the server.
       feed(commands(6, 6));
-      for (int i = 0; i < 200 && client.held().ids.size() < 6; ++i)
+      // Bounds generous enough for the sanitizer builds.
+      for (int i = 0; i < 1000 && client.held().ids.size() < 6; ++i)
         std::this_thread::sleep_for(20ms);
+      ASSERT_EQ(client.held().ids.size(), 6u);
       server_.pause();
       feed(commands(7, 10));
       // Its sendStream has returned for each: they are in the outbox.
       const std::string outbox = first_machine_.file(name + ".outbox");
-      for (int i = 0; i < 200 && shm::inspect_channel(outbox).streams_waiting < 4; ++i) {
+      for (int i = 0; i < 1000 && shm::inspect_channel(outbox).streams_waiting < 4; ++i) {
         std::this_thread::sleep_for(20ms);
       }
       EXPECT_EQ(shm::inspect_channel(outbox).streams_waiting, 4u);
