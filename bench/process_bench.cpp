@@ -315,7 +315,9 @@ double zmq_throughput(long n) {
 
 struct Latency {
   double p50_us;
+  double p90_us;
   double p99_us;
+  double p999_us;
 };
 
 // The pinger sends, waits for the answer, and after `gap` sends again; a gap
@@ -334,7 +336,8 @@ Latency ping_pong(int rounds, std::chrono::microseconds gap, Ping ping, Answer a
   Figures times = child_result(pinging, ping_fd);
   child_result(answering, answer_fd);
   std::sort(times.begin(), times.end());
-  return {percentile(times, 0.50), percentile(times, 0.99)};
+  return {percentile(times, 0.50), percentile(times, 0.90), percentile(times, 0.99),
+          percentile(times, 0.999)};
 }
 
 // Times n trips, each after `pause`: the pinger's side of every transport.
@@ -600,21 +603,34 @@ void throughput() {
 void latency() {
   const int pings = quick ? 2000 : 100000;
   const int sleepy_pings = quick ? 200 : 5000;
+  struct Row {
+    const char* name;
+    Latency awake;
+    Latency asleep;
+  };
+  std::vector<Row> rows = {
+      {"telvane", telvane_latency(pings, 0us), telvane_latency(sleepy_pings, 1000us)},
+      {"pipe", descriptor_latency(pings, 0us, false),
+       descriptor_latency(sleepy_pings, 1000us, false)},
+      {"unix seqpacket", descriptor_latency(pings, 0us, true),
+       descriptor_latency(sleepy_pings, 1000us, true)},
+#if defined(TELVANE_BENCH_ZMQ)
+      {"zeromq ipc", zmq_latency(pings, 0us), zmq_latency(sleepy_pings, 1000us)},
+#endif
+  };
   std::printf("\n## Round trip, p50 / p99 in microseconds\n\n");
   std::printf("| transport | awake (%d trips) | asleep, 1 ms apart (%d trips) |\n|---|---:|---:|\n",
               pings, sleepy_pings);
-  const auto row = [&](const char* name, Latency awake, Latency asleep) {
-    std::printf("| %s | %.2f / %.2f | %.2f / %.2f |\n", name, awake.p50_us, awake.p99_us,
-                asleep.p50_us, asleep.p99_us);
-  };
-  row("telvane", telvane_latency(pings, 0us), telvane_latency(sleepy_pings, 1000us));
-  row("pipe", descriptor_latency(pings, 0us, false),
-      descriptor_latency(sleepy_pings, 1000us, false));
-  row("unix seqpacket", descriptor_latency(pings, 0us, true),
-      descriptor_latency(sleepy_pings, 1000us, true));
-#if defined(TELVANE_BENCH_ZMQ)
-  row("zeromq ipc", zmq_latency(pings, 0us), zmq_latency(sleepy_pings, 1000us));
-#endif
+  for (const Row& row : rows) {
+    std::printf("| %s | %.2f / %.2f | %.2f / %.2f |\n", row.name, row.awake.p50_us,
+                row.awake.p99_us, row.asleep.p50_us, row.asleep.p99_us);
+  }
+  std::printf("\n## Round-trip distribution, awake, %d trips, in microseconds\n\n", pings);
+  std::printf("| transport | p50 | p90 | p99 | p99.9 |\n|---|---:|---:|---:|---:|\n");
+  for (const Row& row : rows) {
+    std::printf("| %s | %.2f | %.2f | %.2f | %.2f |\n", row.name, row.awake.p50_us,
+                row.awake.p90_us, row.awake.p99_us, row.awake.p999_us);
+  }
 }
 
 void idle() {
