@@ -29,7 +29,16 @@ need_packages() {
   fi
   echo "$who: installing Debian packages: apt-get install -y --no-install-recommends ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  # A fresh machine may have no package lists yet.
-  "${run[@]}" apt-get update -qq >/dev/null
-  "${run[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # A fresh machine may have no package lists yet. apt's own chatter is
+  # kept, and shown only when it fails.
+  local log
+  log=$(mktemp)
+  if ! { "${run[@]}" apt-get update -qq && "${run[@]}" apt-get install -y -qq \
+    --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "$who: could not install ${missing[*]}" >&2
+    exit 1
+  fi
+  rm -f "$log"
 }
