@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "../codec.hpp"
+#include "message.hpp"
 #include "state.hpp"
 
 namespace telvane::nats {

@@ -30,6 +30,7 @@
 #include "address.hpp"
 #include "connection.hpp"
 #include "lease.hpp"
+#include "message.hpp"
 #include "state.hpp"
 
 namespace telvane::nats {
