@@ -14,6 +14,7 @@
 
 #include "../shm/inspect.hpp"
 #include "connection.hpp"
+#include "handles.hpp"
 #include "lease.hpp"
 #include "message.hpp"
 #include "reader.hpp"
@@ -44,20 +45,19 @@ std::string waiting_on_server(const Connection& connection, const Address& addre
   std::uint64_t streams = 0;
   for (std::uint64_t sequence = info.State.FirstSeq;
        messages != 0 && sequence <= info.State.LastSeq; ++sequence) {
-    natsMsg* message = nullptr;
+    Msg message;
     jsErrCode code = static_cast<jsErrCode>(0);
-    if (js_GetMsg(&message, connection.js(), address.stream().c_str(), sequence, nullptr, &code) !=
-        NATS_OK) {
+    if (js_GetMsg(out(message), connection.js(), address.stream().c_str(), sequence, nullptr,
+                  &code) != NATS_OK) {
       continue;  // taken meanwhile
     }
-    const auto* data = reinterpret_cast<const std::byte*>(natsMsg_GetData(message));
-    const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(message));
+    const auto* data = reinterpret_cast<const std::byte*>(natsMsg_GetData(message.get()));
+    const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(message.get()));
     try {
       streams += records_of_body({data, size}, address, sequence).size();
     } catch (const std::runtime_error&) {
       streams += 1;  // not a sound message, but something that waits all the same
     }
-    natsMsg_Destroy(message);
   }
   return std::to_string(streams) + " streams, " + bytes;
 }
@@ -86,10 +86,10 @@ class Network final : public Transport {
   ChannelInfo inspect(std::string_view text) const override {
     const Address address = parse_address(text);
     Connection connection{address, kToolConnection};
-    jsStreamInfo* info = nullptr;
+    StreamInfo info;
     jsErrCode code = static_cast<jsErrCode>(0);
     const natsStatus status =
-        js_GetStreamInfo(&info, connection.js(), address.stream().c_str(), nullptr, &code);
+        js_GetStreamInfo(out(info), connection.js(), address.stream().c_str(), nullptr, &code);
     if (status != NATS_OK) {
       throw std::runtime_error(
           connection.message("has no stream on the server: " + describe(status, code)));
@@ -101,7 +101,6 @@ class Network final : public Transport {
         {"bound", std::to_string(info->Config->MaxBytes) + " bytes"},
         {"replicas", std::to_string(info->Config->Replicas)},
     }};
-    jsStreamInfo_Destroy(info);
     const Holders holders = lease_holders(connection, address);
     const std::string outbox_file = outbox_path(address);
     const bool sender_here = ::access(outbox_file.c_str(), F_OK) == 0 &&
@@ -150,14 +149,12 @@ class Network final : public Transport {
       found("the reader's place is held by " + holders.reader.shown() +
             " (a holder that died frees it within " + std::to_string(kLeaseTtl.count()) + " s)");
     }
-    jsStreamInfo* info = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
-    if (js_GetStreamInfo(&info, connection.js(), address.stream().c_str(), nullptr, &code) ==
-        NATS_OK) {
+    if (StreamInfo info; js_GetStreamInfo(out(info), connection.js(), address.stream().c_str(),
+                                          nullptr, &code) == NATS_OK) {
       if (info->State.Msgs != 0) {
         discarded.push_back(waiting_on_server(connection, address, *info));
       }
-      jsStreamInfo_Destroy(info);
     }
     const natsStatus status =
         js_DeleteStream(connection.js(), address.stream().c_str(), nullptr, &code);

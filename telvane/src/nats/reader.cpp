@@ -111,12 +111,8 @@ bool Source::stream_unchanged(Connection::StreamState* state) {
 bool Source::restart_consumer() {
   const std::string stream = address_.stream();
   // Messages first: a message refers to its subscription until it goes.
-  for (natsMsg* message : fetched_) natsMsg_Destroy(message);
   fetched_.clear();
-  if (subscription_ != nullptr) {
-    natsSubscription_Destroy(subscription_);
-    subscription_ = nullptr;
-  }
+  subscription_.reset();
   jsConsumerConfig config;
   jsConsumerConfig_Init(&config);
   config.Durable = kConsumer;
@@ -148,32 +144,28 @@ bool Source::restart_consumer() {
   for (;;) {
     jsErrCode code = static_cast<jsErrCode>(0);
     js_DeleteConsumer(connection_->js(), stream.c_str(), kConsumer, nullptr, &code);
-    jsConsumerInfo* info = nullptr;
+    ConsumerInfo info;
     code = static_cast<jsErrCode>(0);
     const natsStatus added =
-        js_AddConsumer(&info, connection_->js(), stream.c_str(), &config, nullptr, &code);
-    if (added == NATS_OK) {
-      jsConsumerInfo_Destroy(info);
-      break;
-    }
+        js_AddConsumer(out(info), connection_->js(), stream.c_str(), &config, nullptr, &code);
+    if (added == NATS_OK) break;
     if (!try_again(added, code, "the server refuses the reader's consumer: ")) return false;
   }
   for (;;) {
     jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus bound =
-        js_PullSubscribe(&subscription_, connection_->js(), address_.subject().c_str(), kConsumer,
-                         nullptr, &options, &code);
-    if (bound == NATS_OK) return true;
-    subscription_ = nullptr;
+    natsSubscription* made = nullptr;
+    const natsStatus bound = js_PullSubscribe(&made, connection_->js(), address_.subject().c_str(),
+                                              kConsumer, nullptr, &options, &code);
+    if (bound == NATS_OK) {
+      subscription_.reset(made);
+      return true;
+    }
     if (!try_again(bound, code, "cannot subscribe to the channel: ")) return false;
   }
 }
 
-Source::~Source() {
-  natsMsg_Destroy(held_);
-  for (natsMsg* message : fetched_) natsMsg_Destroy(message);
-  natsSubscription_Destroy(subscription_);
-}
+// The members go in the order a message needs: before its subscription.
+Source::~Source() = default;
 
 void Source::fetch() {
   if (!connection_->connected()) {
@@ -186,21 +178,19 @@ void Source::fetch() {
     return;
   }
   // Fetch asks for what is there at once and waits only when nothing is.
-  natsMsgList list{};
   jsErrCode code = static_cast<jsErrCode>(0);
-  const natsStatus status =
-      natsSubscription_Fetch(&list, subscription_, kFetchBatch, kFetchWaitMs, &code);
-  if (status == NATS_OK) {
-    for (int i = 0; i < list.Count; ++i) {
-      fetched_.push_back(list.Msgs[i]);
-      list.Msgs[i] = nullptr;
+  natsStatus status = NATS_OK;
+  {
+    MsgList list;
+    status =
+        natsSubscription_Fetch(list.get(), subscription_.get(), kFetchBatch, kFetchWaitMs, &code);
+    if (status == NATS_OK) {
+      for (Msg& message : list.take()) fetched_.push_back(std::move(message));
+      connection_->going_on();
+      empty_fetches_ = 0;
+      return;
     }
-    natsMsgList_Destroy(&list);
-    connection_->going_on();
-    empty_fetches_ = 0;
-    return;
   }
-  natsMsgList_Destroy(&list);
   if (!connection_->connected()) {
     reconnect();
     return;
@@ -234,21 +224,18 @@ void Source::fetch() {
 
 void Source::reconnect() {
   connection_->waiting("the server went away; connecting again");
-  for (natsMsg* message : fetched_) natsMsg_Destroy(message);
   fetched_.clear();
   if (held_ != nullptr) {
     // Its acknowledgement cannot be sent: it comes again, and the reader
     // goes on after the last stream of it that it returned.
-    natsMsg_Destroy(held_);
-    held_ = nullptr;
+    held_.reset();
     if (next_ < records_.size()) {
       taken_ -= 1;
       resume_ = {taken_ + 1, static_cast<std::uint32_t>(next_)};
     }
     records_.clear();
   }
-  natsSubscription_Destroy(subscription_);
-  subscription_ = nullptr;
+  subscription_.reset();
   connection_.reset();
   connection_ = std::make_unique<Connection>(
       address_, Connection::Options{.lost = Connection::Lost::close, .already_waiting = true});
@@ -261,9 +248,8 @@ void Source::resubscribe() {
 
 bool Source::take(Stream& into) {
   if (held_ != nullptr && next_ == records_.size()) {
-    natsMsg_Ack(held_, nullptr);
-    natsMsg_Destroy(held_);
-    held_ = nullptr;
+    natsMsg_Ack(held_.get(), nullptr);
+    held_.reset();
     records_.clear();
   }
   // Streams are handed out only while the reader's place is known to be
@@ -285,19 +271,19 @@ bool Source::take(Stream& into) {
 bool Source::hold_next() {
   // Only what has reached this process: the pull in await_stream() waits.
   if (fetched_.empty()) return false;
-  natsMsg* message = fetched_.front();
+  Msg message = std::move(fetched_.front());
   fetched_.pop_front();
-  jsMsgMetaData* meta = nullptr;
-  if (natsMsg_GetMetaData(&meta, message) != NATS_OK) {
-    natsMsg_Destroy(message);
-    throw std::runtime_error(connection_->message("a message came without its stream sequence"));
+  std::uint64_t sequence = 0;
+  {
+    MsgMetaData meta;
+    if (natsMsg_GetMetaData(out(meta), message.get()) != NATS_OK) {
+      throw std::runtime_error(connection_->message("a message came without its stream sequence"));
+    }
+    sequence = meta->Sequence.Stream;
   }
-  const std::uint64_t sequence = meta->Sequence.Stream;
-  jsMsgMetaData_Destroy(meta);
   if (sequence <= taken_) {
     // Returned before (by this reader, or by one that ended holding it).
-    natsMsg_Ack(message, nullptr);
-    natsMsg_Destroy(message);
+    natsMsg_Ack(message.get(), nullptr);
     return true;
   }
   if (sequence != taken_ + 1) {
@@ -308,39 +294,36 @@ bool Source::hold_next() {
       // order). Start over once at the first message not taken; if the
       // server still begins later, the messages between are gone and the
       // gap is real.
-      natsMsg_Destroy(message);
+      message.reset();  // before the subscription it refers to
       retried_at_ = taken_ + 1;
       restart_consumer();
       return false;
     }
-    tell_gap(message, sequence);
+    tell_gap(message.get(), sequence);
   }
   // Anyone who may publish on the channel's subject can put a message
   // there: one that is no sender's at all is passed over, not trusted.
-  if (!outbox_of(message)) {
-    skip_foreign(message, sequence, "no telvane message id");
+  if (!outbox_of(message.get())) {
+    skip_foreign(message.get(), sequence, "no telvane message id");
     return true;
   }
-  if (!has_body_magic(message)) {
-    skip_foreign(message, sequence, "wrong magic number");
+  if (!has_body_magic(message.get())) {
+    skip_foreign(message.get(), sequence, "wrong magic number");
     return true;
   }
-  const auto* data = reinterpret_cast<const std::byte*>(natsMsg_GetData(message));
-  const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(message));
-  try {
-    records_ = records_of_body({data, size}, address_, sequence);
-  } catch (...) {
-    natsMsg_Destroy(message);  // not acknowledged: it stays on the server
-    throw;
-  }
-  held_ = message;
+  const auto* data = reinterpret_cast<const std::byte*>(natsMsg_GetData(message.get()));
+  const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(message.get()));
+  // A body refused is not acknowledged: it stays on the server.
+  records_ = records_of_body({data, size}, address_, sequence);
+  held_ = std::move(message);
   taken_ = sequence;
   next_ = 0;
   if (resume_.sequence == sequence) {
     next_ = std::min<std::size_t>(resume_.index, records_.size() - 1);
   }
   resume_ = {};
-  state_.note_message(sequence, static_cast<std::uint32_t>(records_.size()), origin_of(message));
+  state_.note_message(sequence, static_cast<std::uint32_t>(records_.size()),
+                      origin_of(held_.get()));
   return true;
 }
 
@@ -351,7 +334,6 @@ void Source::skip_foreign(natsMsg* message, std::uint64_t sequence, const char* 
                              ": not a telvane message (" + why + ")")
                    .c_str());
   natsMsg_Ack(message, nullptr);
-  natsMsg_Destroy(message);
   taken_ = sequence;
   // A reader restarted now goes on at the first stream of the next message.
   state_.hold({sequence + 1, 0});

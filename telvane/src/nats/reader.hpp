@@ -19,6 +19,7 @@
 #include "../transport.hpp"
 #include "address.hpp"
 #include "connection.hpp"
+#include "handles.hpp"
 #include "lease.hpp"
 #include "state.hpp"
 
@@ -68,11 +69,12 @@ class Source final : public StreamSource {
   ReaderState state_;
   Lease lease_;
   std::unique_ptr<Connection> connection_;
-  natsSubscription* subscription_ = nullptr;
-  std::deque<natsMsg*> fetched_;
+  // Declared before the messages, which refer to it until they go.
+  Subscription subscription_;
+  std::deque<Msg> fetched_;
   // The message in hand, its stream records (checked), and the index of
   // the next one to return; acknowledged once the reader asks past its last.
-  natsMsg* held_ = nullptr;
+  Msg held_;
   std::vector<std::span<const std::byte>> records_;
   std::size_t next_ = 0;
   std::uint64_t taken_ = 0;       // the sequence of the message taken last
