@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 cmake --workflow --preset fuzz >/dev/null
 mkdir -p build-fuzz/findings
-for target in channel commands; do
+for target in channel commands message; do
   corpus=$(mktemp -d)
   cp "tests/fuzz/corpus/$target/." "$corpus" -r
   echo "fuzz: $target for $seconds s"

@@ -70,8 +70,8 @@ void give_up_if(const std::atomic<bool>* give_up) {
 
 // The channel's bucket, made when missing; a bucket there with another
 // configuration is an error.
-kvStore* open_bucket(Connection& connection, const Address& address,
-                     const std::atomic<bool>* give_up) {
+KvStore open_bucket(Connection& connection, const Address& address,
+                    const std::atomic<bool>* give_up) {
   const std::string name = bucket_name(address);
   kvConfig config;
   kvConfig_Init(&config);
@@ -87,7 +87,7 @@ kvStore* open_bucket(Connection& connection, const Address& address,
     // between the client's look and its creation.
     if (status == NATS_OK || js_KeyValue(&bucket, connection.js(), name.c_str()) == NATS_OK) {
       connection.going_on();
-      return bucket;
+      return KvStore{bucket};
     }
     if (!passes_by_itself(status) || status == NATS_ERR) {
       throw std::runtime_error(
@@ -116,7 +116,6 @@ Lease::Lease(const Address& address, Place role, std::uint64_t place,
   int round = 0;
   while (!take(holder)) {
     if (!holder.empty()) {
-      kvStore_Destroy(bucket_);
       throw std::runtime_error(connection_.message(
           "the " + key_ + "'s place is held by " + shown_holder(holder) + "; one " + key_ +
           " per channel (a holder that died frees it within " + std::to_string(kLeaseTtl.count()) +
@@ -125,7 +124,6 @@ Lease::Lease(const Address& address, Place role, std::uint64_t place,
     // Only a real rival moves the place on: waits for a server that does
     // not answer are made in take().
     if (++round == kTakeRounds) {
-      kvStore_Destroy(bucket_);
       throw std::runtime_error(
           connection_.message("cannot take the " + key_ + "'s place: it keeps changing hands"));
     }
@@ -147,9 +145,8 @@ Lease::~Lease() {
   // new holder's; with the server away it expires instead.
   if (!lost_.load() && connection_.connected()) {
     std::uint64_t revision = 0;
-    kvStore_UpdateString(&revision, bucket_, key_.c_str(), "", revision_);
+    kvStore_UpdateString(&revision, bucket_.get(), key_.c_str(), "", revision_);
   }
-  kvStore_Destroy(bucket_);
 }
 
 bool Lease::take(std::string& holder) {
@@ -157,15 +154,16 @@ bool Lease::take(std::string& holder) {
   while (!stopping_.load()) {
     const auto sent = Clock::now();
     std::uint64_t revision = 0;
-    natsStatus status = kvStore_CreateString(&revision, bucket_, key_.c_str(), value_.c_str());
+    natsStatus status =
+        kvStore_CreateString(&revision, bucket_.get(), key_.c_str(), value_.c_str());
     if (status == NATS_OK) {
       revision_ = revision;
       confirmed_until_.store(ticks(sent + kLeaseTtl - kMargin));
       return true;
     }
     // The key is there (or the server is away): look at it.
-    kvEntry* entry = nullptr;
-    status = kvStore_Get(&entry, bucket_, key_.c_str());
+    KvEntry entry;
+    status = kvStore_Get(out(entry), bucket_.get(), key_.c_str());
     if (status == NATS_NOT_FOUND) return false;  // gone meanwhile: try again
     if (status != NATS_OK) {
       if (!passes_by_itself(status)) {
@@ -175,14 +173,13 @@ bool Lease::take(std::string& holder) {
       wait_for_server(status);
       continue;
     }
-    const std::string value = entry_value(entry);
-    const std::uint64_t last = kvEntry_Revision(entry);
-    kvEntry_Destroy(entry);
+    const std::string value = entry_value(entry.get());
+    const std::uint64_t last = kvEntry_Revision(entry.get());
     if (!value.empty() && value != value_ && field(value, "place") != field(value_, "place")) {
       holder = value;
       return false;
     }
-    status = kvStore_UpdateString(&revision, bucket_, key_.c_str(), value_.c_str(), last);
+    status = kvStore_UpdateString(&revision, bucket_.get(), key_.c_str(), value_.c_str(), last);
     if (revision_moved(status)) return false;  // changed meanwhile: look again
     if (status != NATS_OK) {
       // A leader being elected: the place has not changed hands.
@@ -225,10 +222,10 @@ void Lease::renew() {
     std::uint64_t revision = 0;
     // A request sent while the client reconnects waits out its timeout and
     // would hold up the lease's end: with the server away, only look again.
-    const natsStatus status =
-        connection_.connected()
-            ? kvStore_UpdateString(&revision, bucket_, key_.c_str(), value_.c_str(), revision_)
-            : NATS_CONNECTION_DISCONNECTED;
+    const natsStatus status = connection_.connected()
+                                  ? kvStore_UpdateString(&revision, bucket_.get(), key_.c_str(),
+                                                         value_.c_str(), revision_)
+                                  : NATS_CONNECTION_DISCONNECTED;
     bool renewed = status == NATS_OK;
     if (renewed) {
       revision_ = revision;
@@ -279,20 +276,18 @@ std::string this_host() {
 
 Holders lease_holders(const Connection& connection, const Address& address) {
   Holders holders;
-  kvStore* bucket = nullptr;
-  if (js_KeyValue(&bucket, connection.js(), bucket_name(address).c_str()) != NATS_OK) {
+  KvStore bucket;
+  if (js_KeyValue(out(bucket), connection.js(), bucket_name(address).c_str()) != NATS_OK) {
     return holders;
   }
   for (const Place role : {Place::sender, Place::reader}) {
-    kvEntry* entry = nullptr;
-    if (kvStore_Get(&entry, bucket, key_of(role)) != NATS_OK) continue;
-    const std::string value = entry_value(entry);
-    kvEntry_Destroy(entry);
+    KvEntry entry;
+    if (kvStore_Get(out(entry), bucket.get(), key_of(role)) != NATS_OK) continue;
+    const std::string value = entry_value(entry.get());
     Holder& holder = role == Place::sender ? holders.sender : holders.reader;
     holder.host = field(value, "host");
     holder.pid = field(value, "pid");
   }
-  kvStore_Destroy(bucket);
   return holders;
 }
 

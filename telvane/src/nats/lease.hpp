@@ -35,6 +35,7 @@
 
 #include "address.hpp"
 #include "connection.hpp"
+#include "handles.hpp"
 
 namespace telvane::nats {
 
@@ -77,7 +78,7 @@ class Lease {
 
   Connection connection_;
   const std::atomic<bool>* give_up_;
-  kvStore* bucket_ = nullptr;
+  KvStore bucket_;  // goes before the connection it was opened on
   std::string key_;
   std::string value_;
   std::uint64_t revision_ = 0;

@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "../codec.hpp"
+#include "handles.hpp"
+#include "message.hpp"
 #include "state.hpp"
 
 namespace telvane::nats {
@@ -267,14 +269,12 @@ Sink::Found Sink::look_at(std::uint64_t sequence, std::uint64_t last_sequence,
                           const InFlight& entry) const {
   if (sequence == 0 || sequence > last_sequence) return Found::beyond;
   for (;;) {
-    natsMsg* message = nullptr;
+    Msg message;
     jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus status =
-        js_GetMsg(&message, connection_->js(), address_.stream().c_str(), sequence, nullptr, &code);
+    const natsStatus status = js_GetMsg(out(message), connection_->js(), address_.stream().c_str(),
+                                        sequence, nullptr, &code);
     if (status == NATS_OK) {
-      const bool ours = id_of(message) == message_id(entry);
-      natsMsg_Destroy(message);
-      return ours ? Found::ours : Found::other;
+      return id_of(message.get()) == message_id(entry) ? Found::ours : Found::other;
     }
     if (status == NATS_NOT_FOUND || code == JSNoMessageFoundErr) return Found::gone;
     if (!passes_by_itself(status, code)) {
@@ -337,14 +337,13 @@ bool Sink::remembers(const InFlight& entry, std::uint64_t last_sequence) {
     jsPubOptions_Init(&options);
     options.MsgId = id.c_str();
     options.ExpectLastSeq = last_sequence + (std::uint64_t{1} << 40);
-    jsPubAck* ack = nullptr;
+    PubAck ack;
     jsErrCode code = static_cast<jsErrCode>(0);
     const natsStatus status =
-        js_Publish(&ack, connection_->js(), address_.subject().c_str(), body_.data(),
+        js_Publish(out(ack), connection_->js(), address_.subject().c_str(), body_.data(),
                    static_cast<int>(body_.size()), &options, &code);
     const bool duplicate = status == NATS_OK && ack->Duplicate;
     const std::uint64_t sequence = status == NATS_OK ? ack->Sequence : 0;
-    jsPubAck_Destroy(ack);
     if (duplicate && sequence != 0) return true;
     if (status != NATS_OK && (code == JSStreamWrongLastSequenceErr)) return false;
     if (status == NATS_OK && !duplicate) {
@@ -458,8 +457,8 @@ void Sink::refuse_if_too_large(std::uint64_t record_bytes, Named named) const {
 
 void Sink::on_ack(jsCtx*, natsMsg* message, jsPubAck* ack, jsPubAckErr* error, void* self) {
   auto& sink = *static_cast<Sink*>(self);
-  const std::string id = id_of(message);
-  natsMsg_Destroy(message);
+  const Msg owned{message};  // the handler owns it
+  const std::string id = id_of(owned.get());
   const std::optional<MessageId> parsed = parse_message_id(id);
   const std::uint64_t begin = parsed ? parsed->begin : 0;
   const std::lock_guard lock{sink.mutex_};
@@ -821,14 +820,13 @@ bool Sink::room_estimated(std::uint64_t adds) const {
 bool Sink::has_room(std::uint64_t adds) {
   if (room_estimated(adds)) return true;
   // Near the bound: ask the server what the reader has taken meanwhile.
-  jsStreamInfo* info = nullptr;
+  StreamInfo info;
   jsErrCode code = static_cast<jsErrCode>(0);
-  if (js_GetStreamInfo(&info, connection_->js(), address_.stream().c_str(), nullptr, &code) !=
+  if (js_GetStreamInfo(out(info), connection_->js(), address_.stream().c_str(), nullptr, &code) !=
       NATS_OK) {
     return false;
   }
   server_bytes_ = info->State.Bytes;
-  jsStreamInfo_Destroy(info);
   // What is in flight is not in the stream yet, but will be.
   const std::lock_guard guard{mutex_};
   for (const InFlight& entry : in_flight_) {

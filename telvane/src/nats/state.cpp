@@ -6,18 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 
-#include "../codec.hpp"
 #include "../descriptors.hpp"
 #include "../transport.hpp"
 
@@ -265,7 +261,8 @@ std::uint64_t* copy_at(std::uint64_t* mapping, std::size_t slot) {
 
 }  // namespace
 
-StateFile::StateFile(const Address& address, std::string path, std::string what, std::uint32_t kind)
+StateFile::StateFile(const Address& address, std::string path, const std::string& what,
+                     std::uint32_t kind)
     : path_(std::move(path)), kind_(kind) {
   std::uint64_t drawn = 0;
   while (drawn == 0) {
@@ -410,114 +407,6 @@ std::uint64_t ReaderState::first_not_returned() const {
   const bool last = noted && word_of(file_, kNoteStreamsWord).load(std::memory_order_relaxed) ==
                                  std::uint64_t{position.index} + 1;
   return last ? position.sequence + 1 : position.sequence;
-}
-
-void put_body_header(std::byte* at) { codec::put_header(at, kBodyMagic, kBodyVersion); }
-
-std::vector<std::span<const std::byte>> records_of_body(std::span<const std::byte> body,
-                                                        const Address& address,
-                                                        std::uint64_t sequence) {
-  const auto corrupt = [&](const std::string& cause) {
-    return std::runtime_error(channel_message(
-        address.shown,
-        "corrupt record at stream sequence " + std::to_string(sequence) + ": " + cause));
-  };
-  if (body.size() < kBodyHeaderBytes)
-    throw corrupt("a message of " + std::to_string(body.size()) + " bytes is too short");
-  // The body header has the record header's shape: magic, then version.
-  const std::uint32_t magic = codec::length_at(body.data());
-  const std::uint32_t version = codec::type_at(body.data());
-  if (magic != kBodyMagic) throw corrupt("not a telvane message (wrong magic number)");
-  if (version != kBodyVersion) {
-    throw corrupt("format version " + std::to_string(version) + ", this library reads version " +
-                  std::to_string(kBodyVersion));
-  }
-  std::vector<std::span<const std::byte>> records;
-  std::span<const std::byte> rest = body.subspan(kBodyHeaderBytes);
-  if (rest.empty()) throw corrupt("a message that holds no stream");
-  while (!rest.empty()) {
-    if (records.size() == kMaxBodyStreams) {
-      throw corrupt("a message of more than " + std::to_string(kMaxBodyStreams) + " streams");
-    }
-    const std::uint32_t length =
-        rest.size() < codec::kRecordHeaderBytes ? 0 : codec::length_at(rest.data());
-    if (length < codec::kRecordHeaderBytes || length > rest.size()) {
-      throw corrupt("stream " + std::to_string(records.size() + 1) + " runs past the message");
-    }
-    const std::span<const std::byte> record = rest.first(length);
-    try {
-      codec::check(record);
-    } catch (const codec::CorruptRecord& error) {
-      throw corrupt("stream " + std::to_string(records.size() + 1) + ": " + error.what());
-    }
-    records.push_back(record);
-    rest = rest.subspan(length);
-  }
-  return records;
-}
-
-namespace {
-
-// Exactly 16 lowercase hex digits, as hex_identity() writes them.
-std::optional<std::uint64_t> parse_hex(std::string_view text) {
-  if (text.size() != 16) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    const bool digit = c >= '0' && c <= '9';
-    if (!digit && !(c >= 'a' && c <= 'f')) return std::nullopt;
-    value = value << 4 | static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
-  }
-  return value;
-}
-
-// At most 19 digits: always within 64 bits.
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (text.empty() || text.size() > 19 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (const char c : text) value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  return value;
-}
-
-}  // namespace
-
-std::string hex_identity(std::uint64_t identity) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016" PRIx64, identity);
-  return text;
-}
-
-std::string message_id(const MessageId& id) {
-  return hex_identity(id.outbox) + "-" + std::to_string(id.begin) + "-" + std::to_string(id.end) +
-         "-" + hex_identity(id.nonce);
-}
-
-std::optional<MessageId> parse_message_id(std::string_view id) {
-  // "OUTBOX-BEGIN-END[-NONCE]": split at the dashes.
-  std::string_view parts[4];
-  std::size_t count = 0;
-  for (std::size_t at = 0; count < 4;) {
-    const std::size_t dash = id.find('-', at);
-    parts[count++] = id.substr(at, dash == std::string_view::npos ? dash : dash - at);
-    if (dash == std::string_view::npos) break;
-    at = dash + 1;
-    if (count == 4) return std::nullopt;  // more parts than an id has
-  }
-  if (count < 3) return std::nullopt;
-  const std::optional<std::uint64_t> outbox = parse_hex(parts[0]);
-  const std::optional<std::uint64_t> begin = parse_decimal(parts[1]);
-  const std::optional<std::uint64_t> end = parse_decimal(parts[2]);
-  const std::optional<std::uint64_t> nonce = count == 4 ? parse_hex(parts[3]) : 0;
-  if (!outbox || !begin || !end || !nonce) return std::nullopt;
-  return MessageId{*outbox, *begin, *end, *nonce};
-}
-
-std::optional<std::uint64_t> parse_ordinal(std::string_view value) {
-  const std::optional<std::uint64_t> ordinal = parse_decimal(value);
-  if (ordinal == 0) return std::nullopt;
-  return ordinal;
 }
 
 }  // namespace telvane::nats

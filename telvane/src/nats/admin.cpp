@@ -1,0 +1,234 @@
+// The network transport as the library sees it: the sink and the source,
+// and what the channel tool asks of a channel (what waits in it, who holds
+// its places, its removal).
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../json.hpp"
+#include "../shm/inspect.hpp"
+#include "connection.hpp"
+#include "handles.hpp"
+#include "lease.hpp"
+#include "message.hpp"
+#include "reader.hpp"
+#include "sender.hpp"
+#include "state.hpp"
+#include "transport.hpp"
+
+namespace telvane::nats {
+
+namespace {
+
+// A tool that looks into a channel gives up on a server it cannot reach.
+const Connection::Options kToolConnection{.patience = std::chrono::seconds{5}};
+
+// Messages counted one by one at most, for info and remove: about a second
+// of requests on a local network.
+constexpr std::uint64_t kCountedMessages = 10000;
+
+// What waits in the channel's stream on the server.
+struct Waiting {
+  std::uint64_t messages = 0;
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> streams;  // when not too many to count
+  std::string text() const {
+    const std::string on_server = std::to_string(bytes) + " bytes on the server";
+    if (!streams) {
+      return std::to_string(messages) + " messages of one or more streams each, " + on_server;
+    }
+    return std::to_string(*streams) + " streams, " + on_server;
+  }
+  std::string json() const {
+    return json::object({{"streams", streams ? json::number(*streams) : std::string{json::null}},
+                         {"messages", json::number(messages)},
+                         {"bytes", json::number(bytes)}});
+  }
+};
+
+// The streams in the stream's messages, counted when there are not too
+// many of them.
+Waiting waiting_on_server(const Connection& connection, const Address& address,
+                          const jsStreamInfo& info) {
+  Waiting waiting{info.State.Msgs, info.State.Bytes, std::nullopt};
+  if (waiting.messages > kCountedMessages) return waiting;
+  std::uint64_t streams = 0;
+  for (std::uint64_t sequence = info.State.FirstSeq;
+       waiting.messages != 0 && sequence <= info.State.LastSeq; ++sequence) {
+    Msg message;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    if (js_GetMsg(out(message), connection.js(), address.stream().c_str(), sequence, nullptr,
+                  &code) != NATS_OK) {
+      continue;  // taken meanwhile
+    }
+    const auto* data = reinterpret_cast<const std::byte*>(natsMsg_GetData(message.get()));
+    const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(message.get()));
+    try {
+      streams += records_of_body({data, size}, address, sequence).size();
+    } catch (const std::runtime_error&) {
+      streams += 1;  // not a sound message, but something that waits all the same
+    }
+  }
+  waiting.streams = streams;
+  return waiting;
+}
+
+// The process id a place records, as a number when it is one (the value
+// is anyone's who may write the bucket).
+std::string pid_json(const std::string& pid) {
+  const bool digits =
+      !pid.empty() && pid.size() < 19 && pid.find_first_not_of("0123456789") == std::string::npos;
+  return digits ? pid : pid.empty() ? std::string{json::null} : json::string(pid);
+}
+
+// A place as info shows it. A holder on this machine whose local file
+// (outbox or reader state) nobody has locked has ended: its lease only
+// waits to expire, and a program started here takes the place at once.
+InfoLine place_of(const char* label, const Holder& holder, bool attached_here) {
+  if (!holder.held()) {
+    return {label, "free", json::object({{"held", json::boolean(false)}})};
+  }
+  const bool ended = holder.host == this_host() && !attached_here;
+  std::string text = holder.shown();
+  if (ended) {
+    text +=
+        ", which has ended (nothing on this machine holds its file): free at once for a "
+        "program started here, within " +
+        std::to_string(kLeaseTtl.count()) + " s for one elsewhere";
+  }
+  return {label, text,
+          json::object({{"held", json::boolean(true)},
+                        {"host", json::string(holder.host)},
+                        {"pid", pid_json(holder.pid)},
+                        {"ended", json::boolean(ended)}})};
+}
+
+class Network final : public Transport {
+ public:
+  std::unique_ptr<StreamSink> open_sink(std::string_view address) const override {
+    return std::make_unique<Sink>(parse_address(address));
+  }
+
+  std::unique_ptr<StreamSource> open_source(std::string_view address) const override {
+    return std::make_unique<Source>(parse_address(address));
+  }
+
+  ChannelInfo inspect(std::string_view text) const override {
+    const Address address = parse_address(text);
+    Connection connection{address, kToolConnection};
+    StreamInfo info;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus status =
+        js_GetStreamInfo(out(info), connection.js(), address.stream().c_str(), nullptr, &code);
+    if (status != NATS_OK) {
+      throw std::runtime_error(
+          connection.message("has no stream on the server: " + describe(status, code)));
+    }
+    const Waiting waiting = waiting_on_server(connection, address, *info);
+    const auto bound = static_cast<std::uint64_t>(info->Config->MaxBytes);
+    const auto replicas = static_cast<std::uint64_t>(info->Config->Replicas);
+    ChannelInfo result{{
+        {"channel", address.shown},
+        {"stream", address.stream()},
+        {"waiting", waiting.text(), waiting.json()},
+        {"bound", std::to_string(bound) + " bytes", json::number(bound)},
+        {"replicas", std::to_string(replicas), json::number(replicas)},
+    }};
+    const Holders holders = lease_holders(connection, address);
+    const std::string outbox = outbox_path(address);
+    const std::optional<shm::ChannelReport> report =
+        ::access(outbox.c_str(), F_OK) == 0 ? std::optional{shm::inspect_channel(outbox)}
+                                            : std::nullopt;
+    result.lines.push_back(place_of("sender", holders.sender, report && report->sender.attached));
+    result.lines.push_back(
+        place_of("reader", holders.reader, state_file_locked(reader_state_path(address))));
+    if (report) {
+      result.lines.emplace_back("outbox",
+                                outbox + ", " + std::to_string(report->streams_waiting) +
+                                    " streams not yet on the server",
+                                json::object({{"path", json::string(outbox)},
+                                              {"streams", json::number(report->streams_waiting)}}));
+    } else {
+      result.lines.emplace_back("outbox", "none on this machine", std::string{json::null});
+    }
+    return result;
+  }
+
+  std::string remove(std::string_view text, Removal how) const override {
+    const Address address = parse_address(text);
+    const bool forced = how == Removal::forced;
+    std::vector<std::string> discarded;
+    // What would refuse the removal, or be discarded by a forced one.
+    const auto found = [&](const std::string& what) {
+      if (!forced)
+        throw std::runtime_error(channel_message(address.shown, what + "; not removing it"));
+      discarded.push_back(what);
+    };
+    const std::string outbox = outbox_path(address);
+    const bool has_outbox = ::access(outbox.c_str(), F_OK) == 0;
+    if (has_outbox) {
+      const shm::ChannelReport report = shm::inspect_channel(outbox);
+      if (report.sender.attached) found("a sender is attached to its outbox on this machine");
+      if (report.streams_waiting != 0) {
+        found("its outbox holds " + std::to_string(report.streams_waiting) +
+              " streams the server has not stored");
+      }
+    }
+    Connection connection{address, kToolConnection};
+    const Holders holders = lease_holders(connection, address);
+    if (holders.sender.held()) {
+      found("the sender's place is held by " + holders.sender.shown() +
+            " (a holder that died frees it within " + std::to_string(kLeaseTtl.count()) + " s)");
+    }
+    if (holders.reader.held()) {
+      found("the reader's place is held by " + holders.reader.shown() +
+            " (a holder that died frees it within " + std::to_string(kLeaseTtl.count()) + " s)");
+    }
+    jsErrCode code = static_cast<jsErrCode>(0);
+    if (StreamInfo info; js_GetStreamInfo(out(info), connection.js(), address.stream().c_str(),
+                                          nullptr, &code) == NATS_OK) {
+      if (info->State.Msgs != 0) {
+        discarded.push_back(waiting_on_server(connection, address, *info).text());
+      }
+    }
+    const natsStatus status =
+        js_DeleteStream(connection.js(), address.stream().c_str(), nullptr, &code);
+    if (status != NATS_OK && code != JSStreamNotFoundErr) {
+      throw std::runtime_error(
+          connection.message("cannot remove the server's stream: " + describe(status, code)));
+    }
+    remove_leases(connection, address);
+    if (has_outbox) {
+      if (forced) {
+        shm::inspect_channel(outbox);  // still an outbox, not a file of someone else's
+        ::unlink(outbox.c_str());
+      } else {
+        shm::remove_channel(outbox);
+      }
+    }
+    ::unlink(reader_state_path(address).c_str());
+    ::unlink(sent_log_path(address).c_str());
+    std::string removed = address.shown;
+    for (std::size_t i = 0; i < discarded.size(); ++i) {
+      removed += (i == 0 ? "; discarded: " : "; ") + discarded[i];
+    }
+    return removed;
+  }
+};
+
+}  // namespace
+
+const Transport& transport() {
+  static const Network network;
+  return network;
+}
+
+}  // namespace telvane::nats

@@ -1,0 +1,64 @@
+// The format of a network channel's messages, written and read only here:
+// the body (a header, then one or more of the codec's stream records), the
+// sender's message id and the header that counts a message's streams.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "address.hpp"
+
+namespace telvane::nats {
+
+// A message body: the format's magic and version, then one or more of the
+// codec's stream records back to back, in the order they were sent (each
+// record's length field says where the next begins). Version 2 is the
+// first that carries several streams in one message.
+inline constexpr std::uint32_t kBodyMagic = 0x5654454c;  // the bytes "LETV", little-endian
+inline constexpr std::uint32_t kBodyVersion = 2;
+inline constexpr std::size_t kBodyHeaderBytes = 8;
+// The most streams one message may carry: what a position's index can hold.
+inline constexpr std::uint32_t kMaxBodyStreams = 1u << 20;
+
+void put_body_header(std::byte* at);
+
+// The stream records of body, each checked whole before any is used;
+// throws std::runtime_error naming the channel and the message's sequence
+// for a body that is not one or more sound stream records of this version.
+// Allocates nothing but the list of records.
+std::vector<std::span<const std::byte>> records_of_body(std::span<const std::byte> body,
+                                                        const Address& address,
+                                                        std::uint64_t sequence);
+
+// A sender's message id, "%016x-BEGIN-END-%016x": its outbox's identity,
+// the outbox cursors of the records it carries, and a random number drawn
+// for the message and kept in the sender's log while it is in flight, so
+// that a message sent again has the same id and nothing else does: not a
+// later message at the same cursors (another machine with a copy of the
+// outbox), nor a third party guessing the next one.
+struct MessageId {
+  std::uint64_t outbox = 0;
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  std::uint64_t nonce = 0;
+  bool operator==(const MessageId&) const = default;
+};
+std::string message_id(const MessageId& id);
+// An outbox's identity as ids and messages show it: 16 hex digits.
+std::string hex_identity(std::uint64_t identity);
+// Nothing for an id not of that form (not a telvane message's); an id of
+// an earlier release, without the random part, gives nonce 0.
+std::optional<MessageId> parse_message_id(std::string_view id);
+
+// The header that gives the ordinal of a message's first stream in its
+// sender's outbox, in decimal.
+inline constexpr const char* kStreamsHeader = "Telvane-Streams";
+// Its value; nothing when it is not a decimal number above 0.
+std::optional<std::uint64_t> parse_ordinal(std::string_view value);
+
+}  // namespace telvane::nats

@@ -1,0 +1,377 @@
+#include "reader.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "../codec.hpp"
+#include "message.hpp"
+
+namespace telvane::nats {
+
+namespace {
+
+// After a failed request, before the next.
+constexpr auto kRetryPause = std::chrono::milliseconds{200};
+constexpr const char* kConsumer = "telvane-reader";
+constexpr int kFetchBatch = 256;
+constexpr std::int64_t kFetchWaitMs = 1000;
+// Empty fetches, a second each, before a consumer that hands out nothing
+// while streams wait is made again: past a leader election's pause.
+constexpr int kStalledFetches = 8;
+
+// The outbox a message came from, when its id is a sender's.
+std::optional<std::uint64_t> outbox_of(natsMsg* message) {
+  const char* id = nullptr;
+  if (natsMsgHeader_Get(message, "Nats-Msg-Id", &id) != NATS_OK || id == nullptr) {
+    return std::nullopt;
+  }
+  const std::optional<MessageId> parsed = parse_message_id(id);
+  if (!parsed) return std::nullopt;
+  return parsed->outbox;
+}
+
+// Where the message's first stream stands in its sender's outbox, when the
+// sender told it.
+std::optional<Origin> origin_of(natsMsg* message) {
+  const std::optional<std::uint64_t> outbox = outbox_of(message);
+  const char* value = nullptr;
+  if (!outbox || natsMsgHeader_Get(message, kStreamsHeader, &value) != NATS_OK ||
+      value == nullptr) {
+    return std::nullopt;
+  }
+  const std::optional<std::uint64_t> ordinal = parse_ordinal(value);
+  if (!ordinal) return std::nullopt;
+  return Origin{*outbox, *ordinal};
+}
+
+bool has_body_magic(natsMsg* message) {
+  return natsMsg_GetDataLength(message) >= static_cast<int>(sizeof kBodyMagic) &&
+         codec::length_at(reinterpret_cast<const std::byte*>(natsMsg_GetData(message))) ==
+             kBodyMagic;
+}
+
+}  // namespace
+
+Source::Source(const Address& address)
+    : address_(address), state_(address_), lease_(address_, Place::reader, state_.identity()) {
+  // The reader makes a new connection when the server goes away instead of
+  // letting the client reconnect: the client's reconnection under a pull in
+  // progress corrupted the reader's heap (libnats 3.4.1, seen here).
+  connection_ =
+      std::make_unique<Connection>(address_, Connection::Options{.lost = Connection::Lost::close});
+  const Connection::StreamState stream = connection_->ensure_stream();
+  bind_state(stream);
+  // The stream in hand when a reader ended is handed out again; those
+  // before it were returned already, their acknowledgements perhaps lost.
+  // A reader new on this machine takes whatever the stream holds.
+  const Position in_hand = state_.in_hand();
+  if (in_hand.sequence != 0) {
+    taken_ = in_hand.sequence - 1;
+    resume_ = in_hand;
+  } else {
+    taken_ = stream.first_sequence > 0 ? stream.first_sequence - 1 : 0;
+  }
+  restart_consumer();
+}
+
+void Source::bind_state(const Connection::StreamState& stream) {
+  if (state_.stream() == stream.identity) return;
+  if (state_.stream() != 0) {
+    // Its position counts another stream's sequences: kept, it would skip
+    // and acknowledge this one's first streams.
+    std::fprintf(stderr, "%s\n",
+                 connection_
+                     ->message("the reader's state " + state_.path() +
+                               " belongs to another stream of this name (removed and made again, "
+                               "or on another server); starting at the first stream the server "
+                               "keeps")
+                     .c_str());
+  }
+  state_.bind_to(stream.identity);
+}
+
+bool Source::stream_unchanged(Connection::StreamState* state) {
+  // Asked once, never waited for: the reader's own loop comes back.
+  static const std::atomic<bool> ask_once{true};
+  try {
+    const Connection::StreamState found = connection_->ensure_stream(&ask_once, state_.stream());
+    if (state != nullptr) *state = found;
+    return true;
+  } catch (const Connection::GivenUp&) {
+    return false;
+  }
+}
+
+bool Source::restart_consumer() {
+  const std::string stream = address_.stream();
+  // Messages first: a message refers to its subscription until it goes.
+  fetched_.clear();
+  subscription_.reset();
+  jsConsumerConfig config;
+  jsConsumerConfig_Init(&config);
+  config.Durable = kConsumer;
+  config.AckPolicy = js_AckExplicit;
+  // On a work queue the stream holds only what no reader acknowledged, so
+  // a consumer made afresh starts at the first stream not acknowledged.
+  config.DeliverPolicy = js_DeliverAll;
+  config.MaxAckPending = std::int64_t{4} * kFetchBatch;
+  jsSubOptions options;
+  jsSubOptions_Init(&options);
+  options.Stream = stream.c_str();
+  options.Consumer = kConsumer;
+  // While a cluster elects the stream's new leader the server answers these
+  // requests late or not at all: that passes by itself, so the reader waits
+  // as for the stream itself instead of ending. A connection lost meanwhile
+  // is made again by fetch(), which then comes back here.
+  const auto try_again = [this](natsStatus status, jsErrCode code, const char* what) {
+    if (!connection_->connected()) return false;
+    if (!passes_by_itself(status, code)) {
+      stream_unchanged();  // a stream removed meanwhile is named as such
+      throw std::runtime_error(connection_->message(what + describe(status, code)));
+    }
+    connection_->check_permitted();
+    connection_->waiting("the server does not answer the reader's consumer yet (" +
+                         describe(status, code) + ")");
+    std::this_thread::sleep_for(kRetryPause);
+    return true;
+  };
+  for (;;) {
+    jsErrCode code = static_cast<jsErrCode>(0);
+    js_DeleteConsumer(connection_->js(), stream.c_str(), kConsumer, nullptr, &code);
+    ConsumerInfo info;
+    code = static_cast<jsErrCode>(0);
+    const natsStatus added =
+        js_AddConsumer(out(info), connection_->js(), stream.c_str(), &config, nullptr, &code);
+    if (added == NATS_OK) break;
+    if (!try_again(added, code, "the server refuses the reader's consumer: ")) return false;
+  }
+  for (;;) {
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsSubscription* made = nullptr;
+    const natsStatus bound = js_PullSubscribe(&made, connection_->js(), address_.subject().c_str(),
+                                              kConsumer, nullptr, &options, &code);
+    if (bound == NATS_OK) {
+      subscription_.reset(made);
+      return true;
+    }
+    if (!try_again(bound, code, "cannot subscribe to the channel: ")) return false;
+  }
+}
+
+// The members go in the order a message needs: before its subscription.
+Source::~Source() = default;
+
+void Source::fetch() {
+  if (!connection_->connected()) {
+    reconnect();
+    return;
+  }
+  if (subscription_ == nullptr) {
+    resubscribe();
+    if (subscription_ == nullptr) std::this_thread::sleep_for(kRetryPause);
+    return;
+  }
+  // Fetch asks for what is there at once and waits only when nothing is.
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus status = NATS_OK;
+  {
+    MsgList list;
+    status =
+        natsSubscription_Fetch(list.get(), subscription_.get(), kFetchBatch, kFetchWaitMs, &code);
+    if (status == NATS_OK) {
+      for (Msg& message : list.take()) fetched_.push_back(std::move(message));
+      connection_->going_on();
+      empty_fetches_ = 0;
+      return;
+    }
+  }
+  if (!connection_->connected()) {
+    reconnect();
+    return;
+  }
+  // A stream removed under the reader shows only so: its consumer went
+  // with it, and nothing comes.
+  Connection::StreamState stream;
+  const bool answered = stream_unchanged(&stream);
+  if (status == NATS_TIMEOUT || status == NATS_NOT_FOUND) {
+    connection_->check_permitted();
+    const bool held_back =
+        answered && stream.messages > (held_ != nullptr ? 1 : 0) && stream.last_sequence > taken_;
+    empty_fetches_ = held_back ? empty_fetches_ + 1 : 0;
+    if (empty_fetches_ >= kStalledFetches) {
+      empty_fetches_ = 0;
+      connection_->waiting(
+          "the reader's consumer hands out nothing while streams wait; making it "
+          "again");
+      restart_consumer();
+    }
+    return;
+  }
+  if (!passes_by_itself(status, code)) {
+    throw std::runtime_error(
+        connection_->message("cannot take streams: " + describe(status, code)));
+  }
+  connection_->check_permitted();
+  connection_->waiting("the server does not answer (" + describe(status, code) + ")");
+  std::this_thread::sleep_for(kRetryPause);
+}
+
+void Source::reconnect() {
+  connection_->waiting("the server went away; connecting again");
+  fetched_.clear();
+  if (held_ != nullptr) {
+    // Its acknowledgement cannot be sent: it comes again, and the reader
+    // goes on after the last stream of it that it returned.
+    held_.reset();
+    if (next_ < records_.size()) {
+      taken_ -= 1;
+      resume_ = {taken_ + 1, static_cast<std::uint32_t>(next_)};
+    }
+    records_.clear();
+  }
+  subscription_.reset();
+  connection_.reset();
+  connection_ = std::make_unique<Connection>(
+      address_, Connection::Options{.lost = Connection::Lost::close, .already_waiting = true});
+  resubscribe();
+}
+
+void Source::resubscribe() {
+  if (stream_unchanged() && restart_consumer()) connection_->going_on();
+}
+
+bool Source::take(Stream& into) {
+  if (held_ != nullptr && next_ == records_.size()) {
+    natsMsg_Ack(held_.get(), nullptr);
+    held_.reset();
+    records_.clear();
+  }
+  // Streams are handed out only while the reader's place is known to be
+  // ours: a reader that lost it meanwhile must not return what the new
+  // holder takes too.
+  if (!lease_.confirmed()) {
+    lease_.check();
+    return false;
+  }
+  while (held_ == nullptr) {
+    if (!hold_next()) return false;
+  }
+  codec::decode_into(records_[next_], into);  // checked whole when the message came
+  state_.hold({taken_, static_cast<std::uint32_t>(next_)});
+  ++next_;
+  return true;
+}
+
+bool Source::hold_next() {
+  // Only what has reached this process: the pull in await_stream() waits.
+  if (fetched_.empty()) return false;
+  Msg message = std::move(fetched_.front());
+  fetched_.pop_front();
+  std::uint64_t sequence = 0;
+  {
+    MsgMetaData meta;
+    if (natsMsg_GetMetaData(out(meta), message.get()) != NATS_OK) {
+      throw std::runtime_error(connection_->message("a message came without its stream sequence"));
+    }
+    sequence = meta->Sequence.Stream;
+  }
+  if (sequence <= taken_) {
+    // Returned before (by this reader, or by one that ended holding it).
+    natsMsg_Ack(message.get(), nullptr);
+    return true;
+  }
+  if (sequence != taken_ + 1) {
+    if (retried_at_ != taken_ + 1) {
+      // One sender stores its messages under consecutive sequences, so a
+      // message skipped was delivered where nobody takes it (the server
+      // sends such a one again only after its redelivery timeout, out of
+      // order). Start over once at the first message not taken; if the
+      // server still begins later, the messages between are gone and the
+      // gap is real.
+      message.reset();  // before the subscription it refers to
+      retried_at_ = taken_ + 1;
+      restart_consumer();
+      return false;
+    }
+    tell_gap(message.get(), sequence);
+  }
+  // Anyone who may publish on the channel's subject can put a message
+  // there: one that is no sender's at all is passed over, not trusted.
+  if (!outbox_of(message.get())) {
+    skip_foreign(message.get(), sequence, "no telvane message id");
+    return true;
+  }
+  if (!has_body_magic(message.get())) {
+    skip_foreign(message.get(), sequence, "wrong magic number");
+    return true;
+  }
+  const auto* data = reinterpret_cast<const std::byte*>(natsMsg_GetData(message.get()));
+  const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(message.get()));
+  // A body refused is not acknowledged: it stays on the server.
+  records_ = records_of_body({data, size}, address_, sequence);
+  held_ = std::move(message);
+  taken_ = sequence;
+  next_ = 0;
+  if (resume_.sequence == sequence) {
+    next_ = std::min<std::size_t>(resume_.index, records_.size() - 1);
+  }
+  resume_ = {};
+  state_.note_message(sequence, static_cast<std::uint32_t>(records_.size()),
+                      origin_of(held_.get()));
+  return true;
+}
+
+void Source::skip_foreign(natsMsg* message, std::uint64_t sequence, const char* why) {
+  std::fprintf(stderr, "%s\n",
+               connection_
+                   ->message("skipped the message at stream sequence " + std::to_string(sequence) +
+                             ": not a telvane message (" + why + ")")
+                   .c_str());
+  natsMsg_Ack(message, nullptr);
+  taken_ = sequence;
+  // A reader restarted now goes on at the first stream of the next message.
+  state_.hold({sequence + 1, 0});
+}
+
+void Source::tell_gap(natsMsg* message, std::uint64_t sequence) const {
+  const std::optional<Origin> last = state_.origin_in_hand();
+  const std::optional<Origin> next = origin_of(message);
+  // A restarted reader's message in hand is gone once it was wholly
+  // returned and acknowledged: no loss.
+  const std::uint64_t from = std::max(taken_ + 1, state_.first_not_returned());
+  std::string lost;
+  if (last && next && last->outbox == next->outbox && next->ordinal > last->ordinal) {
+    if (next->ordinal == last->ordinal + 1) return;  // none of the sender's streams went
+    const std::uint64_t first = last->ordinal + 1;
+    const std::uint64_t end = next->ordinal - 1;
+    lost = std::to_string(end - first + 1) + " streams never reached this reader: streams " +
+           std::to_string(first) + " to " + std::to_string(end) + " of the sender with outbox " +
+           hex_identity(next->outbox) + " were";
+  } else if (from == sequence) {
+    return;
+  } else if (from + 1 == sequence) {
+    lost = "the message at stream sequence " + std::to_string(from) + " was";
+  } else {
+    lost = "the messages at stream sequences " + std::to_string(from) + " to " +
+           std::to_string(sequence - 1) + " were";
+  }
+  std::fprintf(
+      stderr, "%s\n",
+      connection_->message(lost + " removed from the server before this reader took them").c_str());
+}
+
+void Source::await_stream() {
+  if (!lease_.confirmed()) {
+    lease_.await_confirmed(std::chrono::milliseconds{kFetchWaitMs});
+    return;
+  }
+  if (fetched_.empty()) fetch();
+}
+
+}  // namespace telvane::nats

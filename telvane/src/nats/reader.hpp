@@ -1,0 +1,92 @@
+// The reader's end of a network channel.
+//
+// The reader pulls from a durable consumer, acknowledges a message when it
+// asks past the message's last stream, and keeps its position (message
+// sequence and stream index) in a state file, so that a restarted reader
+// skips what it already returned and repeats at most the stream it had in
+// hand.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "../transport.hpp"
+#include "address.hpp"
+#include "connection.hpp"
+#include "handles.hpp"
+#include "lease.hpp"
+#include "state.hpp"
+
+namespace telvane::nats {
+
+class Source final : public StreamSource {
+ public:
+  explicit Source(const Address& address);
+  ~Source() override;
+
+ protected:
+  bool take(Stream& into) override;
+  void await_stream() override;
+
+ private:
+  // Binds the reader's state to the server's stream, starting over at the
+  // first stream the server keeps when the state belongs to another.
+  void bind_state(const Connection::StreamState& stream);
+  void fetch();
+  // Takes the next message fetched in hand, passing over what is not to be
+  // returned; false when none is there or the consumer was made afresh.
+  bool hold_next();
+  // Drops the connection, its subscription and what was fetched, and makes
+  // them afresh once a server can be reached.
+  void reconnect();
+  // Makes the consumer afresh once the stream is known to be the one the
+  // state is bound to.
+  void resubscribe();
+  // Throws when the server's stream is no longer the one the state is bound
+  // to (removed, or removed and made again); false when the server cannot
+  // tell now.
+  bool stream_unchanged(Connection::StreamState* state = nullptr);
+  // Says on one line what a gap in the server's sequences before the
+  // message at `sequence` took from this reader.
+  void tell_gap(natsMsg* message, std::uint64_t sequence) const;
+  // Skips a message that is no telvane message at all, with one line, and
+  // acknowledges it so that it leaves the channel.
+  void skip_foreign(natsMsg* message, std::uint64_t sequence, const char* why);
+  // Deletes the reader's consumer and makes it afresh, dropping what was
+  // fetched: a consumer left by a reader that ended would hand out what it
+  // had delivered only after the redelivery timeout, and out of order.
+  // Waits while the server does not answer; false, with no subscription,
+  // when the connection is lost meanwhile.
+  bool restart_consumer();
+
+  Address address_;
+  ReaderState state_;
+  Lease lease_;
+  std::unique_ptr<Connection> connection_;
+  // Declared before the messages, which refer to it until they go.
+  Subscription subscription_;
+  std::deque<Msg> fetched_;
+  // The message in hand, its stream records (checked), and the index of
+  // the next one to return; acknowledged once the reader asks past its last.
+  Msg held_;
+  std::vector<std::span<const std::byte>> records_;
+  std::size_t next_ = 0;
+  std::uint64_t taken_ = 0;       // the sequence of the message taken last
+  std::uint64_t retried_at_ = 0;  // the sequence a restart last looked for
+  // Fetches in a row that brought nothing while the stream held streams
+  // past the reader's: its consumer is stuck (seen after a node of a
+  // cluster went), and is made again.
+  int empty_fetches_ = 0;
+  // Where to go on in message taken_ + 1 when it comes: a restarted reader
+  // returns again the stream it had in hand, a reconnected one the stream
+  // after the last it returned.
+  Position resume_;
+};
+
+}  // namespace telvane::nats

@@ -1,0 +1,203 @@
+// The network channel's message format without a server: the sender's
+// message id, the streams header and the body a reader checks before it
+// trusts anything in it.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "codec.hpp"
+#include "nats/address.hpp"
+#include "nats/message.hpp"
+
+namespace telvane {
+namespace {
+
+constexpr const char* kOutbox = "0123456789abcdef";
+constexpr const char* kNonce = "fedcba9876543210";
+
+TEST(MessageId, ParsesOnlyTheSendersForm) {
+  const std::string outbox = kOutbox;
+  const std::string nonce = kNonce;
+  const struct {
+    std::string id;
+    std::optional<nats::MessageId> parsed;
+  } cases[] = {
+      // An earlier release's ids have no random part.
+      {outbox + "-0-40", nats::MessageId{0x0123456789abcdef, 0, 40, 0}},
+      {outbox + "-8-96-" + nonce, nats::MessageId{0x0123456789abcdef, 8, 96, 0xfedcba9876543210}},
+      {outbox + "-9999999999999999999-1-" + nonce,
+       nats::MessageId{0x0123456789abcdef, 9999999999999999999u, 1, 0xfedcba9876543210}},
+      // Twenty digits may not fit 64 bits: refused, even when they would.
+      {outbox + "-18446744073709551615-1-" + nonce, std::nullopt},
+      {outbox + "-1-10000000000000000000", std::nullopt},
+      {"0123456789ABCDEF-0-40", std::nullopt},
+      {outbox + "-0-40-FEDCBA9876543210", std::nullopt},
+      {"0123456789abcdeg-0-40", std::nullopt},
+      {"123456789abcdef-0-40", std::nullopt},
+      {outbox + "0-0-40", std::nullopt},
+      {outbox + "-0-40-" + nonce + "0", std::nullopt},
+      {outbox + "-0-4x", std::nullopt},
+      {outbox + "-+1-40", std::nullopt},
+      {outbox + "-0-40-" + nonce + "-1", std::nullopt},
+      {outbox + "-0-40-" + nonce + "-", std::nullopt},
+      {outbox + "-0-40-", std::nullopt},
+      {outbox + "--40", std::nullopt},
+      {outbox + "-0-", std::nullopt},
+      {outbox + "-0", std::nullopt},
+      {outbox, std::nullopt},
+      {"-0-40", std::nullopt},
+      {"", std::nullopt},
+      {"someone else's id", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nats::parse_message_id(c.id), c.parsed) << c.id;
+  }
+}
+
+TEST(MessageId, WhatTheSenderWritesParsesBack) {
+  const nats::MessageId ids[] = {
+      {1, 0, 40, 1},
+      {0xffffffffffffffff, 123456789, 987654321, 0},
+      {0x00000000000000ab, 9999999999999999998u, 9999999999999999999u, 0xffffffffffffffff},
+  };
+  for (const nats::MessageId& id : ids) {
+    const std::string written = nats::message_id(id);
+    EXPECT_EQ(nats::parse_message_id(written), id) << written;
+  }
+  EXPECT_EQ(nats::message_id({0xab, 8, 96, 0x10}), "00000000000000ab-8-96-0000000000000010");
+}
+
+TEST(MessageId, StreamsHeaderIsADecimalAboveZero) {
+  const struct {
+    const char* value;
+    std::optional<std::uint64_t> ordinal;
+  } cases[] = {
+      {"1", 1},
+      {"42", 42},
+      {"0000000000000000007", 7},
+      {"9999999999999999999", 9999999999999999999u},
+      {"0", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"12a", std::nullopt},
+      {" 12", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nats::parse_ordinal(c.value), c.ordinal) << '"' << c.value << '"';
+  }
+}
+
+// A record of one stream with that id, `count` values and `text`.
+std::string record(std::int32_t id, std::uint32_t count = 3, const std::string& text = "abc") {
+  const std::vector<double> values(count, 1.5);
+  std::string bytes(codec::record_length(count, text.size()), '\0');
+  codec::encode({id, text, 0.25, values}, reinterpret_cast<std::byte*>(bytes.data()));
+  return bytes;
+}
+
+std::string header() {
+  std::string bytes(nats::kBodyHeaderBytes, '\0');
+  nats::put_body_header(reinterpret_cast<std::byte*>(bytes.data()));
+  return bytes;
+}
+
+// The record with the 32-bit field at offset set to value.
+std::string with(std::string bytes, std::size_t offset, std::uint32_t value) {
+  std::memcpy(bytes.data() + offset, &value, sizeof value);
+  return bytes;
+}
+
+std::vector<std::span<const std::byte>> records_of(const std::string& body) {
+  static const nats::Address address = nats::parse_address("nats://localhost/lab");
+  return nats::records_of_body({reinterpret_cast<const std::byte*>(body.data()), body.size()},
+                               address, 17);
+}
+
+TEST(MessageBody, SoundBodiesGiveTheirStreamsInOrder) {
+  const struct {
+    const char* what;
+    std::vector<std::string> records;
+  } cases[] = {
+      {"one stream", {record(1)}},
+      {"one stream without values or text", {record(-5, 0, "")}},
+      {"several streams of several sizes", {record(1), record(2, 0, ""), record(3, 100, "xyz")}},
+  };
+  for (const auto& c : cases) {
+    std::string body = header();
+    for (const std::string& one : c.records) body += one;
+    const auto found = records_of(body);
+    ASSERT_EQ(found.size(), c.records.size()) << c.what;
+    // Each is the record where it lies in the body, not a copy.
+    std::size_t at = nats::kBodyHeaderBytes;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i].data(), reinterpret_cast<const std::byte*>(body.data()) + at)
+          << c.what << ", stream " << i + 1;
+      EXPECT_EQ(found[i].size(), c.records[i].size()) << c.what << ", stream " << i + 1;
+      at += c.records[i].size();
+    }
+  }
+}
+
+TEST(MessageBody, EachKindOfDamageIsRefusedWholeWithItsCause) {
+  const std::string sound = header() + record(1);
+  const std::size_t second = sound.size();
+  const struct {
+    const char* what;
+    std::string body;
+    const char* cause;
+  } cases[] = {
+      {"empty", "", "a message of 0 bytes is too short"},
+      {"shorter than its header", header().substr(0, 7), "a message of 7 bytes is too short"},
+      {"another magic", with(sound, 0, 0x12345678), "not a telvane message (wrong magic number)"},
+      {"the first version", with(sound, 4, 1), "format version 1, this library reads version 2"},
+      {"a later version", with(sound, 4, 3), "format version 3, this library reads version 2"},
+      {"only a header", header(), "a message that holds no stream"},
+      {"a record's header cut short", sound + record(2).substr(0, 5),
+       "stream 2 runs past the message"},
+      {"a record cut short", sound + record(2).substr(0, 40), "stream 2 runs past the message"},
+      {"a length shorter than a record's header", sound + with(record(2), 0, 4),
+       "stream 2 runs past the message"},
+      {"a length past the body", with(sound, nats::kBodyHeaderBytes, 0x7ffffff8),
+       "stream 1 runs past the message"},
+      {"another record type", sound + with(record(2), codec::kTypeOffset, 77),
+       "stream 2: unknown record type 77"},
+      {"a length that is not the record's", with(sound + record(2), second, 40),
+       "stream 2: 3 values and 3 text bytes do not fit its length of 40 bytes"},
+      {"too many values", with(sound, nats::kBodyHeaderBytes + codec::kCountOffset, 0xfffffff0),
+       "stream 1: 4294967280 values and 3 text bytes do not fit its length of 59 bytes"},
+      {"too much text", with(sound, nats::kBodyHeaderBytes + codec::kTextLengthOffset, 0xffffffff),
+       "stream 1: 3 values and 4294967295 text bytes do not fit its length of 59 bytes"},
+  };
+  for (const auto& c : cases) {
+    try {
+      records_of(c.body);
+      ADD_FAILURE() << c.what << ": taken";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string{error.what()},
+                std::string{"telvane: channel nats://localhost/lab: corrupt record at stream "
+                            "sequence 17: "} +
+                    c.cause)
+          << c.what;
+    }
+  }
+}
+
+TEST(MessageBody, HoldsAsManyStreamsAsAPositionCounts) {
+  const std::string one = record(1, 0, "");
+  std::string body = header();
+  body.reserve(body.size() + (std::size_t{nats::kMaxBodyStreams} + 1) * one.size());
+  for (std::uint32_t i = 0; i < nats::kMaxBodyStreams; ++i) body += one;
+  EXPECT_EQ(records_of(body).size(), nats::kMaxBodyStreams);
+  body += one;
+  EXPECT_THROW(records_of(body), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace telvane
