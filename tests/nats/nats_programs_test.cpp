@@ -40,6 +40,25 @@ std::string file_text(const std::string& path) {
   return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
 }
 
+// Writes the commands for streams from..to-1, then Exit, to fd, `chunk`
+// at a time and `gap` apart, and closes it: a paced sender, so that a fault
+// lands while it still sends.
+void feed_paced(int fd, long from, long to, long chunk, std::chrono::milliseconds gap) {
+  for (long at = from; at < to; at += chunk) {
+    std::string text;
+    for (long id = at; id < std::min(at + chunk, to); ++id)
+      text += "Send Stream " + std::to_string(id) + "\n";
+    if (at + chunk >= to) text += "Exit\n";
+    for (std::size_t put = 0; put < text.size();) {
+      const ssize_t wrote = ::write(fd, text.data() + put, text.size() - put);
+      if (wrote <= 0) break;
+      put += static_cast<std::size_t>(wrote);
+    }
+    std::this_thread::sleep_for(gap);
+  }
+  ::close(fd);
+}
+
 // Reads the checking reader's "ok ID" lines and checks that the ids follow
 // each other, allowing one repeat right after the reader was restarted.
 class Checker {
@@ -153,10 +172,18 @@ TEST_F(NetworkPrograms, AServerThatGoesAwayAndComesBackLosesNothing) {
   auto reader = start_reader(reader_err);
   ::close(reader_err);
   Checker checker;
+  // Paced, 10,000 commands a second, so that the server goes away while the
+  // sender still sends, whatever the machine's speed.
+  int commands_pipe[2];
+  ASSERT_EQ(::pipe(commands_pipe), 0);
+  const int sender_err =
+      ::open(dir_.file("sender.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  Running sender_program{SENDER_PROGRAM, channel_, {}, commands_pipe[0], sender_err, true};
+  ::close(commands_pipe[0]);
+  ::close(sender_err);
   std::thread sender([&] {
-    const Outcome sent = send(0, 30000);
-    EXPECT_EQ(sent.exit_status, 0);
-    std::ofstream{dir_.file("sender.err")} << sent.err;
+    feed_paced(commands_pipe[1], 0, 30000, 1000, 100ms);
+    EXPECT_EQ(sender_program.wait(60s), std::optional<int>{0});
   });
   checker.take(*reader, 3000, 10s);
   ASSERT_GE(checker.last(), 3000);
@@ -286,21 +313,7 @@ TEST(NetworkCluster, RoundsOfNodeLeaderNodeFaultsNeverStallOrLose) {
         true};
     ::close(commands_pipe[0]);
     ::close(sender_err);
-    std::thread feeder([&] {
-      for (long from = 0; from < kStreams; from += 250) {
-        std::string chunk;
-        for (long id = from; id < from + 250; ++id)
-          chunk += "Send Stream " + std::to_string(id) + "\n";
-        if (from + 250 >= kStreams) chunk += "Exit\n";
-        for (std::size_t at = 0; at < chunk.size();) {
-          const ssize_t put = ::write(commands_pipe[1], chunk.data() + at, chunk.size() - at);
-          if (put <= 0) break;
-          at += static_cast<std::size_t>(put);
-        }
-        std::this_thread::sleep_for(100ms);
-      }
-      ::close(commands_pipe[1]);
-    });
+    std::thread feeder([&] { feed_paced(commands_pipe[1], 0, kStreams, 250, 100ms); });
     Checker checker;
     const auto fault = [&](long at, int node) {
       checker.take(reader, at, kLongestQuiet);

@@ -186,7 +186,9 @@ void Source::fetch() {
         natsSubscription_Fetch(list.get(), subscription_.get(), kFetchBatch, kFetchWaitMs, &code);
     if (status == NATS_OK) {
       for (Msg& message : list.take()) fetched_.push_back(std::move(message));
-      connection_->going_on();
+      // Messages that reached the client before the server went are no
+      // going on: the wait goes on until a new connection serves.
+      if (connection_->connected()) connection_->going_on();
       empty_fetches_ = 0;
       return;
     }
