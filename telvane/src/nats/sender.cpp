@@ -171,9 +171,7 @@ Sink::~Sink() {
   bool waiting_for_acks = false;
   {
     const std::lock_guard lock{mutex_};
-    for (const InFlight& entry : in_flight_) {
-      waiting_for_acks = waiting_for_acks || entry.state == InFlight::State::sent;
-    }
+    waiting_for_acks = !in_flight_.settled();
   }
   natsMsgList pending{};
   if (waiting_for_acks && connection_ &&
@@ -457,51 +455,22 @@ void Sink::refuse_if_too_large(std::uint64_t record_bytes, Named named) const {
 
 void Sink::on_ack(jsCtx*, natsMsg* message, jsPubAck* ack, jsPubAckErr* error, void* self) {
   auto& sink = *static_cast<Sink*>(self);
-  const Msg owned{message};  // the handler owns it
-  const std::string id = id_of(owned.get());
-  const std::optional<MessageId> parsed = parse_message_id(id);
-  const std::uint64_t begin = parsed ? parsed->begin : 0;
-  const std::lock_guard lock{sink.mutex_};
-  for (InFlight& entry : sink.in_flight_) {
-    if (entry.begin != begin || entry.state != InFlight::State::sent) continue;
-    sink.settle(entry, ack, error);
-    break;
-  }
-  sink.changed_.notify_all();
-}
-
-void Sink::settle(InFlight& entry, const jsPubAck* ack, const jsPubAckErr* error) {
-  Failure failure = Failure::none;
-  std::string text;
+  const std::optional<MessageId> parsed = parse_message_id(id_of(message));
+  natsMsg_Destroy(message);
+  Answer answer;
   if (error == nullptr) {
-    if (ack != nullptr && ack->Duplicate && ack->Sequence == 0) {
-      // A duplicate of a message the server has not finished storing.
-      entry.state = InFlight::State::unknown;
-      failure = Failure::passing;
-      text = "a message sent again is still being stored";
-    } else {
-      entry.state = InFlight::State::stored;
-      entry.stored_at = ack != nullptr ? ack->Sequence : 0;
-      return;
-    }
+    answer.acknowledged = true;
+    answer.duplicate = ack != nullptr && ack->Duplicate;
+    answer.sequence = ack != nullptr ? ack->Sequence : 0;
   } else {
-    text = describe(error->Err, error->ErrCode);
-    if (error->ErrText != nullptr) text += std::string{": "} + error->ErrText;
-    // An error the server answered means that it did not store the message.
-    entry.state = error->ErrCode != 0 ? InFlight::State::refused : InFlight::State::unknown;
-    if (error->ErrCode == JSStreamWrongLastSequenceErr ||
-        error->ErrCode == JSStreamWrongLastMsgIDErr) {
-      failure = Failure::displaced;
-    } else if (error->ErrCode == JSStreamStoreFailedErr) {
-      failure = Failure::full;
-    } else {
-      failure = passes_by_itself(error->Err, error->ErrCode) ? Failure::passing : Failure::fatal;
-    }
+    answer.status = error->Err;
+    answer.code = error->ErrCode;
+    answer.text = describe(error->Err, error->ErrCode);
+    if (error->ErrText != nullptr) answer.text += std::string{": "} + error->ErrText;
   }
-  if (failure > failure_) {
-    failure_ = failure;
-    failure_text_ = text;
-  }
+  const std::lock_guard lock{sink.mutex_};
+  sink.in_flight_.settle(parsed ? parsed->begin : 0, answer);
+  sink.changed_.notify_all();
 }
 
 // --- the forwarder ----------------------------------------------------------------
@@ -551,10 +520,8 @@ void Sink::forward_while_placed() {
     bool failed = false;
     {
       const std::lock_guard lock{mutex_};
-      for (const InFlight& entry : in_flight_) {
-        settled = settled && entry.state != InFlight::State::sent;
-      }
-      failed = failure_ != Failure::none;
+      settled = in_flight_.settled();
+      failed = in_flight_.failed();
     }
     if (failed && settled) {
       recover();
@@ -583,7 +550,7 @@ void Sink::forward_while_placed() {
     lock.lock();
     changed_.wait_for(lock, kIdlePoll, [&] {
       return written_ != written || giving_up_.load() || draining_ != was_draining ||
-             (!in_flight_.empty() && in_flight_.front().state != InFlight::State::sent);
+             in_flight_.head_answered();
     });
   }
 }
@@ -592,10 +559,7 @@ bool Sink::release_stored_head() {
   std::vector<InFlight> stored;
   {
     const std::lock_guard lock{mutex_};
-    while (!in_flight_.empty() && in_flight_.front().state == InFlight::State::stored) {
-      stored.push_back(in_flight_.front());
-      in_flight_.pop_front();
-    }
+    stored = in_flight_.take_stored_head();
   }
   if (stored.empty()) return false;
   for (const InFlight& entry : stored) {
@@ -619,26 +583,19 @@ void Sink::release(const InFlight& entry) {
 // any it stored; from the first it refused on, none was stored (each
 // states the one before it), and they are gathered afresh.
 void Sink::recover() {
-  std::deque<InFlight> was;
-  Failure failure = Failure::none;
-  std::string text;
+  Window::AfterFailure after;
   {
     const std::lock_guard lock{mutex_};
-    was = std::move(in_flight_);
-    in_flight_.clear();
-    std::swap(failure, failure_);
-    std::swap(text, failure_text_);
-  }
-  std::deque<InFlight> again;
-  bool refused = false;
-  for (const InFlight& entry : was) {
-    if (entry.state == InFlight::State::refused) refused = true;
-    if (refused && entry.state == InFlight::State::stored) {
-      throw std::runtime_error(connection_->message(
-          "the server stored a message after one it refused; not sending on" + outbox_keeps()));
+    try {
+      after = in_flight_.take_after_failure();
+    } catch (const std::logic_error& error) {
+      throw std::runtime_error(
+          connection_->message(std::string{error.what()} + "; not sending on" + outbox_keeps()));
     }
-    if (!refused) again.push_back(entry);
   }
+  const Failure failure = after.failure;
+  const std::string& text = after.text;
+  std::deque<InFlight>& again = after.again;
   if (failure == Failure::fatal) {
     throw std::runtime_error(
         connection_->message("the server refuses the streams for good: " + text));
@@ -690,7 +647,7 @@ bool Sink::send_what_waits() {
   for (;;) {
     {
       const std::lock_guard lock{mutex_};
-      if (in_flight_.size() >= window_ || failure_ != Failure::none) break;
+      if (in_flight_.size() >= window_ || in_flight_.failed()) break;
     }
     const bool again = !again_.empty();
     InFlight entry;
@@ -707,10 +664,7 @@ bool Sink::send_what_waits() {
     const std::uint64_t adds = message_bytes(body_.size());
     if (!has_room(adds)) {
       const std::lock_guard lock{mutex_};
-      if (failure_ < Failure::full) {
-        failure_ = Failure::full;
-        failure_text_ = "the stream on the server is full; waiting for the reader";
-      }
+      in_flight_.fail(Failure::full, "the stream on the server is full; waiting for the reader");
       break;
     }
     entry.sequence = expected_last_ + 1;
@@ -791,18 +745,14 @@ bool Sink::publish(InFlight& entry) {
   {
     // Before the publish: its acknowledgement may come at once.
     const std::lock_guard lock{mutex_};
-    in_flight_.push_back(entry);
+    in_flight_.published(entry);
   }
   const natsStatus status = js_PublishMsgAsync(connection_->js(), &message, &options);
   natsMsg_Destroy(message);  // no effect once the library owns it
   if (status == NATS_OK) return true;
   // Never sent: no answer will come for it.
   const std::lock_guard lock{mutex_};
-  in_flight_.pop_back();
-  if (failure_ < Failure::passing) {
-    failure_ = Failure::passing;
-    failure_text_ = "the publish could not be sent";
-  }
+  in_flight_.withdraw_last(Failure::passing, "the publish could not be sent");
   return false;
 }
 
@@ -829,7 +779,7 @@ bool Sink::has_room(std::uint64_t adds) {
   server_bytes_ = info->State.Bytes;
   // What is in flight is not in the stream yet, but will be.
   const std::lock_guard guard{mutex_};
-  for (const InFlight& entry : in_flight_) {
+  for (const InFlight& entry : in_flight_.messages()) {
     server_bytes_ += message_bytes(kBodyHeaderBytes + entry.end - entry.begin);
   }
   return server_bytes_ + adds + kBoundSlack <= bound_;

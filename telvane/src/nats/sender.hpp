@@ -41,6 +41,7 @@
 #include "connection.hpp"
 #include "lease.hpp"
 #include "sent_log.hpp"
+#include "window.hpp"
 
 namespace telvane::nats {
 
@@ -59,34 +60,7 @@ class Sink final : public StreamSink {
   void await_room() override;
 
  private:
-  // One message published, and what the server made of it.
-  struct InFlight {
-    std::uint64_t begin = 0;  // its records in the outbox, as cursors
-    std::uint64_t end = 0;
-    std::uint64_t ordinal = 0;  // of its first stream, 0 when not known
-    std::uint64_t streams = 0;
-    std::uint64_t sequence = 0;     // the one it must get: it follows sequence - 1
-    std::int64_t published_ns = 0;  // first published, UTC
-    std::uint64_t server = 0;       // to which server process, as a fingerprint
-    std::uint64_t nonce = 0;        // its id's random part
-    // sent: no answer yet; stored: at stored_at; refused: the server said
-    // no, so it is not stored; unknown: no answer came, or one that does
-    // not say where it is stored.
-    enum class State { sent, stored, refused, unknown } state = State::sent;
-    std::uint64_t stored_at = 0;
-  };
-
-  // Why the messages in flight stopped going through, the worst seen.
-  enum class Failure {
-    none,
-    displaced,  // something else was stored before one of ours: go again at once
-    full,       // the stream is at its bound: the reader frees room
-    passing,    // the server away, a leader being elected
-    fatal,      // refused for good
-  };
-
   static void on_ack(jsCtx* js, natsMsg* message, jsPubAck* ack, jsPubAckErr* error, void* self);
-  void settle(InFlight& entry, const jsPubAck* ack, const jsPubAckErr* error);
 
   // Connects, takes the sender's place and binds the outbox to the
   // server's stream; then the forwarder may forward.
@@ -185,9 +159,7 @@ class Sink final : public StreamSink {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t written_ = 0;  // streams written, so the forwarder sees new ones
-  std::deque<InFlight> in_flight_;
-  Failure failure_ = Failure::none;
-  std::string failure_text_;
+  Window in_flight_;
   bool draining_ = false;
   bool drained_ = false;
   std::atomic<bool> giving_up_{false};  // the forwarder is to stop at once

@@ -1,0 +1,87 @@
+#include "window.hpp"
+
+#include <stdexcept>
+
+#include "connection.hpp"
+
+namespace telvane::nats {
+
+void Window::note(Failure failure, const std::string& text) {
+  if (failure <= failure_) return;
+  failure_ = failure;
+  text_ = text;
+}
+
+void Window::fail(Failure failure, const std::string& text) { note(failure, text); }
+
+void Window::withdraw_last(Failure failure, const std::string& text) {
+  if (!messages_.empty()) messages_.pop_back();
+  note(failure, text);
+}
+
+bool Window::settle(std::uint64_t begin, const Answer& answer) {
+  for (InFlight& message : messages_) {
+    if (message.begin != begin || message.state != InFlight::State::sent) continue;
+    if (answer.acknowledged) {
+      if (answer.duplicate && answer.sequence == 0) {
+        // A duplicate of a message the server has not finished storing.
+        message.state = InFlight::State::unknown;
+        note(Failure::passing, "a message sent again is still being stored");
+      } else {
+        message.state = InFlight::State::stored;
+        message.stored_at = answer.sequence;
+      }
+      return true;
+    }
+    // An error the server answered means that it did not store the message.
+    message.state = answer.code != 0 ? InFlight::State::refused : InFlight::State::unknown;
+    if (answer.code == JSStreamWrongLastSequenceErr || answer.code == JSStreamWrongLastMsgIDErr) {
+      note(Failure::displaced, answer.text);
+    } else if (answer.code == JSStreamStoreFailedErr) {
+      note(Failure::full, answer.text);
+    } else {
+      note(passes_by_itself(answer.status, answer.code) ? Failure::passing : Failure::fatal,
+           answer.text);
+    }
+    return true;
+  }
+  return false;
+}
+
+std::vector<InFlight> Window::take_stored_head() {
+  std::vector<InFlight> stored;
+  while (!messages_.empty() && messages_.front().state == InFlight::State::stored) {
+    stored.push_back(messages_.front());
+    messages_.pop_front();
+  }
+  return stored;
+}
+
+bool Window::settled() const {
+  for (const InFlight& message : messages_) {
+    if (message.state == InFlight::State::sent) return false;
+  }
+  return true;
+}
+
+bool Window::head_answered() const {
+  return !messages_.empty() && messages_.front().state != InFlight::State::sent;
+}
+
+Window::AfterFailure Window::take_after_failure() {
+  AfterFailure after{failure_, text_, {}};
+  bool refused = false;
+  for (const InFlight& message : messages_) {
+    if (message.state == InFlight::State::refused) refused = true;
+    if (refused && message.state == InFlight::State::stored) {
+      throw std::logic_error("the server stored a message after one it refused");
+    }
+    if (!refused) after.again.push_back(message);
+  }
+  messages_.clear();
+  failure_ = Failure::none;
+  text_.clear();
+  return after;
+}
+
+}  // namespace telvane::nats

@@ -1,0 +1,154 @@
+// The sender's window of messages in flight, from tables of answers: what
+// it releases, what it sends again as it was, what it gathers afresh, and
+// what it refuses to believe. No server is needed.
+#include <nats/nats.h>
+
+#include <cctype>
+#include <cstdint>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nats/window.hpp"
+
+namespace telvane::nats {
+namespace {
+
+Answer stored_at(std::uint64_t sequence) { return {true, false, sequence, NATS_OK, {}, ""}; }
+Answer duplicate_of(std::uint64_t sequence) { return {true, true, sequence, NATS_OK, {}, ""}; }
+Answer refused(jsErrCode code) { return {false, false, 0, NATS_ERR, code, "refused"}; }
+Answer no_answer(natsStatus status) { return {false, false, 0, status, {}, "no answer"}; }
+
+struct Row {
+  const char* what;
+  std::vector<Answer> answers;  // for messages 1, 2, ... in order; fewer: the rest unanswered
+  std::vector<std::uint64_t> released;  // begins of the stored head, in order
+  Failure failure;
+  std::vector<std::uint64_t> again;  // begins to send again as they were
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.what; }
+
+// Messages begin at 100, 200, 300, 400.
+class WindowTable : public ::testing::TestWithParam<Row> {};
+
+TEST_P(WindowTable, ReleasesTheStoredHeadAndSendsAgainOnlyWhatMayBeStored) {
+  const Row& row = GetParam();
+  Window window;
+  for (std::uint64_t begin = 100; begin <= 400; begin += 100) {
+    InFlight message;
+    message.begin = begin;
+    message.end = begin + 100;
+    message.sequence = begin / 100;
+    window.published(message);
+  }
+  for (std::size_t i = 0; i < row.answers.size(); ++i) {
+    EXPECT_TRUE(window.settle(100 * (i + 1), row.answers[i]));
+  }
+  EXPECT_EQ(window.settled(), row.answers.size() == 4);
+  std::vector<std::uint64_t> released;
+  for (const InFlight& message : window.take_stored_head()) released.push_back(message.begin);
+  EXPECT_EQ(released, row.released);
+  EXPECT_EQ(window.failed(), row.failure != Failure::none);
+  if (!window.failed()) return;
+  const Window::AfterFailure after = window.take_after_failure();
+  EXPECT_EQ(after.failure, row.failure);
+  std::vector<std::uint64_t> again;
+  for (const InFlight& message : after.again) again.push_back(message.begin);
+  EXPECT_EQ(again, row.again);
+  EXPECT_TRUE(window.empty());
+  EXPECT_FALSE(window.failed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, WindowTable,
+    ::testing::Values(Row{"all stored",
+                          {stored_at(1), stored_at(2), stored_at(3), stored_at(4)},
+                          {100, 200, 300, 400},
+                          Failure::none,
+                          {}},
+                      Row{"the head waits for its answer", {}, {}, Failure::none, {}},
+                      Row{"a later answer does not release past an earlier one",
+                          {no_answer(NATS_TIMEOUT), stored_at(2),
+                           refused(JSStreamWrongLastMsgIDErr), refused(JSStreamWrongLastMsgIDErr)},
+                          {},
+                          Failure::passing,
+                          {100, 200}},
+                      Row{"a duplicate with its sequence counts as stored",
+                          {duplicate_of(7), stored_at(8), stored_at(9), stored_at(10)},
+                          {100, 200, 300, 400},
+                          Failure::none,
+                          {}},
+                      Row{"a duplicate not yet stored is not known",
+                          {stored_at(1), duplicate_of(0), refused(JSStreamWrongLastMsgIDErr),
+                           refused(JSStreamWrongLastMsgIDErr)},
+                          {100},
+                          Failure::passing,
+                          {200}},
+                      Row{"a third party's message displaces ours: gathered afresh, no wait",
+                          {stored_at(1), refused(JSStreamWrongLastSequenceErr),
+                           refused(JSStreamWrongLastMsgIDErr), refused(JSStreamWrongLastMsgIDErr)},
+                          {100},
+                          Failure::displaced,
+                          {}},
+                      Row{"lost answers before a refusal go again as they were",
+                          {no_answer(NATS_TIMEOUT), no_answer(NATS_NO_RESPONDERS),
+                           refused(JSStreamWrongLastSequenceErr),
+                           refused(JSStreamWrongLastMsgIDErr)},
+                          {},
+                          Failure::passing,
+                          {100, 200}},
+                      Row{"a full stream",
+                          {refused(JSStreamStoreFailedErr), refused(JSStreamWrongLastMsgIDErr),
+                           refused(JSStreamWrongLastMsgIDErr), refused(JSStreamWrongLastMsgIDErr)},
+                          {},
+                          Failure::full,
+                          {}},
+                      Row{"a refusal for good is the worst failure",
+                          {refused(JSStreamWrongLastSequenceErr), refused(JSNotEnabledErr),
+                           no_answer(NATS_TIMEOUT), refused(JSStreamStoreFailedErr)},
+                          {},
+                          Failure::fatal,
+                          {}}),
+    [](const ::testing::TestParamInfo<Row>& info) {
+      std::string name = info.param.what;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
+
+// A message stored after one the server refused would mean a gap: it is
+// never released as if nothing happened.
+TEST(Window, AMessageStoredAfterARefusedOneIsNotBelieved) {
+  Window window;
+  for (std::uint64_t begin : {100, 200}) window.published({begin, begin + 100});
+  window.settle(100, refused(JSStreamWrongLastSequenceErr));
+  window.settle(200, stored_at(5));
+  EXPECT_TRUE(window.take_stored_head().empty());
+  EXPECT_THROW(window.take_after_failure(), std::logic_error);
+}
+
+// An answer to an earlier attempt, or a message withdrawn before it left,
+// changes nothing it should not.
+TEST(Window, AnswersOnlyCountForTheMessageThatAwaitsThem) {
+  Window window;
+  window.published({100, 200});
+  EXPECT_TRUE(window.settle(100, stored_at(1)));
+  EXPECT_FALSE(window.settle(100, refused(JSStreamWrongLastSequenceErr)));  // answered already
+  EXPECT_FALSE(window.settle(900, stored_at(2)));                           // never published
+  window.published({200, 300});
+  window.withdraw_last(Failure::passing, "the publish could not be sent");
+  EXPECT_EQ(window.size(), 1u);
+  EXPECT_EQ(window.take_stored_head().size(), 1u);
+  const Window::AfterFailure after = window.take_after_failure();
+  EXPECT_EQ(after.failure, Failure::passing);
+  EXPECT_EQ(after.text, "the publish could not be sent");
+  EXPECT_TRUE(after.again.empty());
+}
+
+}  // namespace
+}  // namespace telvane::nats
