@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -121,8 +122,35 @@ void NatsServer::expire_places(const std::string& name) const {
   if (status != NATS_OK) throw std::runtime_error("cannot expire the places");
 }
 
+namespace {
+
+// Whether every thread of process pid has stopped: a stop signal reaches
+// the threads of a running server one by one, and a test that goes on at
+// once may still be answered.
+bool all_threads_stopped(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator{tasks, error}) {
+    std::ifstream stat{task.path() / "stat"};
+    std::string line;
+    std::getline(stat, line);
+    // "PID (COMMAND) STATE ...": the state follows the last ')'.
+    const std::size_t paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size()) return false;
+    const char state = line[paren + 2];
+    if (state != 'T' && state != 't') return false;
+  }
+  return !error;
+}
+
+}  // namespace
+
 void NatsServer::pause() const {
-  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  for (int i = 0; i < 2000 && !all_threads_stopped(pid_); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  }
 }
 
 void NatsServer::resume() const {

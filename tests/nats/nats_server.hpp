@@ -34,7 +34,8 @@ class NatsServer {
   // port with the same store.
   void kill();
   void start();
-  // Stops it (SIGSTOP) and lets it go on (SIGCONT): a server that hangs.
+  // Stops it (SIGSTOP, returning once every thread of it has stopped) and
+  // lets it go on (SIGCONT): a server that hangs.
   void pause() const;
   void resume() const;
   // Kills it, empties its store (as a disk replaced would) and starts it

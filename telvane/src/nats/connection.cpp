@@ -15,7 +15,6 @@ namespace {
 
 // Seconds JetStream keeps message ids to drop a resent duplicate.
 constexpr std::int64_t kDuplicateWindowNs = std::int64_t{120} * 1000 * 1000 * 1000;
-constexpr auto kConnectRetry = std::chrono::milliseconds{250};
 // How often, and how far apart, a refusal of the stream as overlapping
 // another is checked again (see ensure_stream).
 constexpr int kOverlapRetries = 5;
@@ -127,7 +126,7 @@ Connection::Connection(const Address& address, const Options& options)
         throw;
       }
       waiting("JetStream does not answer yet");
-      std::this_thread::sleep_for(kConnectRetry);
+      std::this_thread::sleep_for(pause::connect);
       continue;
     }
     const std::string cause = describe(info, code);
@@ -159,7 +158,7 @@ void Connection::connect(const Options& options) {
     }
     // One that gives up in a while says so then, in one line.
     if (!options.patience) waiting("no server can be reached (" + cause + ")");
-    std::this_thread::sleep_for(kConnectRetry);
+    std::this_thread::sleep_for(pause::connect);
   }
   going_on();
 }
@@ -236,6 +235,24 @@ void Connection::on_error(natsConnection* connection, natsSubscription*, natsSta
   if (ours.refused_.empty()) {
     ours.refused_ = text != nullptr && *text != '\0' ? text : natsStatus_GetText(status);
   }
+}
+
+void Connection::wait_or_throw(natsStatus status, jsErrCode code, std::string_view refused,
+                               std::string_view waiting_for, std::chrono::milliseconds pause,
+                               const std::atomic<bool>* give_up) {
+  const std::string cause = describe(status, code);
+  if (!passes_by_itself(status, code)) {
+    throw std::runtime_error(message(std::string{refused} + cause));
+  }
+  wait_out(std::string{waiting_for} + " (" + cause + ")", pause, give_up);
+}
+
+void Connection::wait_out(std::string_view cause, std::chrono::milliseconds pause,
+                          const std::atomic<bool>* give_up) {
+  check_permitted();
+  if (give_up != nullptr && give_up->load()) throw GivenUp{};
+  waiting(cause);
+  std::this_thread::sleep_for(pause);
 }
 
 void Connection::check_permitted() const {
@@ -315,7 +332,7 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
     if (give_up != nullptr && !connected()) {
       waiting("the server went away; reconnecting");
       if (give_up->load()) throw GivenUp{};
-      std::this_thread::sleep_for(kConnectRetry);
+      std::this_thread::sleep_for(pause::connect);
       continue;
     }
     jsStreamInfo* info = nullptr;
@@ -363,10 +380,8 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
       return state;
     }
     if (passes_by_itself(status, code) || !connected()) {
-      check_permitted();
-      waiting("the server's stream does not answer yet (" + describe(status, code) + ")");
-      if (give_up != nullptr && give_up->load()) throw GivenUp{};
-      std::this_thread::sleep_for(kConnectRetry);
+      wait_out("the server's stream does not answer yet (" + describe(status, code) + ")",
+               pause::connect, give_up);
       continue;
     }
     throw std::runtime_error(

@@ -22,6 +22,19 @@
 
 namespace telvane::nats {
 
+// The pauses between tries of what passes by itself, named once.
+namespace pause {
+// Before connecting again, or asking a stream that did not answer.
+inline constexpr std::chrono::milliseconds connect{250};
+// After a request the server did not answer, or a publish it did not take.
+inline constexpr std::chrono::milliseconds retry{200};
+// After a publish refused because the stream is at its bound: room comes
+// as soon as the reader takes a stream.
+inline constexpr std::chrono::milliseconds full{10};
+// Between tries at a place, and of its renewal once one failed.
+inline constexpr std::chrono::milliseconds place{1000};
+}  // namespace pause
+
 // Whether a call that failed so may succeed later by itself (a server
 // away or restarting, a leader being elected, a stream full for now): the
 // one rule by which both programs wait instead of stopping.
@@ -110,6 +123,18 @@ class Connection {
   // it goes on when the wait is over. Both may be called from any thread.
   void waiting(std::string_view cause);
   void going_on();
+
+  // The one rule for a failed call: what cannot pass by itself throws,
+  // naming `refused` and the cause; what can is waited out (see wait_out),
+  // told as `waiting_for` and the cause.
+  void wait_or_throw(natsStatus status, jsErrCode code, std::string_view refused,
+                     std::string_view waiting_for, std::chrono::milliseconds pause,
+                     const std::atomic<bool>* give_up = nullptr);
+  // Waits out what passes by itself: a refusal for good the server has
+  // sent meanwhile throws first, a caller that gives up throws GivenUp, and
+  // the wait is told once before the pause.
+  void wait_out(std::string_view cause, std::chrono::milliseconds pause,
+                const std::atomic<bool>* give_up = nullptr);
 
   // From now on says nothing on stderr: another connection of the same
   // program speaks for the channel, so that a wait is told once.

@@ -14,7 +14,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRenewEvery = kLeaseTtl / 3;
-constexpr auto kRetryEvery = std::chrono::seconds{1};
 // A renewal counts from when it was sent, less this, against the server's
 // clock running a little ahead of ours.
 constexpr auto kMargin = std::chrono::seconds{1};
@@ -64,10 +63,6 @@ bool revision_moved(natsStatus status) {
          std::string_view{text}.find("wrong last sequence") != std::string_view::npos;
 }
 
-void give_up_if(const std::atomic<bool>* give_up) {
-  if (give_up != nullptr && give_up->load()) throw Connection::GivenUp{};
-}
-
 // The channel's bucket, made when missing; a bucket there with another
 // configuration is an error.
 KvStore open_bucket(Connection& connection, const Address& address,
@@ -94,10 +89,8 @@ KvStore open_bucket(Connection& connection, const Address& address,
           connection.message("cannot set up the places of its sender and reader (bucket " + name +
                              "): " + describe(status)));
     }
-    connection.check_permitted();
-    give_up_if(give_up);
-    connection.waiting("the server does not answer (" + describe(status) + ")");
-    std::this_thread::sleep_for(kRetryEvery);
+    connection.wait_out("the server does not answer (" + describe(status) + ")", pause::place,
+                        give_up);
   }
 }
 
@@ -195,10 +188,8 @@ bool Lease::take(std::string& holder) {
 }
 
 void Lease::wait_for_server(natsStatus status) {
-  connection_.check_permitted();
-  give_up_if(give_up_);
-  connection_.waiting("the server does not answer (" + describe(status) + ")");
-  std::this_thread::sleep_for(kRetryEvery);
+  connection_.wait_out("the server does not answer (" + describe(status) + ")", pause::place,
+                       give_up_);
 }
 
 void Lease::lose(const std::string& holder) {
@@ -244,7 +235,7 @@ void Lease::renew() {
       }
     }
     if (renewed) confirmed_until_.store(ticks(sent + kLeaseTtl - kMargin));
-    next = Clock::now() + (renewed ? kRenewEvery : kRetryEvery);
+    next = Clock::now() + (renewed ? kRenewEvery : pause::place);
     lock.lock();
     changed_.notify_all();
   }

@@ -17,7 +17,6 @@ namespace telvane::nats {
 namespace {
 
 // After a failed request, before the next.
-constexpr auto kRetryPause = std::chrono::milliseconds{200};
 constexpr const char* kConsumer = "telvane-reader";
 constexpr int kFetchBatch = 256;
 constexpr std::int64_t kFetchWaitMs = 1000;
@@ -135,10 +134,9 @@ bool Source::restart_consumer() {
       stream_unchanged();  // a stream removed meanwhile is named as such
       throw std::runtime_error(connection_->message(what + describe(status, code)));
     }
-    connection_->check_permitted();
-    connection_->waiting("the server does not answer the reader's consumer yet (" +
-                         describe(status, code) + ")");
-    std::this_thread::sleep_for(kRetryPause);
+    connection_->wait_out(
+        "the server does not answer the reader's consumer yet (" + describe(status, code) + ")",
+        pause::retry);
     return true;
   };
   for (;;) {
@@ -174,7 +172,7 @@ void Source::fetch() {
   }
   if (subscription_ == nullptr) {
     resubscribe();
-    if (subscription_ == nullptr) std::this_thread::sleep_for(kRetryPause);
+    if (subscription_ == nullptr) std::this_thread::sleep_for(pause::retry);
     return;
   }
   // Fetch asks for what is there at once and waits only when nothing is.
@@ -215,13 +213,8 @@ void Source::fetch() {
     }
     return;
   }
-  if (!passes_by_itself(status, code)) {
-    throw std::runtime_error(
-        connection_->message("cannot take streams: " + describe(status, code)));
-  }
-  connection_->check_permitted();
-  connection_->waiting("the server does not answer (" + describe(status, code) + ")");
-  std::this_thread::sleep_for(kRetryPause);
+  connection_->wait_or_throw(status, code, "cannot take streams: ", "the server does not answer",
+                             pause::retry);
 }
 
 void Source::reconnect() {

@@ -30,8 +30,6 @@ constexpr std::int64_t kAckWaitMs = 3000;
 // After a failed publish: a full stream frees room as soon as the reader
 // takes a stream; anything else (a server restarting, a leader being
 // elected) takes longer.
-constexpr auto kFullPause = std::chrono::milliseconds{10};
-constexpr auto kRetryPause = std::chrono::milliseconds{200};
 constexpr auto kIdlePoll = std::chrono::milliseconds{100};
 // The server checks a new message against the stream's bound with a size a
 // little smaller than what it then stores, and trims the oldest message
@@ -275,15 +273,9 @@ Sink::Found Sink::look_at(std::uint64_t sequence, std::uint64_t last_sequence,
       return id_of(message.get()) == message_id(entry) ? Found::ours : Found::other;
     }
     if (status == NATS_NOT_FOUND || code == JSNoMessageFoundErr) return Found::gone;
-    if (!passes_by_itself(status, code)) {
-      throw std::runtime_error(
-          connection_->message("cannot look at the server's stream: " + describe(status, code)));
-    }
-    connection_->check_permitted();
-    if (giving_up_.load()) throw Connection::GivenUp{};
-    connection_->waiting("the server's stream does not answer yet (" + describe(status, code) +
-                         ")");
-    std::this_thread::sleep_for(kRetryPause);
+    connection_->wait_or_throw(status, code, "cannot look at the server's stream: ",
+                               "the server's stream does not answer yet", pause::retry,
+                               &giving_up_);
   }
 }
 
@@ -353,7 +345,7 @@ bool Sink::remembers(const InFlight& entry, std::uint64_t last_sequence) {
           connection_->message("cannot ask the server: " + describe(status, code)));
     }
     connection_->check_permitted();
-    std::this_thread::sleep_for(kRetryPause);
+    std::this_thread::sleep_for(pause::retry);
   }
   throw std::runtime_error(connection_->message(
       "the server does not say whether it stored the streams a killed sender had in flight; "
@@ -602,9 +594,8 @@ void Sink::recover() {
   }
   full_wait_ = full_wait_ || failure == Failure::full;
   if (failure != Failure::displaced) {
-    connection_->check_permitted();
-    connection_->waiting("the server does not take the streams yet (" + text + ")");
-    std::this_thread::sleep_for(failure == Failure::full ? kFullPause : kRetryPause);
+    connection_->wait_out("the server does not take the streams yet (" + text + ")",
+                          failure == Failure::full ? pause::full : pause::retry);
   }
   Connection::StreamState state;
   try {
