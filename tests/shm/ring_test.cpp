@@ -19,14 +19,17 @@ namespace {
 using testing::same_stream;
 using testing::sample_stream;
 
-// A ring control block and its bytes, as a channel file would hold them.
+// A ring control block, its table with the default reader registered in
+// place 0, and its bytes, as a channel file would hold them.
 template <std::size_t kCapacity>
 struct Memory {
+  Memory() { register_reader(control, table, 0, kCapacity, "memory"); }
   layout::RingControl control{};
+  layout::ReaderTable table{};
   alignas(layout::kCacheLine) std::byte bytes[kCapacity]{};
 
-  RingWriter writer() { return {control, bytes, "memory", {}}; }
-  RingReader reader() { return {control, bytes, "memory", {}}; }
+  RingWriter writer() { return {control, table, bytes, "memory", {}}; }
+  RingReader reader(unsigned place = 0) { return {control, table, place, bytes, "memory", {}}; }
 };
 
 StreamView view_of(const Stream& stream) {
@@ -122,7 +125,7 @@ TEST(Ring, CursorsThatContradictEachOtherAreRefused) {
   };
   for (const auto& [read, write] : cursors) {
     auto memory = std::make_unique<Memory<512>>();
-    memory->control.read_cursor.store(read);
+    memory->table.places[0].read_cursor.store(read);
     memory->control.write_cursor.store(write);
     EXPECT_THROW(memory->writer(), std::runtime_error) << read << " " << write;
     EXPECT_THROW(memory->reader(), std::runtime_error) << read << " " << write;
@@ -177,7 +180,7 @@ TEST_F(RingWake, AReaderAsleepOnAnEmptyRingIsWokenByTheNextStream) {
     }
   });
   for (int i = 0; i < kRounds; ++i) {
-    EXPECT_TRUE(asleep(memory.control.reader_sleeping)) << "round " << i;
+    EXPECT_TRUE(asleep(memory.table.places[0].sleeping)) << "round " << i;
     const auto start = Clock::now();
     write(writer, {i, "today", 0.1, kTen});
     while (taken.load() == i && Clock::now() - start < std::chrono::seconds{3}) {
