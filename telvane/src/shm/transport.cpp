@@ -147,11 +147,10 @@ class SharedMemory final : public Transport {
                                    [](const ReaderReport& r) { return !r.name.empty(); });
     if (!named) return info;
     std::string json = "[";
+    std::string text = number(report.readers.size()) + " registered";
     for (const ReaderReport& reader : report.readers) {
-      info.lines.emplace_back(
-          reader.name.empty() ? "default reader" : "reader '" + reader.name + "'",
-          attachment_text(reader.attachment) + ", " + number(reader.taken) + " streams taken, " +
-              number(reader.behind) + " behind");
+      text += "\n  " + reader_shown(reader.name) + ": " + attachment_text(reader.attachment) +
+              ", " + number(reader.taken) + " streams taken, " + number(reader.behind) + " behind";
       if (json.size() > 1) json += ", ";
       json +=
           json::object({{"name", json::string(reader.name)},
@@ -161,7 +160,7 @@ class SharedMemory final : public Transport {
                         {"taken", json::number(reader.taken)},
                         {"behind", json::number(reader.behind)}});
     }
-    info.lines.emplace_back("readers", number(report.readers.size()) + " registered", json + "]");
+    info.lines.emplace_back("readers", text, json + "]");
     return info;
   }
 
@@ -175,6 +174,12 @@ class SharedMemory final : public Transport {
     }
     remove_channel(path);
     return path;
+  }
+
+  std::string remove_reader(std::string_view address, std::string_view name) const override {
+    const std::string path = channel_path(address);
+    shm::remove_reader(path, reader_name(path, name));
+    return reader_shown(name) + " of " + path;
   }
 };
 
