@@ -134,8 +134,8 @@ TEST(SeveralReadersKilled, EachRepeatsAtMostItsStreamInHand) {
   const auto seed = static_cast<std::uint32_t>(std::random_device{}() % 1000000);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random{seed};
-  Checked readers[2];
-  const auto start = [&](int i) {
+  std::vector<Checked> readers(2);
+  const auto start = [&](std::size_t i) {
     readers[i].program =
         std::make_unique<Running>(CHECKING_READER, reader_environment(channel, i == 0 ? "a" : "b"));
   };
@@ -151,7 +151,7 @@ TEST(SeveralReadersKilled, EachRepeatsAtMostItsStreamInHand) {
     while (Clock::now() < until) {
       for (Checked& reader : readers) reader.consume(5ms);
     }
-    const int victim = static_cast<int>(random() % 2);
+    const std::size_t victim = random() % 2;
     readers[victim].program->kill();
     while (readers[victim].consume(200ms)) {
       // what it printed before it died
@@ -175,6 +175,7 @@ TEST(ReaderPlaces, TheSeventeenthReaderIsRefusedWithOneLine) {
   ScratchDir dir;
   const std::string channel = dir.file("channel");
   std::vector<std::unique_ptr<Running>> readers;
+  readers.reserve(16);
   for (int i = 0; i < 16; ++i) {
     readers.push_back(std::make_unique<Running>(
         READER_PROGRAM, reader_environment(channel, "r" + std::to_string(i))));

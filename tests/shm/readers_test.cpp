@@ -51,7 +51,8 @@ TEST(ReaderNames, TheSettingIsCheckedLikeAChannelName) {
     if (valid) {
       EXPECT_EQ(reader_name("ch", name), name);
     } else {
-      EXPECT_EQ(message_of([&] { reader_name("ch", name); })
+      const std::string setting = name;
+      EXPECT_EQ(message_of([&] { reader_name("ch", setting); })
                     .rfind("telvane: channel ch: reader name \"" + name +
                                "\" in TELVANE_READER is not valid",
                            0),
