@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -349,7 +350,7 @@ unsigned place_for(const std::string& path, ChannelHeader& header, layout::Reade
   const auto index = static_cast<unsigned>(__builtin_ctz(~taken));
   layout::ReaderPlace& place = table.places[index];
   std::memset(place.name, 0, sizeof place.name);
-  std::memcpy(place.name, name.data(), name.size());
+  std::copy(name.begin(), name.end(), place.name);  // the default reader's name is empty
   register_reader(header.ring, table, index, header.capacity, path);
   return index;
 }
