@@ -495,18 +495,23 @@ void stop(pid_t pid) {
 // costs the two programs next to nothing.
 void wait_drained(pid_t sender, const std::string& channel) {
   const int fd = ::open(channel.c_str(), O_RDONLY);
-  void* mapping = ::mmap(nullptr, telvane::shm::layout::kHeaderBytes, PROT_READ, MAP_SHARED, fd, 0);
+  struct stat status {};
+  ::fstat(fd, &status);
+  const auto bytes = static_cast<std::size_t>(status.st_size);
+  void* mapping = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
   const auto& header = *static_cast<const telvane::shm::layout::ChannelHeader*>(mapping);
+  // The one reader is the default reader, in the first place.
+  const auto& reader = *reinterpret_cast<const telvane::shm::layout::ReaderPlace*>(
+      static_cast<const std::byte*>(mapping) + telvane::shm::layout::table_offset(header.capacity));
   constexpr std::uint64_t kOneRecord = 128;  // a ten-value stream, aligned
   bool sender_done = false;
   for (;;) {
     if (!sender_done) sender_done = ::waitpid(sender, nullptr, WNOHANG) == sender;
-    if (sender_done &&
-        header.ring.write_cursor.load() - header.ring.read_cursor.load() <= kOneRecord)
+    if (sender_done && header.ring.write_cursor.load() - reader.read_cursor.load() <= kOneRecord)
       break;
     std::this_thread::sleep_for(200us);
   }
-  ::munmap(mapping, telvane::shm::layout::kHeaderBytes);
+  ::munmap(mapping, bytes);
   ::close(fd);
 }
 
@@ -609,13 +614,13 @@ void latency() {
     Latency asleep;
   };
   std::vector<Row> rows = {
-      {"telvane", telvane_latency(pings, 0us), telvane_latency(sleepy_pings, 1000us)},
-      {"pipe", descriptor_latency(pings, 0us, false),
-       descriptor_latency(sleepy_pings, 1000us, false)},
-      {"unix seqpacket", descriptor_latency(pings, 0us, true),
-       descriptor_latency(sleepy_pings, 1000us, true)},
+    {"telvane", telvane_latency(pings, 0us), telvane_latency(sleepy_pings, 1000us)},
+    {"pipe", descriptor_latency(pings, 0us, false),
+     descriptor_latency(sleepy_pings, 1000us, false)},
+    {"unix seqpacket", descriptor_latency(pings, 0us, true),
+     descriptor_latency(sleepy_pings, 1000us, true)},
 #if defined(TELVANE_BENCH_ZMQ)
-      {"zeromq ipc", zmq_latency(pings, 0us), zmq_latency(sleepy_pings, 1000us)},
+    {"zeromq ipc", zmq_latency(pings, 0us), zmq_latency(sleepy_pings, 1000us)},
 #endif
   };
   std::printf("\n## Round trip, p50 / p99 in microseconds\n\n");

@@ -24,8 +24,8 @@ using one_thread::Memory;
 
 void BM_ChannelRing(benchmark::State& state) {
   auto memory = std::make_unique<Memory>();
-  telvane::shm::RingWriter writer{memory->control, memory->bytes, "bench", {}};
-  telvane::shm::RingReader reader{memory->control, memory->bytes, "bench", {}};
+  telvane::shm::RingWriter writer{memory->control, memory->table, memory->bytes, "bench", {}};
+  telvane::shm::RingReader reader{memory->control, memory->table, 0, memory->bytes, "bench", {}};
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's own variable
     for (int i = 0; i < kBurst; ++i) {
       if (!writer.try_write({i, "today", 0.1, kValues})) state.SkipWithError("full");

@@ -36,8 +36,8 @@ std::uint64_t digest(const Stream& stream) {
 
 std::uint64_t channel(long rounds) {
   auto memory = std::make_unique<Memory>();
-  telvane::shm::RingWriter writer{memory->control, memory->bytes, "count", {}};
-  telvane::shm::RingReader reader{memory->control, memory->bytes, "count", {}};
+  telvane::shm::RingWriter writer{memory->control, memory->table, memory->bytes, "count", {}};
+  telvane::shm::RingReader reader{memory->control, memory->table, 0, memory->bytes, "count", {}};
   std::uint64_t sum = 0;
   for (long round = 0; round < rounds; ++round) {
     for (int i = 0; i < kBurst; ++i) {

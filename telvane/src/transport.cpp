@@ -68,6 +68,11 @@ InfoLine::InfoLine(std::string label_, std::string text_, std::string json_)
       text(std::move(text_)),
       json(json_.empty() ? json::string(text) : std::move(json_)) {}
 
+std::string Transport::remove_reader(std::string_view address, std::string_view) const {
+  throw std::runtime_error(channel_message(
+      without_secret(address), "has one reader, not several; there is no reader to remove"));
+}
+
 std::string channel_message(std::string_view name, std::string_view cause) {
   std::string text = "telvane: channel ";
   text += name;

@@ -139,6 +139,12 @@ class Transport {
   // Removes the channel at address; returns what was removed (and, when
   // forced, what was discarded), for the user.
   virtual std::string remove(std::string_view address, Removal how) const = 0;
+
+  // Drops the registered reader called name (a TELVANE_READER value) from
+  // the channel at address, refusing while it is attached; the streams only
+  // it still waited for are freed. Returns what was removed, for the user.
+  // Only a channel with several readers has any to remove: others refuse.
+  virtual std::string remove_reader(std::string_view address, std::string_view name) const;
 };
 
 // The transport that serves address: the one place where the address picks

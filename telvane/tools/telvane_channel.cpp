@@ -14,6 +14,7 @@ namespace {
 constexpr const char* kHelp =
     "Usage: telvane-channel info [--json] [NAME]\n"
     "       telvane-channel remove [--force] [NAME]\n"
+    "       telvane-channel remove-reader NAME READER\n"
     "\n"
     "  info    prints the channel's path, its capacity, the bytes and streams\n"
     "          waiting for a reader (the one a reader holds included), both\n"
@@ -29,6 +30,15 @@ constexpr const char* kHelp =
     "          holds its place, or while the outbox holds streams the server\n"
     "          has not stored. --force removes it anyway and says what it\n"
     "          discarded.\n"
+    "  remove-reader\n"
+    "          drops the registered reader READER (what its TELVANE_READER\n"
+    "          says; \"\" for the default reader) from a shared-memory channel;\n"
+    "          refused while it is attached. The streams only it was waiting\n"
+    "          for are freed, and a sender waiting for it goes on.\n"
+    "\n"
+    "For a shared-memory channel with a reader other than the default one,\n"
+    "info also lists every registered reader: attached or not (with its\n"
+    "process id), the streams it took, and how many it is behind the sender.\n"
     "\n"
     "NAME is what TELVANE_CHANNEL would say: a bare name for a per-user channel\n"
     "in /dev/shm, a path with a '/', or a network address (nats://... or\n"
@@ -47,6 +57,21 @@ int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kHelp, stdout);
     return 0;
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "remove-reader") == 0) {
+    if (argc != 4) {
+      std::fputs(kHelp, stderr);
+      return 2;
+    }
+    try {
+      telvane::occupy_standard_descriptors();
+      std::printf("removed %s\n",
+                  telvane::transport_for(argv[2]).remove_reader(argv[2], argv[3]).c_str());
+      return 0;
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s\n", error.what());
+      return 1;
+    }
   }
   const bool info = argc >= 2 && std::strcmp(argv[1], "info") == 0;
   const bool remove = argc >= 2 && std::strcmp(argv[1], "remove") == 0;

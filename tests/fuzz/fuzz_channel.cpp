@@ -31,7 +31,8 @@ std::vector<std::uint8_t> channel_file(const std::uint8_t* data, std::size_t siz
   std::vector<std::uint8_t> file(telvane::shm::layout::kHeaderBytes + capacity, 0);
   auto& header = *reinterpret_cast<telvane::shm::layout::ChannelHeader*>(file.data());
   header.magic = telvane::shm::layout::kMagic;
-  header.version = telvane::shm::layout::kVersion;
+  // A file of the first layout: opening it converts it.
+  header.version = telvane::shm::layout::kVersion1;
   header.header_bytes = telvane::shm::layout::kHeaderBytes;
   header.capacity = capacity;
   std::size_t at = 1;
@@ -43,7 +44,7 @@ std::vector<std::uint8_t> channel_file(const std::uint8_t* data, std::size_t siz
   };
   const std::uint64_t read = take_cursor();
   const std::uint64_t write = read + take_cursor() % (capacity + 16);
-  header.ring.read_cursor.store(read);
+  header.ring.kept_from.store(read);  // the one reader's cursor then
   header.ring.write_cursor.store(write);
   if (at < size) {
     std::memcpy(file.data() + telvane::shm::layout::kHeaderBytes, data + at,

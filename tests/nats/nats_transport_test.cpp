@@ -89,15 +89,20 @@ std::string body_with(std::size_t offset, std::uint32_t value) {
   return body;
 }
 
-// The outbox's read cursor, read from its header.
+// The outbox's read cursor, its forwarder's (the default reader's), read
+// from its table.
 std::uint64_t read_cursor_of(const std::string& outbox) {
   const int fd = ::open(outbox.c_str(), O_RDONLY | O_CLOEXEC);
-  void* mapping = ::mmap(nullptr, shm::layout::kHeaderBytes, PROT_READ, MAP_SHARED, fd, 0);
+  const std::size_t bytes = shm::layout::file_bytes(shm::layout::kDefaultCapacity);
+  void* mapping = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
   ::close(fd);
   if (mapping == MAP_FAILED) throw std::runtime_error("cannot map the outbox");
   const auto& header = *static_cast<const shm::layout::ChannelHeader*>(mapping);
-  const std::uint64_t cursor = header.ring.read_cursor.load();
-  ::munmap(mapping, shm::layout::kHeaderBytes);
+  const auto& table = *reinterpret_cast<const shm::layout::ReaderTable*>(
+      static_cast<const std::byte*>(mapping) + shm::layout::table_offset(header.capacity));
+  const std::uint64_t cursor =
+      table.places[shm::find_reader(header.ring, table, "")].read_cursor.load();
+  ::munmap(mapping, bytes);
   return cursor;
 }
 
@@ -264,9 +269,10 @@ TEST(NetworkSink, StreamsStoredAndTakenBeforeTheAcknowledgementAreNotSentAgain) 
     // stored ones never released.
     auto file = shm::ChannelFile::open(outbox, shm::Role::sender, shm::layout::kDefaultCapacity,
                                        nats::outbox_feeds(nats::parse_address(address)));
-    shm::RingWriter writer{file->header().ring, file->ring(), outbox, {}};
+    shm::RingWriter writer{file->header().ring, file->table(), file->ring(), outbox, {}};
     ASSERT_TRUE(writer.try_write({5, "today", 0.1, ten}));
-    file->header().ring.read_cursor.store(before);
+    auto& table = file->table();
+    table.places[shm::find_reader(file->header().ring, table, "")].read_cursor.store(before);
   }
   {
     auto sink = transport.open_sink(address);

@@ -301,8 +301,8 @@ const Refusal kRefusals[] = {
      with_field<std::uint64_t>(offsetof(layout::ChannelHeader, capacity), 1 << 20), Stage::open,
      "but its header says"},
     {"read_cursor_past_write_cursor",
-     with_field<std::uint64_t>(offsetof(layout::ChannelHeader, ring.read_cursor), 4096),
-     Stage::open, "cursors contradict each other"},
+     with_field<std::uint64_t>(offsetof(layout::ChannelHeader, ring.kept_from), 4096), Stage::open,
+     "cursors contradict each other"},
     {"write_cursor_more_than_a_capacity_ahead",
      with_field<std::uint64_t>(offsetof(layout::ChannelHeader, ring.write_cursor), 4096 + 8),
      Stage::open, "cursors contradict each other"},
@@ -370,7 +370,7 @@ TEST(MadeChannel, IsPrivateToItsUserAndKeepsTheCapacityItWasMadeWith) {
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
-  EXPECT_EQ(status.st_size, static_cast<off_t>(layout::kHeaderBytes + 8192));
+  EXPECT_EQ(status.st_size, static_cast<off_t>(layout::file_bytes(8192)));
   EXPECT_EQ(ChannelFile::open(path, Role::reader)->capacity(), 8192u);
 }
 

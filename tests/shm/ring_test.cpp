@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,14 +21,17 @@ namespace {
 using testing::same_stream;
 using testing::sample_stream;
 
-// A ring control block and its bytes, as a channel file would hold them.
+// A ring control block, its table with the default reader registered in
+// place 0, and its bytes, as a channel file would hold them.
 template <std::size_t kCapacity>
 struct Memory {
+  Memory() { register_reader(control, table, 0, kCapacity, "memory"); }
   layout::RingControl control{};
+  layout::ReaderTable table{};
   alignas(layout::kCacheLine) std::byte bytes[kCapacity]{};
 
-  RingWriter writer() { return {control, bytes, "memory", {}}; }
-  RingReader reader() { return {control, bytes, "memory", {}}; }
+  RingWriter writer() { return {control, table, bytes, "memory", {}}; }
+  RingReader reader(unsigned place = 0) { return {control, table, place, bytes, "memory", {}}; }
 };
 
 StreamView view_of(const Stream& stream) {
@@ -122,7 +127,7 @@ TEST(Ring, CursorsThatContradictEachOtherAreRefused) {
   };
   for (const auto& [read, write] : cursors) {
     auto memory = std::make_unique<Memory<512>>();
-    memory->control.read_cursor.store(read);
+    memory->table.places[0].read_cursor.store(read);
     memory->control.write_cursor.store(write);
     EXPECT_THROW(memory->writer(), std::runtime_error) << read << " " << write;
     EXPECT_THROW(memory->reader(), std::runtime_error) << read << " " << write;
@@ -177,7 +182,7 @@ TEST_F(RingWake, AReaderAsleepOnAnEmptyRingIsWokenByTheNextStream) {
     }
   });
   for (int i = 0; i < kRounds; ++i) {
-    EXPECT_TRUE(asleep(memory.control.reader_sleeping)) << "round " << i;
+    EXPECT_TRUE(asleep(memory.table.places[0].sleeping)) << "round " << i;
     const auto start = Clock::now();
     write(writer, {i, "today", 0.1, kTen});
     while (taken.load() == i && Clock::now() - start < std::chrono::seconds{3}) {
@@ -224,6 +229,165 @@ TEST_F(RingWake, AWriterAsleepOnAFullRingIsWokenWhenTheReaderFreesHalfOfIt) {
     if (!take_one()) std::this_thread::yield();
   }
   writer_thread.join();
+}
+
+// --- several readers -------------------------------------------------------
+
+// Registers place index of memory, as a channel file does for a new name.
+template <std::size_t kCapacity>
+std::uint64_t join(Memory<kCapacity>& memory, unsigned index) {
+  return register_reader(memory.control, memory.table, index, kCapacity, "memory");
+}
+
+// Every reader gets every stream, in order and bit-exact, over many wraps of
+// a small ring: a writer bounded by anything but the slowest reader would
+// overwrite records some reader has not taken yet.
+TEST(RingReaders, EachOfSeveralReadersGetsEveryStream) {
+  for (const unsigned readers : {2U, 3U}) {
+    SCOPED_TRACE(std::to_string(readers) + " readers");
+    auto memory = std::make_unique<Memory<512>>();
+    for (unsigned place = 1; place < readers; ++place) join(*memory, place);
+    constexpr std::uint32_t kStreams = 3000;
+    std::vector<std::thread> threads;
+    std::vector<std::uint32_t> good(readers, 0);
+    for (unsigned place = 0; place < readers; ++place) {
+      threads.emplace_back([&, place] {
+        RingReader reader = memory->reader(place);
+        // The middle reader dawdles, so that each in turn is the slowest.
+        for (std::uint32_t i = 0; i < kStreams; ++i) {
+          if (!same_stream(sample_stream(i), next(reader))) return;
+          if (place == 1 && i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds{2});
+          good[place] = i + 1;
+        }
+      });
+    }
+    RingWriter writer = memory->writer();
+    for (std::uint32_t i = 0; i < kStreams; ++i) write(writer, view_of(sample_stream(i)));
+    for (std::thread& thread : threads) thread.join();
+    for (unsigned place = 0; place < readers; ++place) {
+      EXPECT_EQ(good[place], kStreams) << "reader " << place;
+    }
+  }
+}
+
+// A reader that takes nothing keeps the writer from the room the others
+// freed; the writer names it as the one it waits for.
+TEST(RingReaders, TheSlowestReaderBoundsTheWriter) {
+  auto memory = std::make_unique<Memory<512>>();
+  join(*memory, 5);
+  RingWriter writer = memory->writer();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(writer.try_write({i, "today", 0.1, kTen}));
+  RingReader fast = memory->reader(0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(next(fast).id, i);
+  Stream none;
+  EXPECT_FALSE(fast.take(none));  // releases the last one too
+  EXPECT_FALSE(writer.try_write({4, "today", 0.1, kTen})) << "place 5 has taken nothing";
+  EXPECT_EQ(writer.slowest(), 5U);
+  RingReader slow = memory->reader(5);
+  EXPECT_EQ(next(slow).id, 0);
+  EXPECT_EQ(next(slow).id, 1);  // releases stream 0: room for one more
+  EXPECT_TRUE(writer.try_write({4, "today", 0.1, kTen}));
+}
+
+// A reader registering late starts at the oldest record kept: where the
+// slowest registered reader is (its stream in hand included), or, with none
+// registered, where the channel keeps from.
+TEST(RingReaders, AReaderRegisteringLateStartsAtTheOldestStreamKept) {
+  struct Case {
+    const char* name;
+    bool first_registered;
+    int first_takes;
+    int late_gets_from;
+  };
+  const Case cases[] = {
+      {"behind_a_reader_holding_stream_2", true, 3, 2},
+      {"with_no_reader_registered", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto memory = std::make_unique<Memory<4096>>();
+    if (!c.first_registered) unregister_reader(memory->control, 0);
+    memory->control.kept_from.store(0);
+    RingWriter writer = memory->writer();
+    for (int i = 0; i < 6; ++i) write(writer, {i, "today", 0.1, kTen});
+    if (c.first_registered) {
+      RingReader first = memory->reader(0);
+      for (int i = 0; i < c.first_takes; ++i) EXPECT_EQ(next(first).id, i);
+    }
+    join(*memory, 3);
+    RingReader late = memory->reader(3);
+    for (int i = c.late_gets_from; i < 6; ++i) EXPECT_EQ(next(late).id, i);
+    Stream none;
+    EXPECT_FALSE(late.take(none));
+  }
+}
+
+// Readers join while the writer runs flat out on a small ring, at random
+// moments: each must get an unbroken run of streams from where it started,
+// whatever the writer had cached of the set when it joined.
+TEST(RingReaders, ReadersJoiningWhileTheWriterRunsLoseNothing) {
+  auto memory = std::make_unique<Memory<512>>();
+  constexpr int kStreams = 20000;
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    RingWriter writer = memory->writer();
+    for (int i = 0; i < kStreams; ++i) write(writer, {i, "today", 0.1, kTen});
+    done.store(true);
+  });
+  std::thread steady([&] {
+    RingReader reader = memory->reader(0);
+    for (int i = 0; i < kStreams; ++i) {
+      if (next(reader).id != i) return;
+    }
+  });
+  std::mt19937 random{7};
+  for (unsigned place = 1; place < layout::kMaxReaders && !done.load(); ++place) {
+    std::this_thread::sleep_for(std::chrono::microseconds{random() % 2000});
+    join(*memory, place);
+    RingReader late = memory->reader(place);
+    Stream first;
+    while (!late.take(first) && !done.load()) late.await_stream();
+    if (first.data.empty()) break;  // the run ended before anything came
+    int expected = first.id + 1;
+    for (int taken = 0; taken < 200 && expected < kStreams; ++taken, ++expected) {
+      const Stream got = next(late);
+      ASSERT_EQ(got.id, expected) << "reader " << place << " started at " << first.id;
+      ASSERT_EQ(got.data, std::vector<double>(std::begin(kTen), std::end(kTen)));
+    }
+    // Gone: no longer holds the writer back.
+    unregister_reader(memory->control, place);
+  }
+  steady.join();
+  sender.join();
+}
+
+// A writer asleep on a reader that will never read goes on once that
+// reader is dropped. With the last one dropped, the streams it left are
+// gone, and those written after are kept for a reader joining later.
+TEST(RingReaders, DroppingTheReaderTheWriterWaitsForLetsItGoOn) {
+  auto memory = std::make_unique<Memory<512>>();
+  std::atomic<int> written{0};
+  std::thread sender([&] {
+    RingWriter writer = memory->writer();
+    for (int i = 0; i < 8; ++i) {
+      write(writer, {i, "today", 0.1, kTen});
+      written.fetch_add(1);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{5};
+  while (memory->control.sender_sleeping.load() == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(written.load(), 4) << "four fill the ring";
+  unregister_reader(memory->control, 0);
+  sender.join();
+  EXPECT_EQ(written.load(), 8);
+  join(*memory, 0);
+  RingReader late = memory->reader(0);
+  for (int i = 4; i < 8; ++i) EXPECT_EQ(next(late).id, i);
+  Stream none;
+  EXPECT_FALSE(late.take(none));
 }
 
 }  // namespace

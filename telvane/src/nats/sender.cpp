@@ -109,7 +109,7 @@ std::string id_of(natsMsg* message) {
 Sink::Sink(const Address& address)
     : address_(address),
       outbox_(open_outbox(address_, shm::Role::sender)),
-      writer_(outbox_->header().ring, outbox_->ring(), address_.shown,
+      writer_(outbox_->header().ring, outbox_->table(), outbox_->ring(), address_.shown,
               [this] {
                 outbox_->check_still_linked();
                 raise_if_faulted();
@@ -121,7 +121,8 @@ Sink::Sink(const Address& address)
                         .c_str());
               }),
       forwarding_(open_outbox(address_, shm::Role::reader)),
-      reader_(forwarding_->header().ring, forwarding_->ring(), address_.shown, {}),
+      reader_(forwarding_->header().ring, forwarding_->table(), forwarding_->place(),
+              forwarding_->ring(), address_.shown, {}),
       sent_log_(address_, outbox_->header().identity) {
   nonces_.seed(random_seed());
   try {

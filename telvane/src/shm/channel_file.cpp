@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "../descriptors.hpp"
 #include "../transport.hpp"
 #include "bus_fault.hpp"
+#include "ring.hpp"
 
 namespace telvane::shm {
 
@@ -101,9 +103,10 @@ ChannelHeader* header_at(void* address) {
   return std::launder(reinterpret_cast<ChannelHeader*>(address));
 }
 
-// Gives a new, still nameless file its full size and a complete header.
+// Gives a new, still nameless file its full size and a complete header; the
+// table is all zeros, no reader registered.
 void initialise(const std::string& path, int fd, std::uint64_t capacity, std::uint64_t feeds) {
-  const auto bytes = static_cast<off_t>(layout::kHeaderBytes + capacity);
+  const auto bytes = static_cast<off_t>(layout::file_bytes(capacity));
   if (::ftruncate(fd, bytes) != 0) refuse_errno(path, "cannot size it");
   // Reserve the pages now: a full /dev/shm must fail here, not as a SIGBUS
   // on some later write into the mapping.
@@ -125,7 +128,8 @@ void initialise(const std::string& path, int fd, std::uint64_t capacity, std::ui
     }
   }
   header.ring.write_cursor.store(0, std::memory_order_relaxed);
-  header.ring.read_cursor.store(0, std::memory_order_relaxed);
+  header.ring.kept_from.store(0, std::memory_order_relaxed);
+  header.ring.registered.store(0, std::memory_order_relaxed);
 }
 
 std::string directory_of(const std::string& path) {
@@ -212,7 +216,7 @@ std::uint64_t check_header(std::string_view path, const ChannelHeader& header,
   if (header.magic != layout::kMagic) {
     refuse(path, "is not a telvane channel (wrong magic number)");
   }
-  if (header.version != layout::kVersion) {
+  if (header.version != layout::kVersion && header.version != layout::kVersion1) {
     refuse(path, "has version " + std::to_string(header.version) + ", this library reads version " +
                      std::to_string(layout::kVersion));
   }
@@ -225,8 +229,10 @@ std::uint64_t check_header(std::string_view path, const ChannelHeader& header,
                      " bytes (a power of two from " + std::to_string(layout::kMinCapacity) +
                      " to " + std::to_string(layout::kMaxCapacity) + " is needed)");
   }
-  const std::uint64_t expected = layout::kHeaderBytes + header.capacity;
-  if (file_bytes != expected) {
+  const std::uint64_t expected = layout::file_bytes(header.capacity);
+  const bool version1_sized =
+      header.version == layout::kVersion1 && file_bytes == layout::kHeaderBytes + header.capacity;
+  if (file_bytes != expected && !version1_sized) {
     refuse(path, "is " + std::to_string(file_bytes) + " bytes, but its header says " +
                      std::to_string(expected));
   }
@@ -248,7 +254,8 @@ ChannelShape check_channel_file(const std::string& path, int fd) {
   }
   MappingGuard head{map_file(path, fd, layout::kHeaderBytes), layout::kHeaderBytes};
   const ChannelHeader& header = *header_at(head.get());
-  return {check_header(path, header, static_cast<std::uint64_t>(status.st_size)), header.feeds};
+  return {check_header(path, header, static_cast<std::uint64_t>(status.st_size)), header.feeds,
+          header.version};
 }
 
 bool is_locked(int fd, off_t byte) {
@@ -259,6 +266,125 @@ bool is_locked(int fd, off_t byte) {
 bool try_lock_byte(int fd, off_t byte) {
   struct flock lock = byte_lock(F_WRLCK, byte);
   return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+namespace {
+
+void unlock_byte(int fd, off_t byte) {
+  struct flock lock = byte_lock(F_UNLCK, byte);
+  ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// Holds the layout lock for a scope: while the file is converted or its set
+// of readers changes. Held for moments only, so others wait for it.
+class LayoutLock {
+ public:
+  LayoutLock(const std::string& path, int fd) : fd_(fd) {
+    struct flock lock = byte_lock(F_WRLCK, kLayoutLockByte);
+    while (::fcntl(fd_, F_OFD_SETLKW, &lock) != 0) {
+      if (errno != EINTR) refuse_errno(path, "cannot lock it");
+    }
+  }
+  LayoutLock(const LayoutLock&) = delete;
+  LayoutLock& operator=(const LayoutLock&) = delete;
+  ~LayoutLock() { unlock_byte(fd_, kLayoutLockByte); }
+
+ private:
+  int fd_;
+};
+
+// Gives a file of version 1 its table, under the layout lock and while no
+// program of version 1 is attached: its reader's cursor becomes the default
+// reader's. The version is stored last, so a conversion cut short leaves a
+// file of version 1 that the next one converts again from the same cursor.
+// Keeps the sender's lock for a sender, and no other.
+void convert(const std::string& path, int fd, std::uint64_t capacity, Role role) {
+  if (!try_lock_byte(fd, kSenderLockByte) || !try_lock_byte(fd, kVersion1ReaderLockByte)) {
+    refuse(path,
+           "has the layout of version 1 and a program of an earlier version is attached to it; "
+           "it gains the table of readers once nothing is attached");
+  }
+  const auto bytes = static_cast<off_t>(layout::file_bytes(capacity));
+  if (::ftruncate(fd, bytes) != 0) refuse_errno(path, "cannot give it a table of readers");
+  if (const int error = ::posix_fallocate(fd, 0, bytes); error != 0) {
+    errno = error;
+    refuse_errno(path, "cannot reserve its memory");
+  }
+  const auto mapping_bytes = static_cast<std::size_t>(bytes);
+  MappingGuard mapping{map_file(path, fd, mapping_bytes), mapping_bytes};
+  guard_mapping(mapping.get(), mapping_bytes, path);
+  ChannelHeader& header = *header_at(mapping.get());
+  auto* table = std::launder(reinterpret_cast<layout::ReaderTable*>(
+      static_cast<std::byte*>(mapping.get()) + layout::table_offset(capacity)));
+  std::memset(static_cast<void*>(table), 0, sizeof *table);
+  layout::ReaderPlace& place = table->places[0];
+  place.read_cursor.store(header.ring.kept_from.load(std::memory_order_relaxed),
+                          std::memory_order_relaxed);
+  header.readers_attached.store(0, std::memory_order_relaxed);
+  header.ring.readers_sleeping.store(0, std::memory_order_relaxed);
+  header.ring.sender_sleeping.store(0, std::memory_order_relaxed);
+  header.ring.registered.store(layout::kGenerationStep + 1, std::memory_order_relaxed);
+  std::atomic_ref<std::uint32_t>{header.version}.store(layout::kVersion, std::memory_order_release);
+  unguard_mapping(mapping.get());
+  unlock_byte(fd, kVersion1ReaderLockByte);
+  if (role != Role::sender) unlock_byte(fd, kSenderLockByte);
+}
+
+layout::ReaderTable* table_at(void* mapping, std::uint64_t capacity) {
+  return std::launder(reinterpret_cast<layout::ReaderTable*>(static_cast<std::byte*>(mapping) +
+                                                             layout::table_offset(capacity)));
+}
+
+// The place of reader name, registered now when it has none; refused when
+// every place is taken. Under the layout lock.
+unsigned place_for(const std::string& path, ChannelHeader& header, layout::ReaderTable& table,
+                   std::string_view name) {
+  const unsigned found = find_reader(header.ring, table, name);
+  if (found != layout::kMaxReaders) return found;
+  const std::uint32_t taken = places_of(header.ring.registered.load(std::memory_order_seq_cst));
+  if (taken == (std::uint64_t{1} << layout::kMaxReaders) - 1) {
+    refuse(path, "has " + std::to_string(layout::kMaxReaders) +
+                     " readers registered, the most it takes; not registering " +
+                     reader_shown(name) + " (telvane-channel remove-reader frees a place)");
+  }
+  const auto index = static_cast<unsigned>(__builtin_ctz(~taken));
+  layout::ReaderPlace& place = table.places[index];
+  std::memset(place.name, 0, sizeof place.name);
+  std::copy(name.begin(), name.end(), place.name);  // the default reader's name is empty
+  register_reader(header.ring, table, index, header.capacity, path);
+  return index;
+}
+
+}  // namespace
+
+std::string reader_name(std::string_view path, std::string_view setting) {
+  bool valid =
+      setting.size() <= layout::kMaxReaderNameBytes && (setting.empty() || setting.front() != '.');
+  for (const char c : setting) valid = valid && is_name_char(c);
+  if (!valid) {
+    refuse(path, "reader name \"" + std::string{setting} +
+                     "\" in TELVANE_READER is not valid: use up to 32 letters, digits, '.', '_' "
+                     "or '-', not starting with '.'");
+  }
+  return std::string{setting};
+}
+
+std::string reader_shown(std::string_view name) {
+  return name.empty() ? "the default reader" : "reader '" + std::string{name} + "'";
+}
+
+std::string name_of(const layout::ReaderPlace& place) {
+  return {place.name, ::strnlen(place.name, sizeof place.name)};
+}
+
+unsigned find_reader(const layout::RingControl& control, const layout::ReaderTable& table,
+                     std::string_view name) {
+  for (std::uint32_t places = places_of(control.registered.load(std::memory_order_seq_cst));
+       places != 0; places &= places - 1) {
+    const auto index = static_cast<unsigned>(__builtin_ctz(places));
+    if (name_of(table.places[index]) == name) return index;
+  }
+  return layout::kMaxReaders;
 }
 
 std::string channel_path(std::string_view setting) {
@@ -283,7 +409,8 @@ std::string kind_mismatch(std::uint64_t found, std::uint64_t wanted) {
 }
 
 std::unique_ptr<ChannelFile> ChannelFile::open(const std::string& path, Role role,
-                                               std::uint64_t capacity, std::uint64_t feeds) {
+                                               std::uint64_t capacity, std::uint64_t feeds,
+                                               std::string_view reader_name) {
   if (!capacity_in_range(capacity)) {
     refuse(path, "cannot be made with a capacity of " + std::to_string(capacity) + " bytes");
   }
@@ -298,18 +425,12 @@ std::unique_ptr<ChannelFile> ChannelFile::open(const std::string& path, Role rol
   if (fd < 0) refuse(path, "keeps appearing and vanishing; cannot open it");
   FileGuard file{fd};
 
-  const off_t role_byte = role == Role::sender ? kSenderLockByte : kReaderLockByte;
-  if (!try_lock_byte(file.get(), role_byte)) {
-    if (errno == EAGAIN || errno == EACCES) {
-      refuse(path, role == Role::sender ? "another sender is attached to it"
-                                        : "another reader is attached to it");
-    }
-    refuse_errno(path, "cannot lock it");
-  }
+  const LayoutLock layout_lock{path, file.get()};
   const ChannelShape shape = check_channel_file(path, file.get());
   if (shape.feeds != feeds) refuse(path, kind_mismatch(shape.feeds, feeds));
+  if (shape.version == layout::kVersion1) convert(path, file.get(), shape.capacity, role);
   const std::uint64_t ring_bytes = shape.capacity;
-  const std::size_t mapping_bytes = layout::kHeaderBytes + ring_bytes;
+  const std::size_t mapping_bytes = layout::file_bytes(ring_bytes);
   void* mapping = map_file(path, file.get(), mapping_bytes);
   try {
     guard_mapping(mapping, mapping_bytes, path);
@@ -317,25 +438,86 @@ std::unique_ptr<ChannelFile> ChannelFile::open(const std::string& path, Role rol
     ::munmap(mapping, mapping_bytes);
     throw;
   }
-  return std::unique_ptr<ChannelFile>{
-      new ChannelFile{path, role, file.release(), mapping, mapping_bytes, ring_bytes}};
+  try {
+    const auto refuse_lock = [&](std::string_view held) {
+      if (errno == EAGAIN || errno == EACCES) refuse(path, held);
+      refuse_errno(path, "cannot lock it");
+    };
+    unsigned place = layout::kMaxReaders;
+    if (role == Role::sender) {
+      if (!try_lock_byte(file.get(), kSenderLockByte)) {
+        refuse_lock("another sender is attached to it");
+      }
+    } else {
+      ChannelHeader& header = *header_at(mapping);
+      layout::ReaderTable& table = *table_at(mapping, ring_bytes);
+      // A new name's place is registered first; its lock is free, as no
+      // reader is attached to a place that is not registered.
+      place = place_for(path, header, table, reader_name);
+      if (!try_lock_byte(file.get(),
+                         static_cast<off_t>(layout::place_lock_byte(ring_bytes, place)))) {
+        refuse_lock(reader_name.empty() ? "another reader is attached to it"
+                                        : "another reader named '" + std::string{reader_name} +
+                                              "' is attached to it");
+      }
+    }
+    return std::unique_ptr<ChannelFile>{
+        new ChannelFile{path, role, file.release(), mapping, mapping_bytes, ring_bytes, place}};
+  } catch (...) {
+    unguard_mapping(mapping);
+    ::munmap(mapping, mapping_bytes);
+    throw;
+  }
+}
+
+void remove_reader(const std::string& path, std::string_view name) {
+  FileGuard file{open_channel_file(path, O_RDWR)};
+  const LayoutLock layout_lock{path, file.get()};
+  const ChannelShape shape = check_channel_file(path, file.get());
+  // A file of version 1 has its one reader as the default reader once
+  // converted; converting it here too keeps one way of removing.
+  if (shape.version == layout::kVersion1) convert(path, file.get(), shape.capacity, Role::reader);
+  const std::size_t mapping_bytes = layout::file_bytes(shape.capacity);
+  MappingGuard mapping{map_file(path, file.get(), mapping_bytes), mapping_bytes};
+  guard_mapping(mapping.get(), mapping_bytes, path);
+  struct Unguard {
+    void* at;
+    ~Unguard() { unguard_mapping(at); }
+  } unguard{mapping.get()};
+  ChannelHeader& header = *header_at(mapping.get());
+  layout::ReaderTable& table = *table_at(mapping.get(), shape.capacity);
+  const unsigned index = find_reader(header.ring, table, name);
+  if (index == layout::kMaxReaders) refuse(path, "has no " + reader_shown(name) + " registered");
+  const auto lock_byte = static_cast<off_t>(layout::place_lock_byte(shape.capacity, index));
+  if (!try_lock_byte(file.get(), lock_byte)) {
+    const std::int32_t pid = table.places[index].pid.load(std::memory_order_relaxed);
+    refuse(path, reader_shown(name) + " is attached to it" +
+                     (pid != 0 ? " (pid " + std::to_string(pid) + ")" : std::string{}) +
+                     "; not removing it");
+  }
+  unregister_reader(header.ring, index);
+  std::memset(table.places[index].name, 0, sizeof table.places[index].name);
+  unlock_byte(file.get(), lock_byte);
 }
 
 ChannelFile::ChannelFile(std::string path, Role role, int fd, void* mapping,
-                         std::size_t mapping_bytes, std::uint64_t capacity)
+                         std::size_t mapping_bytes, std::uint64_t capacity, unsigned place)
     : path_(std::move(path)),
       role_(role),
       fd_(fd),
       mapping_(mapping),
       mapping_bytes_(mapping_bytes),
       header_(header_at(mapping)),
+      table_(table_at(mapping, capacity)),
       ring_(static_cast<std::byte*>(mapping) + layout::kHeaderBytes),
-      capacity_(capacity) {
+      capacity_(capacity),
+      place_(place) {
   struct stat status {};
   ::fstat(fd_, &status);
   device_ = status.st_dev;
   inode_ = status.st_ino;
   own_pid().store(static_cast<std::int32_t>(::getpid()), std::memory_order_relaxed);
+  if (role_ == Role::reader) header_->readers_attached.fetch_or(1U << place_);
 }
 
 ChannelFile::~ChannelFile() {
@@ -343,13 +525,14 @@ ChannelFile::~ChannelFile() {
   // whether a side is attached.
   std::int32_t pid = static_cast<std::int32_t>(::getpid());
   own_pid().compare_exchange_strong(pid, 0, std::memory_order_relaxed);
+  if (role_ == Role::reader) header_->readers_attached.fetch_and(~(1U << place_));
   unguard_mapping(mapping_);
   ::munmap(mapping_, mapping_bytes_);
   ::close(fd_);
 }
 
 std::atomic<std::int32_t>& ChannelFile::own_pid() const {
-  return role_ == Role::sender ? header_->sender_pid : header_->reader_pid;
+  return role_ == Role::sender ? header_->sender_pid : table_->places[place_].pid;
 }
 
 std::string ChannelFile::message(std::string_view cause) const {

@@ -1,5 +1,6 @@
-// The file of a shared-memory channel: made, checked, locked for one of the
-// two roles and mapped, before anything in it is trusted.
+// The file of a shared-memory channel: made, checked, converted from the
+// earlier layout, locked for the sender's role or a reader's place, and
+// mapped, before anything in it is trusted.
 #pragma once
 
 #include <cstddef>
@@ -17,11 +18,12 @@ namespace telvane::shm {
 
 enum class Role { sender, reader };
 
-// Byte ranges of the channel file that carry open-file-description locks.
-// The kernel drops them when their holder dies, so a crashed process never
-// keeps a channel busy.
-inline constexpr off_t kSenderLockByte = 1;
-inline constexpr off_t kReaderLockByte = 2;
+// Bytes of the channel file that carry open-file-description locks
+// (layout.hpp). The kernel drops them when their holder dies, so a crashed
+// process never keeps a channel busy.
+inline constexpr off_t kLayoutLockByte = layout::kLayoutLockByte;
+inline constexpr off_t kSenderLockByte = layout::kSenderLockByte;
+inline constexpr off_t kVersion1ReaderLockByte = layout::kVersion1ReaderLockByte;
 
 inline constexpr std::string_view kDefaultChannelName = "telvane";
 
@@ -36,9 +38,18 @@ std::string channel_path(std::string_view setting);
 // of 0, 1 or 2; throws std::runtime_error naming the cause.
 int open_channel_file(const std::string& path, int flags);
 
+// The reader name a TELVANE_READER setting gives, "" for the default
+// reader: the characters of a channel name, at most 32 bytes. Throws
+// std::runtime_error naming the channel at path otherwise.
+std::string reader_name(std::string_view path, std::string_view setting);
+
+// "reader 'NAME'", or "the default reader", for messages.
+std::string reader_shown(std::string_view name);
+
 struct ChannelShape {
   std::uint64_t capacity;  // of the ring
   std::uint64_t feeds;     // the header's field of that name
+  std::uint32_t version;   // layout::kVersion, or kVersion1 still to convert
 };
 
 // Checks the header of the open channel file fd against its size; throws
@@ -47,9 +58,24 @@ struct ChannelShape {
 ChannelShape check_channel_file(const std::string& path, int fd);
 
 // Checks a channel header against the size of its file and returns the
-// ring's capacity; throws std::runtime_error when they disagree.
+// ring's capacity; throws std::runtime_error when they disagree. A file of
+// version 1 is sound with or without the table a conversion cut short gave
+// it.
 std::uint64_t check_header(std::string_view path, const layout::ChannelHeader& header,
                            std::uint64_t file_bytes);
+
+// The name in a reader place.
+std::string name_of(const layout::ReaderPlace& place);
+
+// The registered place of the reader called name in table, or
+// layout::kMaxReaders when there is none.
+unsigned find_reader(const layout::RingControl& control, const layout::ReaderTable& table,
+                     std::string_view name);
+
+// Drops the registered reader called name from the channel at path (see
+// unregister_reader()); refused (std::runtime_error) while it is attached,
+// and when there is no such reader.
+void remove_reader(const std::string& path, std::string_view name);
 
 // Whether some open file description holds the lock on byte of fd's file.
 bool is_locked(int fd, off_t byte);
@@ -62,21 +88,28 @@ class ChannelFile {
  public:
   // Opens the channel at path for role, making it with the given capacity
   // when no file is there; a file that is there is used only when it is a
-  // sound channel, and never changed otherwise. Holds the role's lock for as
-  // long as the Channel lives. `feeds` is 0 for a channel and the
-  // fingerprint of its server-side stream for an outbox (see the header's
-  // field): a file made for the other kind is refused. Throws
-  // std::runtime_error with a "telvane:" message that names the channel and
-  // the cause.
+  // sound channel, and never changed otherwise, but for a file of version 1
+  // that nothing is attached to, which gains the table in place, its one
+  // reader becoming the default reader. A reader attaches to the place of
+  // reader_name (see reader_name()), registering it when it has none.
+  // Holds the role's lock, or the place's, for as long as the Channel
+  // lives. `feeds` is 0 for a channel and the fingerprint of its
+  // server-side stream for an outbox (see the header's field): a file made
+  // for the other kind is refused. Throws std::runtime_error with a
+  // "telvane:" message that names the channel and the cause.
   static std::unique_ptr<ChannelFile> open(const std::string& path, Role role,
                                            std::uint64_t capacity = layout::kDefaultCapacity,
-                                           std::uint64_t feeds = 0);
+                                           std::uint64_t feeds = 0,
+                                           std::string_view reader_name = {});
 
   ChannelFile(const ChannelFile&) = delete;
   ChannelFile& operator=(const ChannelFile&) = delete;
   ~ChannelFile();
 
   layout::ChannelHeader& header() const { return *header_; }
+  layout::ReaderTable& table() const { return *table_; }
+  // A reader's place in the table.
+  unsigned place() const { return place_; }
   std::span<std::byte> ring() const { return {ring_, capacity_}; }
   std::uint64_t capacity() const { return capacity_; }
   const std::string& path() const { return path_; }
@@ -91,7 +124,7 @@ class ChannelFile {
 
  private:
   ChannelFile(std::string path, Role role, int fd, void* mapping, std::size_t mapping_bytes,
-              std::uint64_t capacity);
+              std::uint64_t capacity, unsigned place);
   std::atomic<std::int32_t>& own_pid() const;
 
   std::string path_;
@@ -100,8 +133,10 @@ class ChannelFile {
   void* mapping_;
   std::size_t mapping_bytes_;
   layout::ChannelHeader* header_;
+  layout::ReaderTable* table_;
   std::byte* ring_;
   std::uint64_t capacity_;
+  unsigned place_;
   dev_t device_;
   ino_t inode_;
 };

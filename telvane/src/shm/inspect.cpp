@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "../codec.hpp"
 #include "../transport.hpp"
@@ -93,16 +96,60 @@ ChannelReport inspect_channel(const std::string& path) {
   ChannelReport report;
   report.path = path;
   report.capacity = check_header(path, header, size);
-  report.read_cursor = header.ring.read_cursor.load(std::memory_order_acquire);
   report.write_cursor = header.ring.write_cursor.load(std::memory_order_acquire);
+  if (header.version == layout::kVersion1) {
+    // Its one reader, as the default reader it becomes once converted.
+    ReaderReport reader;
+    reader.cursor = header.ring.kept_from.load(std::memory_order_acquire);
+    reader.attachment.attached = is_locked(file.get(), kVersion1ReaderLockByte);
+    if (reader.attachment.attached) {
+      reader.attachment.pid =
+          static_cast<std::int32_t>(header.readers_attached.load(std::memory_order_relaxed));
+    }
+    report.readers.push_back(reader);
+  } else {
+    const auto& table = *std::launder(reinterpret_cast<const layout::ReaderTable*>(
+        mapping.bytes() + layout::table_offset(report.capacity)));
+    for (std::uint32_t places = places_of(header.ring.registered.load(std::memory_order_acquire));
+         places != 0; places &= places - 1) {
+      const auto index = static_cast<unsigned>(__builtin_ctz(places));
+      const layout::ReaderPlace& place = table.places[index];
+      ReaderReport reader;
+      reader.name = name_of(place);
+      reader.cursor = place.read_cursor.load(std::memory_order_acquire);
+      reader.taken = place.taken.load(std::memory_order_relaxed);
+      reader.attachment = attachment(
+          file.get(), static_cast<off_t>(layout::place_lock_byte(report.capacity, index)),
+          place.pid);
+      report.readers.push_back(reader);
+    }
+  }
+  report.read_cursor = header.ring.kept_from.load(std::memory_order_acquire);
+  if (!report.readers.empty()) report.read_cursor = ~std::uint64_t{0};
+  for (const ReaderReport& reader : report.readers) {
+    if (!cursors_sound(reader.cursor, report.write_cursor, report.capacity)) {
+      throw std::runtime_error(channel_message(
+          path, "cursors contradict each other (read " + std::to_string(reader.cursor) +
+                    ", write " + std::to_string(report.write_cursor) + ")"));
+    }
+    report.read_cursor = std::min(report.read_cursor, reader.cursor);
+    if (reader.name.empty()) report.reader = reader.attachment;
+  }
   if (!cursors_sound(report.read_cursor, report.write_cursor, report.capacity)) {
     throw std::runtime_error(channel_message(
         path, "cursors contradict each other (read " + std::to_string(report.read_cursor) +
                   ", write " + std::to_string(report.write_cursor) + ")"));
   }
   report.bytes_waiting = report.write_cursor - report.read_cursor;
+  // One walk from the oldest record: each reader is behind by the streams
+  // from its cursor on, which must fall on a record.
+  std::vector<std::uint64_t> passed(report.readers.size(), ~std::uint64_t{0});
   const std::span<const std::byte> ring{mapping.bytes() + layout::kHeaderBytes, report.capacity};
-  for (std::uint64_t at = report.read_cursor; at < report.write_cursor;) {
+  for (std::uint64_t at = report.read_cursor;;) {
+    for (std::size_t i = 0; i < report.readers.size(); ++i) {
+      if (report.readers[i].cursor == at) passed[i] = report.streams_waiting;
+    }
+    if (at >= report.write_cursor) break;
     const Frame frame = frame_at(ring, at, report.write_cursor, path);
     if (!frame.padding) {
       try {
@@ -114,19 +161,32 @@ ChannelReport inspect_channel(const std::string& path) {
     }
     at += frame.bytes;
   }
+  for (std::size_t i = 0; i < report.readers.size(); ++i) {
+    if (passed[i] == ~std::uint64_t{0}) {
+      throw corrupt_record(path, report.readers[i].cursor,
+                           "the cursor of " + reader_shown(report.readers[i].name) +
+                               " is not at the start of a record");
+    }
+    report.readers[i].behind = report.streams_waiting - passed[i];
+  }
   report.sender = attachment(file.get(), kSenderLockByte, header.sender_pid);
-  report.reader = attachment(file.get(), kReaderLockByte, header.reader_pid);
   return report;
 }
 
 void remove_channel(const std::string& path) {
   const Descriptor file{open_channel_file(path, O_RDWR)};
   // Only a sound channel is removed: any other file at the name is not ours.
-  check_channel_file(path, file.get());
-  // Holding both roles' locks while the file goes keeps anyone from
-  // attaching to it in between.
-  const std::pair<off_t, const char*> roles[] = {{kSenderLockByte, "a sender"},
-                                                 {kReaderLockByte, "a reader"}};
+  // Holding every role's and place's lock while the file goes keeps anyone
+  // from attaching to it in between; a reader of version 1 held its own.
+  const ChannelShape shape = check_channel_file(path, file.get());
+  std::vector<std::pair<off_t, const char*>> roles = {{kSenderLockByte, "a sender"},
+                                                      {kVersion1ReaderLockByte, "a reader"}};
+  if (shape.version == layout::kVersion) {
+    for (unsigned index = 0; index < layout::kMaxReaders; ++index) {
+      roles.emplace_back(static_cast<off_t>(layout::place_lock_byte(shape.capacity, index)),
+                         "a reader");
+    }
+  }
   for (const auto& [byte, who] : roles) {
     if (!try_lock_byte(file.get(), byte)) {
       throw std::runtime_error(

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace telvane::shm {
 
@@ -12,20 +13,34 @@ struct Attachment {
   std::int32_t pid = 0;  // as the attached process wrote it; 0 when unknown
 };
 
+// One registered reader.
+struct ReaderReport {
+  std::string name;  // empty for the default reader
+  Attachment attachment;
+  std::uint64_t cursor = 0;
+  std::uint64_t taken = 0;   // streams it took since it registered
+  std::uint64_t behind = 0;  // streams published that it has not released
+};
+
 struct ChannelReport {
   std::string path;
   std::uint64_t capacity = 0;
+  // Where the oldest stream the channel keeps starts: the slowest reader's
+  // cursor, or where a reader registering now would start.
   std::uint64_t read_cursor = 0;
   std::uint64_t write_cursor = 0;
-  // Not yet released by a reader, the stream in a reader's hands included.
+  // Not yet released by every reader, the streams in readers' hands
+  // included.
   std::uint64_t bytes_waiting = 0;
   std::uint64_t streams_waiting = 0;
   Attachment sender;
-  Attachment reader;
+  Attachment reader;                  // the default reader
+  std::vector<ReaderReport> readers;  // the registered ones, by place
 };
 
-// Reads the channel at path as it is now. Throws std::runtime_error with a
-// "telvane:" message for a missing, refused or corrupt channel.
+// Reads the channel at path as it is now (a file of version 1 as its one
+// default reader). Throws std::runtime_error with a "telvane:" message for
+// a missing, refused or corrupt channel.
 ChannelReport inspect_channel(const std::string& path);
 
 // Removes the channel file at path, refusing (std::runtime_error) while a

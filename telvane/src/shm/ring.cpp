@@ -34,13 +34,15 @@ inline void cpu_relax() {
 
 // Waits until ready() holds: a brief spin, then sleeps on `sleeping`, which
 // the other side clears before it wakes the sleeper; before_sleep() runs
-// before every sleep. Between setting `sleeping` and the last look at the
-// cursor, the sleeper orders itself against the publisher (see
-// detail::publish), so one of the two always sees the other and no wake-up
-// is lost.
+// before every sleep. A reader also sets its bit in `mask`, the one word
+// the writer looks at, and takes it out again when it is done waiting.
+// Between setting `sleeping` and the last look at the cursor, the sleeper
+// orders itself against the publisher (see detail::publish), so one of the
+// two always sees the other and no wake-up is lost.
 template <class Ready>
 void wait_until(Ready ready, std::atomic<std::uint32_t>& sleeping,
-                const std::function<void()>& before_sleep) {
+                const std::function<void()>& before_sleep,
+                std::atomic<std::uint32_t>* mask = nullptr, std::uint32_t bit = 0) {
   const auto start = std::chrono::steady_clock::now();
   for (unsigned round = 1;; ++round) {
     if (ready()) return;
@@ -53,12 +55,15 @@ void wait_until(Ready ready, std::atomic<std::uint32_t>& sleeping,
   }
   for (;;) {
     sleeping.store(1, std::memory_order_seq_cst);
+    if (mask != nullptr) mask->fetch_or(bit, std::memory_order_seq_cst);
     barrier_all_processes();
     if (ready()) break;
     if (before_sleep) before_sleep();
     futex_wait(sleeping, 1, kSleepTimeout);
   }
   sleeping.store(0, std::memory_order_relaxed);
+  // A bit left set would cost the writer a needless exchange per stream.
+  if (mask != nullptr) mask->fetch_and(~bit, std::memory_order_relaxed);
 }
 
 std::runtime_error cursors_contradict(std::string_view name, std::uint64_t read,
@@ -76,6 +81,24 @@ std::uint64_t checked_capacity(std::size_t bytes) {
   return bytes;
 }
 
+// The slowest cursor of the places in `places`, or kept_from when there are
+// none; its place in `slowest` (RingWriter::kNoReader for none).
+std::uint64_t oldest_kept(const layout::RingControl& control, const layout::ReaderTable& table,
+                          std::uint32_t places, unsigned& slowest) {
+  slowest = layout::kMaxReaders;
+  if (places == 0) return control.kept_from.load(std::memory_order_seq_cst);
+  std::uint64_t oldest = ~std::uint64_t{0};
+  for (; places != 0; places &= places - 1) {
+    const auto index = static_cast<unsigned>(__builtin_ctz(places));
+    const std::uint64_t cursor = table.places[index].read_cursor.load(std::memory_order_seq_cst);
+    if (cursor < oldest) {
+      oldest = cursor;
+      slowest = index;
+    }
+  }
+  return oldest;
+}
+
 }  // namespace
 
 bool cursors_sound(std::uint64_t read, std::uint64_t write, std::uint64_t capacity) {
@@ -89,34 +112,99 @@ std::runtime_error corrupt_record(std::string_view name, std::uint64_t cursor,
       name, "corrupt record at cursor " + std::to_string(cursor) + ": " + std::string{cause}));
 }
 
+std::uint64_t streams_between(std::span<const std::byte> ring, std::uint64_t from, std::uint64_t to,
+                              std::string_view name) {
+  std::uint64_t streams = 0;
+  for (std::uint64_t at = from; at < to;) {
+    const Frame frame = frame_at(ring, at, to, name);
+    streams += frame.padding ? 0 : 1;
+    at += frame.bytes;
+  }
+  return streams;
+}
+
 void refuse_frame(std::uint32_t length, std::uint64_t read, std::string_view name) {
   throw corrupt_record(name, read,
                        "its length of " + std::to_string(length) +
                            " bytes runs past the published data or the ring");
 }
 
-RingWriter::RingWriter(layout::RingControl& control, std::span<std::byte> ring, std::string name,
+std::uint64_t register_reader(layout::RingControl& control, layout::ReaderTable& table,
+                              unsigned index, std::uint64_t capacity, std::string_view name) {
+  layout::ReaderPlace& place = table.places[index];
+  const std::uint64_t registered = control.registered.load(std::memory_order_seq_cst);
+  const std::uint32_t others = places_of(registered);
+  unsigned slowest = 0;
+  // A writer that read the set before this place joined it may go on up to
+  // the others' cursors as it finds them, however late; so the place first
+  // holds a cursor no later than any the writer can find, joins, and only
+  // then starts where the others are now, which is no earlier than any
+  // bound a writer without it could have used.
+  const std::uint64_t first = oldest_kept(control, table, others, slowest);
+  const std::uint64_t write = control.write_cursor.load(std::memory_order_seq_cst);
+  if (!cursors_sound(first, write, capacity))
+    throw cursors_contradict(name, first, write, capacity);
+  place.read_cursor.store(first, std::memory_order_seq_cst);
+  place.taken.store(0, std::memory_order_relaxed);
+  control.registered.store(
+      (registered & ~layout::kPlaceBits) + layout::kGenerationStep + others + (1U << index),
+      std::memory_order_seq_cst);
+  const std::uint64_t start = oldest_kept(control, table, others, slowest);
+  place.read_cursor.store(start, std::memory_order_seq_cst);
+  return start;
+}
+
+void unregister_reader(layout::RingControl& control, unsigned index) {
+  const std::uint64_t registered = control.registered.load(std::memory_order_seq_cst);
+  const std::uint32_t left = places_of(registered) & ~(1U << index);
+  // Stored before the set changes, so that a writer that finds the set
+  // empty finds this too.
+  if (left == 0) {
+    control.kept_from.store(control.write_cursor.load(std::memory_order_seq_cst),
+                            std::memory_order_seq_cst);
+  }
+  control.registered.store((registered & ~layout::kPlaceBits) + layout::kGenerationStep + left,
+                           std::memory_order_seq_cst);
+  detail::wake(control.sender_sleeping);
+}
+
+RingWriter::RingWriter(layout::RingControl& control, layout::ReaderTable& table,
+                       std::span<std::byte> ring, std::string name,
                        std::function<void()> before_sleep)
     : control_(control),
+      table_(table),
       ring_(ring),
       capacity_(checked_capacity(ring.size())),
       name_(std::move(name)),
       before_sleep_(std::move(before_sleep)),
       light_(light_publication()),
       write_(control.write_cursor.load(std::memory_order_acquire)),
-      cached_read_(load_read_cursor()) {}
+      cached_read_(load_bound()) {}
 
-std::uint64_t RingWriter::load_read_cursor() const {
-  const std::uint64_t read = control_.read_cursor.load(std::memory_order_seq_cst);
-  if (!cursors_sound(read, write_, capacity_)) {
-    throw cursors_contradict(name_, read, write_, capacity_);
+std::uint64_t RingWriter::load_bound() {
+  std::uint64_t bound = 0;
+  for (;;) {
+    const std::uint64_t registered = control_.registered.load(std::memory_order_seq_cst);
+    bound = oldest_kept(control_, table_, places_of(registered), slowest_);
+    // The same set, unchanged in between: the bound holds every reader.
+    if (control_.registered.load(std::memory_order_seq_cst) == registered) break;
   }
-  return read;
+  if (!cursors_sound(bound, write_, capacity_)) {
+    throw cursors_contradict(name_, bound, write_, capacity_);
+  }
+  return bound;
 }
 
 bool RingWriter::refresh_room() {
-  cached_read_ = load_read_cursor();
+  cached_read_ = load_bound();
   return has_room();
+}
+
+void RingWriter::wake_sleeping_readers() {
+  for (std::uint32_t sleepers = control_.readers_sleeping.exchange(0, std::memory_order_seq_cst);
+       sleepers != 0; sleepers &= sleepers - 1) {
+    detail::wake(table_.places[__builtin_ctz(sleepers)].sleeping);
+  }
 }
 
 void RingWriter::refuse(const StreamView& stream) const {
@@ -137,7 +225,7 @@ void RingWriter::await_room() {
     const auto start = std::chrono::steady_clock::now();
     do {
       for (int i = 0; i < 16; ++i) {
-        cached_read_ = load_read_cursor();
+        cached_read_ = load_bound();
         if (free_room() >= ahead) return;
         cpu_relax();
       }
@@ -147,15 +235,19 @@ void RingWriter::await_room() {
   wait_until([this] { return refresh_room(); }, control_.sender_sleeping, before_sleep_);
 }
 
-RingReader::RingReader(layout::RingControl& control, std::span<const std::byte> ring,
-                       std::string name, std::function<void()> before_sleep)
+RingReader::RingReader(layout::RingControl& control, layout::ReaderTable& table, unsigned index,
+                       std::span<const std::byte> ring, std::string name,
+                       std::function<void()> before_sleep)
     : control_(control),
+      place_(table.places[index]),
+      bit_(1U << index),
       ring_(ring),
       capacity_(checked_capacity(ring.size())),
       name_(std::move(name)),
       before_sleep_(std::move(before_sleep)),
       light_(light_publication()),
-      read_(control.read_cursor.load(std::memory_order_acquire)),
+      read_(place_.read_cursor.load(std::memory_order_acquire)),
+      taken_(place_.taken.load(std::memory_order_relaxed)),
       cached_write_(load_write_cursor()) {}
 
 std::uint64_t RingReader::load_write_cursor() const {
@@ -189,7 +281,8 @@ bool RingReader::peek(std::uint64_t& at, Frame& frame) {
 
 void RingReader::await_stream() {
   if (refresh_published()) return;
-  wait_until([this] { return refresh_published(); }, control_.reader_sleeping, before_sleep_);
+  wait_until([this] { return refresh_published(); }, place_.sleeping, before_sleep_,
+             &control_.readers_sleeping, bit_);
 }
 
 }  // namespace telvane::shm

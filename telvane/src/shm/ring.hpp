@@ -1,10 +1,13 @@
-// The two ends of a ring of records over shared memory: a RingControl (the
-// cursors and the sleep words) and a power-of-two span of bytes, laid out
-// as layout.hpp states. The ring knows nothing of files: the shared-memory
-// channel puts both in its mapped file, the tests in plain memory.
+// The ends of a ring of records over shared memory: one writer and the
+// readers registered in a ReaderTable, over a RingControl (the write
+// cursor, the registered set and the sleep words) and a power-of-two span
+// of bytes, laid out as layout.hpp states. The ring knows nothing of files:
+// the shared-memory channel puts all three in its mapped file, the tests in
+// plain memory.
 //
-// Each end keeps its own position and a cached copy of the other end's
-// cursor, and loads the shared cursor only when that copy is not enough.
+// Each end keeps its own position and a cached copy of the bound the other
+// side sets (for the writer: the slowest registered reader's cursor), and
+// loads the shared cursors only when that copy is not enough.
 #pragma once
 
 #include <atomic>
@@ -60,9 +63,35 @@ inline Frame frame_at(std::span<const std::byte> ring, std::uint64_t read, std::
   return frame;
 }
 
+// The stream records (not padding) from cursor from to cursor to of ring,
+// both at records; throws as frame_at() on a corrupt frame.
+std::uint64_t streams_between(std::span<const std::byte> ring, std::uint64_t from, std::uint64_t to,
+                              std::string_view name);
+
 // "telvane: channel NAME: corrupt record at cursor N: CAUSE".
 std::runtime_error corrupt_record(std::string_view name, std::uint64_t cursor,
                                   std::string_view cause);
+
+// Registers the free place index of table: its cursor starts at the oldest
+// record the ring still keeps (the slowest registered reader's cursor, or
+// kept_from when none is registered), and from then on the writer waits for
+// it too. The caller keeps any other change of the set out meanwhile; the
+// writer may run. Returns the place's cursor; throws std::runtime_error
+// naming the ring, registering nothing, when the cursors contradict each
+// other in a ring of capacity bytes.
+std::uint64_t register_reader(layout::RingControl& control, layout::ReaderTable& table,
+                              unsigned index, std::uint64_t capacity, std::string_view name);
+
+// Drops the registered place index, which no reader is attached to, from
+// the set, and wakes the writer: the records only it still held are free.
+// When it was the last, a reader registering later starts at the write
+// cursor. The caller keeps any other change of the set out meanwhile.
+void unregister_reader(layout::RingControl& control, unsigned index);
+
+// The places set in a registered word.
+inline std::uint32_t places_of(std::uint64_t registered) {
+  return static_cast<std::uint32_t>(registered & layout::kPlaceBits);
+}
 
 class RingWriter {
  public:
@@ -70,8 +99,8 @@ class RingWriter {
   // ring in messages; before_sleep runs before each sleep while waiting for
   // room, and may throw to end the wait. Throws std::runtime_error when the
   // cursors contradict each other.
-  RingWriter(layout::RingControl& control, std::span<std::byte> ring, std::string name,
-             std::function<void()> before_sleep);
+  RingWriter(layout::RingControl& control, layout::ReaderTable& table, std::span<std::byte> ring,
+             std::string name, std::function<void()> before_sleep);
 
   // Copies stream into the ring and publishes it; false, with nothing
   // written, when the ring has no room for it now. Throws
@@ -80,40 +109,54 @@ class RingWriter {
   [[nodiscard]] bool try_write(const StreamView& stream);
 
   // Waits until the ring has room for the stream try_write() last refused:
-  // a brief spin, then sleeps that the reader ends by waking the writer.
+  // a brief spin, then sleeps that a reader ends by waking the writer.
   void await_room();
 
-  // Whether the reader sleeps on the ring now, waiting for a stream.
+  // Whether some reader sleeps on the ring now, waiting for a stream.
   bool reader_asleep() const {
-    return control_.reader_sleeping.load(std::memory_order_relaxed) != 0;
+    return control_.readers_sleeping.load(std::memory_order_relaxed) != 0;
   }
 
+  // The place of the reader that bounded the room when the writer last
+  // looked, kNoReader when none was registered.
+  static constexpr unsigned kNoReader = layout::kMaxReaders;
+  unsigned slowest() const { return slowest_; }
+  // Where the writer is, and where that reader is.
+  std::uint64_t written() const { return write_; }
+  std::uint64_t bound() const { return cached_read_; }
+
  private:
-  std::uint64_t load_read_cursor() const;
-  // Bytes free as far as the cached read cursor tells.
+  // The slowest registered reader's cursor (kept_from when none is), and
+  // its place in slowest_.
+  std::uint64_t load_bound();
+  // Bytes free as far as the cached bound tells.
   std::uint64_t free_room() const { return capacity_ - (write_ - cached_read_); }
   bool has_room() const { return free_room() >= wanted_; }
-  // Looks at the reader's cursor again; whether the room wanted is free now.
+  // Looks at the readers' cursors again; whether the room wanted is free now.
   bool refresh_room();
+  void wake_sleeping_readers();
   [[noreturn]] void refuse(const StreamView& stream) const;
 
   layout::RingControl& control_;
+  layout::ReaderTable& table_;
   std::span<std::byte> ring_;
   std::uint64_t capacity_;
   std::string name_;
   std::function<void()> before_sleep_;
   bool light_;
   std::uint64_t write_;
+  unsigned slowest_ = kNoReader;
   std::uint64_t cached_read_;
   std::uint64_t wanted_ = 0;  // bytes the refused stream needs, padding included
 };
 
 class RingReader {
  public:
-  // Starts at the first record the reader has not released. As RingWriter
-  // for name, before_sleep and contradicting cursors.
-  RingReader(layout::RingControl& control, std::span<const std::byte> ring, std::string name,
-             std::function<void()> before_sleep);
+  // The reader of place index, registered: starts at the first record it
+  // has not released. As RingWriter for name, before_sleep and
+  // contradicting cursors.
+  RingReader(layout::RingControl& control, layout::ReaderTable& table, unsigned index,
+             std::span<const std::byte> ring, std::string name, std::function<void()> before_sleep);
 
   // Releases the stream returned before, then moves the next one into
   // `into`, an empty Stream; false when none is published. Throws
@@ -146,12 +189,15 @@ class RingReader {
   [[noreturn]] void refuse(const codec::CorruptRecord& error) const;
 
   layout::RingControl& control_;
+  layout::ReaderPlace& place_;
+  std::uint32_t bit_;  // the place's bit in the sleep mask
   std::span<const std::byte> ring_;
   std::uint64_t capacity_;
   std::string name_;
   std::function<void()> before_sleep_;
   bool light_;
   std::uint64_t read_;
+  std::uint64_t taken_;
   std::uint64_t cached_write_;
   std::uint64_t held_ = 0;  // bytes of the stream in the caller's hands
 };
@@ -205,13 +251,16 @@ inline bool RingWriter::try_write(const StreamView& stream) {
   codec::encode(stream, record);
   write_ += wanted_;
   detail::publish(control_.write_cursor, write_, light_);
-  detail::wake(control_.reader_sleeping);
+  // One load of a line that rarely changes while every reader is awake.
+  if (control_.readers_sleeping.load(std::memory_order_seq_cst) != 0) [[unlikely]] {
+    wake_sleeping_readers();
+  }
   return true;
 }
 
 inline void RingReader::release(std::uint64_t bytes) {
   read_ += bytes;
-  detail::publish(control_.read_cursor, read_, light_);
+  detail::publish(place_.read_cursor, read_, light_);
   // A writer asleep on a full ring is woken only once half the ring is free
   // (or all of it, for a record larger than half): waking it for every
   // record freed would cost both sides a system call per stream. The cached
@@ -223,6 +272,8 @@ inline void RingReader::release(std::uint64_t bytes) {
 
 inline bool RingReader::take(Stream& into) {
   if (held_ != 0) {
+    // Counted before the cursor moves past it, so the count never runs ahead.
+    place_.taken.store(++taken_, std::memory_order_relaxed);
     release(held_);
     held_ = 0;
   }

@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "../json.hpp"
 #include "inspect.hpp"
@@ -15,17 +17,55 @@ namespace {
 // stat costs about a microsecond, too much for every stream.
 constexpr auto kLinkCheckInterval = std::chrono::milliseconds{100};
 
+// 12345 as "12,345".
+std::string with_separators(std::uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string grouped;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  return grouped;
+}
+
 }  // namespace
 
 Sink::Sink(const std::string& path, std::uint64_t capacity)
     : file_(ChannelFile::open(path, Role::sender, capacity)),
-      writer_(file_->header().ring, file_->ring(), file_->path(), [this] {
+      writer_(file_->header().ring, file_->table(), file_->ring(), file_->path(), [this] {
         file_->check_still_linked();
-        if (told_full_) return;
-        told_full_ = true;
-        std::fprintf(stderr, "%s\n",
-                     file_->message("is full; waiting for a reader to make room").c_str());
+        tell_full();
       }) {}
+
+void Sink::tell_full() {
+  const unsigned slowest = writer_.slowest();
+  const std::uint32_t registered = places_of(file_->header().ring.registered.load());
+  // With no reader, or the default one alone, the notice reads as it did
+  // before channels had several readers.
+  if (slowest == RingWriter::kNoReader ||
+      (registered == (1U << slowest) && file_->table().places[slowest].name[0] == '\0')) {
+    if (told_full_) return;
+    told_full_ = true;
+    std::fprintf(stderr, "%s\n",
+                 file_->message("is full; waiting for a reader to make room").c_str());
+    return;
+  }
+  const std::string name = name_of(file_->table().places[slowest]);
+  if (told_full_ && told_reader_ == name) return;
+  told_full_ = true;
+  told_reader_ = name;
+  std::uint64_t behind = 0;
+  try {
+    behind = streams_between(file_->ring(), writer_.bound(), writer_.written(), file_->path());
+  } catch (const std::runtime_error&) {
+    // The reader finds the corrupt record itself; the notice needs no count.
+  }
+  std::fprintf(stderr, "%s\n",
+               file_
+                   ->message("is full; waiting for " + reader_shown(name) + " (" +
+                             with_separators(behind) + " streams behind)")
+                   .c_str());
+}
 
 void Sink::check_link_now_and_then() {
   timespec now{};
@@ -38,7 +78,8 @@ void Sink::check_link_now_and_then() {
 
 bool Sink::try_write(const StreamView& stream) {
   if (--streams_to_clock_read_ == 0 ||
-      file_->header().reader_pid.load(std::memory_order_relaxed) == 0 || writer_.reader_asleep()) {
+      file_->header().readers_attached.load(std::memory_order_relaxed) == 0 ||
+      writer_.reader_asleep()) {
     streams_to_clock_read_ = kStreamsPerClockRead;
     check_link_now_and_then();
   }
@@ -52,9 +93,9 @@ std::size_t Sink::close(std::chrono::steady_clock::time_point) {
   return 0;
 }
 
-Source::Source(const std::string& path, std::uint64_t capacity)
-    : file_(ChannelFile::open(path, Role::reader, capacity)),
-      reader_(file_->header().ring, file_->ring(), file_->path(),
+Source::Source(const std::string& path, std::uint64_t capacity, std::string_view reader)
+    : file_(ChannelFile::open(path, Role::reader, capacity, 0, reader_name(path, reader))),
+      reader_(file_->header().ring, file_->table(), file_->place(), file_->ring(), file_->path(),
               [this] { file_->check_still_linked(); }) {}
 
 bool Source::take(Stream& into) { return reader_.take(into); }
@@ -82,13 +123,15 @@ class SharedMemory final : public Transport {
   }
 
   std::unique_ptr<StreamSource> open_source(std::string_view address) const override {
-    return std::make_unique<Source>(channel_path(address));
+    const char* reader = std::getenv("TELVANE_READER");
+    return std::make_unique<Source>(channel_path(address), layout::kDefaultCapacity,
+                                    reader == nullptr ? "" : reader);
   }
 
   ChannelInfo inspect(std::string_view address) const override {
     const ChannelReport report = inspect_channel(channel_path(address));
     const auto number = [](std::uint64_t n) { return std::to_string(n); };
-    return {{
+    ChannelInfo info{{
         {"channel", report.path},
         {"capacity", number(report.capacity) + " bytes", json::number(report.capacity)},
         {"waiting",
@@ -100,6 +143,27 @@ class SharedMemory final : public Transport {
         {"sender", attachment_text(report.sender), attachment_json(report.sender)},
         {"reader", attachment_text(report.reader), attachment_json(report.reader)},
     }};
+    // A channel read by the default reader alone is shown as before there
+    // were names; with any other, every registered reader is listed.
+    const bool named = std::any_of(report.readers.begin(), report.readers.end(),
+                                   [](const ReaderReport& r) { return !r.name.empty(); });
+    if (!named) return info;
+    std::string json = "[";
+    std::string text = number(report.readers.size()) + " registered";
+    for (const ReaderReport& reader : report.readers) {
+      text += "\n  " + reader_shown(reader.name) + ": " + attachment_text(reader.attachment) +
+              ", " + number(reader.taken) + " streams taken, " + number(reader.behind) + " behind";
+      if (json.size() > 1) json += ", ";
+      json +=
+          json::object({{"name", json::string(reader.name)},
+                        {"attached", json::boolean(reader.attachment.attached)},
+                        {"pid", reader.attachment.pid == 0 ? std::string{json::null}
+                                                           : json::number(reader.attachment.pid)},
+                        {"taken", json::number(reader.taken)},
+                        {"behind", json::number(reader.behind)}});
+    }
+    info.lines.emplace_back("readers", text, json + "]");
+    return info;
   }
 
   std::string remove(std::string_view address, Removal how) const override {
@@ -112,6 +176,12 @@ class SharedMemory final : public Transport {
     }
     remove_channel(path);
     return path;
+  }
+
+  std::string remove_reader(std::string_view address, std::string_view name) const override {
+    const std::string path = channel_path(address);
+    shm::remove_reader(path, reader_name(path, name));
+    return reader_shown(name) + " of " + path;
   }
 };
 

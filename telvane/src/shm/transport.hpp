@@ -1,6 +1,7 @@
-// The shared-memory transport: a channel is one file that both processes
-// map, holding a ring of records (layout.hpp). Any address that is not a
-// network address names one (channel_path()).
+// The shared-memory transport: a channel is one file that the sender and
+// its readers map, holding a ring of records (layout.hpp). Any address that
+// is not a network address names one (channel_path()); TELVANE_READER names
+// the reader (reader_name()).
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,7 @@ namespace telvane::shm {
 
 // Even the clock read that times the sender's checks that its channel file
 // is still linked is about a quarter of what a short stream costs it. While
-// a reader is attached and awake, the sender reads the clock for one stream
+// some reader is attached and none sleeps, the sender reads the clock for one stream
 // in this many only: an awake reader means streams come in close
 // succession, since a reader without one falls asleep within a moment.
 // Otherwise it reads it for every stream, so that a sender that sends now
@@ -38,19 +39,24 @@ class Sink final : public StreamSink {
 
  private:
   void check_link_now_and_then();
+  // Says which reader a full channel waits for, when that is news.
+  void tell_full();
 
   std::unique_ptr<ChannelFile> file_;
   RingWriter writer_;
   bool told_full_ = false;
+  std::string told_reader_;  // the reader the last notice named
   std::chrono::nanoseconds next_link_check_{0};
   unsigned streams_to_clock_read_ = 1;
 };
 
 class Source final : public StreamSource {
  public:
-  // Attaches as the reader to the channel file at path, making it with
-  // capacity when there is none.
-  explicit Source(const std::string& path, std::uint64_t capacity = layout::kDefaultCapacity);
+  // Attaches as the reader called reader (see reader_name(); "" is the
+  // default reader) to the channel file at path, making it with capacity
+  // when there is none.
+  explicit Source(const std::string& path, std::uint64_t capacity = layout::kDefaultCapacity,
+                  std::string_view reader = {});
 
  protected:
   bool take(Stream& into) override;

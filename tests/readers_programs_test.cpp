@@ -1,0 +1,233 @@
+// Several readers of one shared-memory channel, as the programs and the
+// tool meet them: every reader gets every stream, readers killed at random
+// repeat at most the stream in hand, the seventeenth is refused, and
+// removing a reader that is gone lets a held sender go on.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shm/channel_file.hpp"
+#include "shm/inspect.hpp"
+#include "support/process.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using telvane::testing::Environment;
+using telvane::testing::Running;
+using telvane::testing::ScratchDir;
+using Clock = std::chrono::steady_clock;
+
+// A file of commands for streams 0..count-1, then "Exit"; its descriptor.
+int commands(const ScratchDir& dir, long count) {
+  const std::string path = dir.file("commands");
+  {
+    std::ofstream file{path};
+    for (long id = 0; id < count; ++id) file << "Send Stream " << id << '\n';
+    file << "Exit\n";
+  }
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+Environment reader_environment(const std::string& channel, const std::string& name) {
+  return {{"TELVANE_CHANNEL", channel}, {"TELVANE_READER", name}};
+}
+
+// One checking reader and what it printed: every stream sound and after the
+// one before, but for one repeat of the stream in hand after a kill.
+struct Checked {
+  std::unique_ptr<Running> program;
+  long last = -1;
+  bool may_repeat = false;
+  long repeats = 0;
+
+  bool consume(std::chrono::milliseconds timeout) {
+    const auto line = program->line(timeout);
+    if (!line) return false;
+    std::istringstream words{*line};
+    std::string verdict;
+    long id = -1;
+    words >> verdict >> id;
+    EXPECT_EQ(verdict, "ok") << *line;
+    if (id == last && may_repeat) {
+      ++repeats;
+    } else {
+      EXPECT_EQ(id, last + 1) << "stream " << id << " after " << last;
+    }
+    may_repeat = false;
+    last = id;
+    return true;
+  }
+};
+
+// Waits until count readers are registered: one registering after the
+// sender started would start at the oldest stream kept then, not at 0.
+void await_registered(const std::string& channel, std::size_t count) {
+  for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+    try {
+      if (telvane::shm::inspect_channel(channel).readers.size() == count) return;
+    } catch (const std::runtime_error&) {
+      // not made yet
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  ADD_FAILURE() << count << " readers did not register";
+}
+
+// Reads every reader's lines in turn until each has the last stream: a
+// reader whose output is not read would stop taking, and hold the others.
+template <class Readers>
+void drain(Readers& readers, long streams) {
+  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
+    bool done = true;
+    for (Checked& reader : readers) {
+      if (reader.last < streams - 1) {
+        done = false;
+        reader.consume(10ms);
+      }
+    }
+    if (done) break;
+  }
+  for (const Checked& reader : readers) EXPECT_EQ(reader.last, streams - 1);
+}
+
+class SeveralReaders : public ::testing::TestWithParam<int> {};
+
+TEST_P(SeveralReaders, EachGetsEveryStream) {
+  ScratchDir dir;
+  const std::string channel = dir.file("channel");
+  constexpr long kStreams = 20000;  // more than two channels' worth
+  std::vector<Checked> readers(static_cast<std::size_t>(GetParam()));
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    readers[i].program = std::make_unique<Running>(
+        CHECKING_READER, reader_environment(channel, "r" + std::to_string(i)));
+  }
+  await_registered(channel, readers.size());
+  const int input = commands(dir, kStreams);
+  Running sender{SENDER_PROGRAM, {{"TELVANE_CHANNEL", channel}}, {}, input, -1, true};
+  ::close(input);
+  drain(readers, kStreams);
+  EXPECT_EQ(sender.wait(10s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, SeveralReaders, ::testing::Values(2, 3));
+
+// Two named readers killed at random instants while a sender runs; each
+// restarts in its own place.
+TEST(SeveralReadersKilled, EachRepeatsAtMostItsStreamInHand) {
+  ScratchDir dir;
+  const std::string channel = dir.file("channel");
+  constexpr long kStreams = 150000;
+  const auto seed = static_cast<std::uint32_t>(std::random_device{}() % 1000000);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random{seed};
+  std::vector<Checked> readers(2);
+  const auto start = [&](std::size_t i) {
+    readers[i].program =
+        std::make_unique<Running>(CHECKING_READER, reader_environment(channel, i == 0 ? "a" : "b"));
+  };
+  start(0);
+  start(1);
+  await_registered(channel, 2);
+  const int input = commands(dir, kStreams);
+  Running sender{SENDER_PROGRAM, {{"TELVANE_CHANNEL", channel}}, {}, input, -1, true};
+  ::close(input);
+  long kills = 0;
+  for (int round = 0; round < 20 && !HasFailure(); ++round) {
+    const auto until = Clock::now() + std::chrono::microseconds{random() % 30000};
+    while (Clock::now() < until) {
+      for (Checked& reader : readers) reader.consume(5ms);
+    }
+    const std::size_t victim = random() % 2;
+    readers[victim].program->kill();
+    while (readers[victim].consume(200ms)) {
+      // what it printed before it died
+    }
+    start(victim);
+    readers[victim].may_repeat = true;
+    ++kills;
+  }
+  drain(readers, kStreams);
+  EXPECT_EQ(sender.wait(10s), 0);
+  std::printf("%ld reader kills, %ld and %ld repeats\n", kills, readers[0].repeats,
+              readers[1].repeats);
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream file{path};
+  return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+}
+
+TEST(ReaderPlaces, TheSeventeenthReaderIsRefusedWithOneLine) {
+  ScratchDir dir;
+  const std::string channel = dir.file("channel");
+  std::vector<std::unique_ptr<Running>> readers;
+  readers.reserve(16);
+  for (int i = 0; i < 16; ++i) {
+    readers.push_back(std::make_unique<Running>(
+        READER_PROGRAM, reader_environment(channel, "r" + std::to_string(i))));
+  }
+  await_registered(channel, 16);
+  const auto refused =
+      telvane::testing::run({READER_PROGRAM}, reader_environment(channel, "r16"), "");
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.err, "telvane: channel " + channel +
+                             ": has 16 readers registered, the most it takes; not registering "
+                             "reader 'r16' (telvane-channel remove-reader frees a place)\n");
+}
+
+// A registered reader that is not running holds the sender back and is
+// named; removing it lets the sender finish, while the reader that runs
+// gets every stream. Removing one that is attached is refused.
+TEST(RemoveReader, FreesASenderHeldByAReaderThatIsGone) {
+  ScratchDir dir;
+  const std::string channel = dir.file("channel");
+  // A small channel with 'gone' registered, then left.
+  telvane::shm::ChannelFile::open(channel, telvane::shm::Role::reader, 4096, 0, "gone");
+  Checked reader;
+  reader.program = std::make_unique<Running>(CHECKING_READER, reader_environment(channel, ""));
+  constexpr long kStreams = 200;
+  const int input = commands(dir, kStreams);
+  const int error = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  Running sender{SENDER_PROGRAM, {{"TELVANE_CHANNEL", channel}}, {}, input, error, true};
+  ::close(input);
+  ::close(error);
+  while (reader.consume(1s)) {
+  }
+  EXPECT_LT(reader.last, kStreams - 1) << "the sender did not wait for 'gone'";
+  EXPECT_FALSE(sender.wait(0ms));
+  EXPECT_NE(file_text(dir.file("err"))
+                .find("telvane: channel " + channel + ": is full; waiting for reader 'gone' ("),
+            std::string::npos)
+      << file_text(dir.file("err"));
+
+  const auto attached = telvane::testing::run({CHANNEL_TOOL, "remove-reader", channel, ""}, {}, "");
+  EXPECT_EQ(attached.exit_status, 1);
+  EXPECT_EQ(
+      attached.err.rfind("telvane: channel " + channel + ": the default reader is attached", 0), 0u)
+      << attached.err;
+
+  const auto removed =
+      telvane::testing::run({CHANNEL_TOOL, "remove-reader", channel, "gone"}, {}, "");
+  EXPECT_EQ(removed.exit_status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed reader 'gone' of " + channel + "\n");
+  while (reader.last < kStreams - 1 && reader.consume(5s)) {
+  }
+  EXPECT_EQ(reader.last, kStreams - 1);
+  EXPECT_EQ(sender.wait(5s), 0);
+}
+
+}  // namespace
