@@ -38,8 +38,17 @@ run_benchmarks() {
 }
 
 run_benchmarks "${1:-}" | tee "$figures"
-if python3 -c 'import matplotlib' 2>/dev/null; then
-  python3 scripts/charts.py "$figures" "$out"
+# Debian's python3-matplotlib belongs to the system's python3, which another
+# python3 earlier on PATH may hide.
+python=""
+for candidate in python3 /usr/bin/python3; do
+  if "$candidate" -c 'import matplotlib' 2>/dev/null; then
+    python=$candidate
+    break
+  fi
+done
+if [ -n "$python" ]; then
+  "$python" scripts/charts.py "$figures" "$out"
   echo "bench: figures and charts in $out" >&2
 else
   echo "bench: charts need python3-matplotlib; figures in $figures" >&2
