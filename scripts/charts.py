@@ -17,6 +17,7 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.ticker import FuncFormatter  # noqa: E402
 
 
 def tables(text):
@@ -58,6 +59,8 @@ def machine():
 
 
 def finish(figure, axes, title, run, path):
+    if axes.get_yscale() == "linear":
+        axes.yaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{value:,.0f}"))
     axes.set_title(title, fontsize=11)
     figure.text(0.01, 0.01, f"{run}; {machine()}; made by scripts/bench.sh", fontsize=7,
                 color="dimgray")
