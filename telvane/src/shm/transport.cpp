@@ -51,9 +51,7 @@ void Sink::tell_full() {
     return;
   }
   const std::string name = name_of(file_->table().places[slowest]);
-  if (told_full_ && told_reader_ == name) return;
-  told_full_ = true;
-  told_reader_ = name;
+  if (!told_readers_.insert(name).second) return;
   std::uint64_t behind = 0;
   try {
     behind = streams_between(file_->ring(), writer_.bound(), writer_.written(), file_->path());

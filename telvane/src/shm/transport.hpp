@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "../transport.hpp"
@@ -45,7 +46,9 @@ class Sink final : public StreamSink {
   std::unique_ptr<ChannelFile> file_;
   RingWriter writer_;
   bool told_full_ = false;
-  std::string told_reader_;  // the reader the last notice named
+  // The readers a notice has named: each once, however the slowest one
+  // changes while several readers drain a full channel in turn.
+  std::set<std::string> told_readers_;
   std::chrono::nanoseconds next_link_check_{0};
   unsigned streams_to_clock_read_ = 1;
 };
