@@ -100,10 +100,11 @@ def latency_chart(found, run, out):
     finish(figure, axes, heading, run, os.path.join(out, "latency.png"))
 
 
-def network_chart(found, run, out):
+def paired_chart(found, run, path, title, unit, pairs, legends):
+    """Two bars a group: for each (heading prefix, group label) in pairs, the
+    first two rows of that table; groups whose table is missing are left out."""
     groups = []
-    for prefix, label in (("Network channel on one node", "one node, R1"),
-                          ("Network channel on a three-node", "three nodes, R3")):
+    for prefix, label in pairs:
         _, rows = table(found, prefix)
         if rows:
             groups.append((label, number(rows[0][1]), number(rows[1][1])))
@@ -112,42 +113,34 @@ def network_chart(found, run, out):
     figure, axes = plt.subplots(figsize=(8, 4.5))
     width = 0.38
     places = range(len(groups))
-    ours = axes.bar([p - width / 2 for p in places], [g[1] for g in groups], width,
-                    label="sendStream -> nats:// channel -> getStream")
-    plain = axes.bar([p + width / 2 for p in places], [g[2] for g in groups], width,
-                     label="plain libnats (async publish with ids, pull 512, ack)", color="tab:gray")
-    for drawn in (ours, plain):
+    for side, (legend, color) in enumerate(zip(legends, ("tab:blue", "tab:gray"))):
+        offset = (side - 0.5) * width
+        drawn = axes.bar([p + offset for p in places], [g[1 + side] for g in groups], width,
+                         label=legend, color=color)
         axes.bar_label(drawn, labels=[f"{bar.get_height():,.0f}" for bar in drawn], fontsize=8)
     axes.set_xticks(list(places), [g[0] for g in groups])
-    axes.set_ylabel("streams per second, one way (more is better)")
+    axes.set_ylabel(unit)
     axes.legend(fontsize=8)
-    finish(figure, axes, "Network channel against plain libnats, loopback, file storage", run,
-           os.path.join(out, "network.png"))
+    finish(figure, axes, title, run, path)
+
+
+def network_chart(found, run, out):
+    paired_chart(found, run, os.path.join(out, "network.png"),
+                 "Network channel against plain libnats, loopback, file storage",
+                 "streams per second, one way (more is better)",
+                 (("Network channel on one node", "one node, R1"),
+                  ("Network channel on a three-node", "three nodes, R3")),
+                 ("sendStream -> nats:// channel -> getStream",
+                  "plain libnats (async publish with ids, pull 512, ack)"))
 
 
 def end_to_end_chart(found, run, out):
-    groups = []
-    for prefix, label in (("End to end, ", "shared memory"),
-                          ("End to end over the network channel", "network (nats://)")):
-        _, rows = table(found, prefix)
-        if rows:
-            groups.append((label, number(rows[0][1]), number(rows[1][1])))
-    if not groups:
-        return
-    figure, axes = plt.subplots(figsize=(8, 4.5))
-    width = 0.38
-    places = range(len(groups))
-    through = axes.bar([p - width / 2 for p in places], [g[1] for g in groups], width,
-                       label="sender -> channel -> reader")
-    limit = axes.bar([p + width / 2 for p in places], [g[2] for g in groups], width,
-                     label="the reader's output alone (the limit)", color="tab:gray")
-    for drawn in (through, limit):
-        axes.bar_label(drawn, labels=[f"{bar.get_height():,.0f}" for bar in drawn], fontsize=8)
-    axes.set_xticks(list(places), [g[0] for g in groups])
-    axes.set_ylabel("streams per second, output to /dev/null (more is better)")
-    axes.legend(fontsize=8)
-    finish(figure, axes, "End to end, the programs against the reader's output limit", run,
-           os.path.join(out, "end_to_end.png"))
+    paired_chart(found, run, os.path.join(out, "end_to_end.png"),
+                 "End to end, the programs against the reader's output limit",
+                 "streams per second, output to /dev/null (more is better)",
+                 (("End to end, ", "shared memory"),
+                  ("End to end over the network channel", "network (nats://)")),
+                 ("sender -> channel -> reader", "the reader's output alone (the limit)"))
 
 
 def main():
