@@ -285,7 +285,9 @@ TEST(NetworkCluster, RoundsOfNodeLeaderNodeFaultsNeverStallOrLose) {
   const char* setting = std::getenv("TELVANE_CLUSTER_ROUNDS");
   const int rounds = setting != nullptr ? std::max(1, std::atoi(setting)) : 2;
   constexpr long kStreams = 15000;
-  constexpr auto kLongestQuiet = 15s;  // an election takes 5 to 7 s
+  // An election takes 5 to 7 s, a node started again may cause another,
+  // and the sanitizer builds run several times slower.
+  constexpr auto kLongestQuiet = 30s;
   NatsCluster cluster;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

@@ -201,6 +201,10 @@ void Source::fetch() {
   const bool answered = stream_unchanged(&stream);
   if (status == NATS_TIMEOUT || status == NATS_NOT_FOUND) {
     connection_->check_permitted();
+    // A stream that does not answer (its leader being elected) is a wait
+    // like any other: told once, its end told by the next fetch that
+    // brings streams.
+    if (!answered) connection_->waiting("the server's stream does not answer yet");
     const bool held_back =
         answered && stream.messages > (held_ != nullptr ? 1 : 0) && stream.last_sequence > taken_;
     empty_fetches_ = held_back ? empty_fetches_ + 1 : 0;
