@@ -82,22 +82,6 @@ constexpr const char* kLeftAsItIs =
   refuse(address, what + " " + path + " " + cause);
 }
 
-// Closes the descriptor unless released.
-class FileGuard {
- public:
-  explicit FileGuard(int fd) : fd_(fd) {}
-  FileGuard(const FileGuard&) = delete;
-  FileGuard& operator=(const FileGuard&) = delete;
-  ~FileGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Sizes the new file fd and reserves its space, so that no later store into
 // its mapping can meet a full file system (a SIGBUS), then writes `start`
 // at its beginning.

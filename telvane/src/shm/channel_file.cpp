@@ -44,23 +44,6 @@ bool is_name_char(char c) {
   refuse(path, cause);
 }
 
-// Closes the descriptor unless released; keeps the error paths of open()
-// free of leaks.
-class FileGuard {
- public:
-  explicit FileGuard(int fd) : fd_(fd) {}
-  FileGuard(const FileGuard&) = delete;
-  FileGuard& operator=(const FileGuard&) = delete;
-  ~FileGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 class MappingGuard {
  public:
   MappingGuard(void* address, std::size_t bytes) : address_(address), bytes_(bytes) {}
