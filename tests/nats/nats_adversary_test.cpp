@@ -220,21 +220,16 @@ TEST(NetworkAdversary, AnUnsentMessageWhoseSequenceAThirdPartyTookIsNotTakenForS
   const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
   ASSERT_EQ(run({SENDER_PROGRAM}, channel, commands(1, 1) + "Exit\n").exit_status, 0);
   {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    Running killed{SENDER_PROGRAM, channel, {}, fds[0], -1, true};
-    ::close(fds[0]);
+    FedProgram killed{SENDER_PROGRAM, channel};
     std::this_thread::sleep_for(1s);  // attached, bound, idle
     server.pause();
-    const std::string line = commands(2, 2);
-    ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_TRUE(killed.feed(commands(2, 2)));
     const std::string outbox = dir.file(name + ".outbox");
     for (int i = 0; i < 100 && shm::inspect_channel(outbox).streams_waiting < 1; ++i) {
       std::this_thread::sleep_for(20ms);
     }
     std::this_thread::sleep_for(500ms);  // published into the hung server's socket
-    killed.kill();
-    ::close(fds[1]);
+    killed.program().kill();
     server.kill();
     server.start();
   }
@@ -277,21 +272,16 @@ TEST(NetworkAdversary, AThirdPartysMessageTakenByTheReaderDoesNotStopTheNextSend
   const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
   ASSERT_EQ(run({SENDER_PROGRAM}, channel, commands(1, 1) + "Exit\n").exit_status, 0);
   {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    Running killed{SENDER_PROGRAM, channel, {}, fds[0], -1, true};
-    ::close(fds[0]);
+    FedProgram killed{SENDER_PROGRAM, channel};
     std::this_thread::sleep_for(1s);  // attached, bound, idle
     server.kill();
-    const std::string line = commands(2, 2);
-    ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_TRUE(killed.feed(commands(2, 2)));
     const std::string outbox = dir.file(name + ".outbox");
     for (int i = 0; i < 100 && shm::inspect_channel(outbox).streams_waiting < 1; ++i) {
       std::this_thread::sleep_for(20ms);
     }
     ASSERT_EQ(shm::inspect_channel(outbox).streams_waiting, 1u);
-    killed.kill();
-    ::close(fds[1]);
+    killed.program().kill();
     server.start();
   }
   {

@@ -103,14 +103,8 @@ TEST(NetworkLiveness, ASenderStartedWithNoServerTakesStreamsAndForwardsThemLater
   ScratchDir dir;
   const std::string address = server.address("offline");
   const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const int errors = ::open(dir.file("sender.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Running sender{SENDER_PROGRAM, channel, {}, fds[0], errors, true};
-  ::close(fds[0]);
-  ::close(errors);
-  const std::string text = commands(1, 100);
-  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  FedProgram sender{SENDER_PROGRAM, channel, dir.file("sender.err")};
+  ASSERT_TRUE(sender.feed(commands(1, 100)));
   const std::string outbox = dir.file("offline.outbox");
   std::uint64_t waiting = 0;
   for (int i = 0; i < 200 && waiting < 100; ++i) {
@@ -119,9 +113,9 @@ TEST(NetworkLiveness, ASenderStartedWithNoServerTakesStreamsAndForwardsThemLater
   }
   EXPECT_EQ(waiting, 100u) << "the sender did not take its streams while no server ran";
   server.start();
-  ASSERT_EQ(::write(fds[1], "Exit\n", 5), 5);
-  ::close(fds[1]);
-  EXPECT_EQ(sender.wait(30s), 0);
+  ASSERT_TRUE(sender.command("Exit"));
+  sender.close_input();
+  EXPECT_EQ(sender.program().wait(30s), 0);
   EXPECT_EQ(shm::inspect_channel(outbox).streams_waiting, 0u);
   EXPECT_GE(messages_on(address), 1u);
   std::ifstream in{dir.file("sender.err")};

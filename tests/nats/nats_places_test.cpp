@@ -49,36 +49,6 @@ std::string info_line(const std::string& out, const std::string& label) {
   return "";
 }
 
-// A sender fed through a pipe, its stderr in a file, so that a test decides
-// when each command comes.
-class FedSender {
- public:
-  FedSender(const Environment& machine, const std::string& errors_path) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    const int errors = ::open(errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    program_ = std::make_unique<Running>(SENDER_PROGRAM, machine, std::vector<int>{}, fds[0],
-                                         errors, true);
-    ::close(fds[0]);
-    ::close(errors);
-    commands_ = fds[1];
-  }
-  FedSender(const FedSender&) = delete;
-  FedSender& operator=(const FedSender&) = delete;
-  ~FedSender() { ::close(commands_); }
-
-  void command(const std::string& line) {
-    const std::string text = line + "\n";
-    // A sender that has ended closes the pipe: that shows in wait(), not here.
-    if (::write(commands_, text.data(), text.size()) < 0) return;
-  }
-  Running& program() { return *program_; }
-
- private:
-  std::unique_ptr<Running> program_;
-  int commands_ = -1;
-};
-
 class NetworkPlaces : public ::testing::Test {
  protected:
   Environment machine(const ScratchDir& dir) const {
@@ -113,7 +83,7 @@ class NetworkPlaces : public ::testing::Test {
 TEST_F(NetworkPlaces, OneSenderAndOneReaderAcrossMachines) {
   const std::string address = server_.address("places");
   Running reader{CHECKING_READER, machine(first_machine_)};
-  FedSender sender{machine(first_machine_), first_machine_.file("sender.err")};
+  FedProgram sender{SENDER_PROGRAM, machine(first_machine_), first_machine_.file("sender.err")};
   for (int id = 0; id < 5; ++id) sender.command("Send Stream " + std::to_string(id));
   EXPECT_EQ(ids(reader, 5), (std::vector<long>{0, 1, 2, 3, 4}));
 
@@ -171,7 +141,7 @@ TEST_F(NetworkPlaces, OneSenderAndOneReaderAcrossMachines) {
 // stops with one telvane: line, its outbox kept, never interleaving.
 TEST_F(NetworkPlaces, AHolderCutOffLosesItsPlaceAndStops) {
   const std::string address = server_.address("places");
-  FedSender first{machine(first_machine_), first_machine_.file("first.err")};
+  FedProgram first{SENDER_PROGRAM, machine(first_machine_), first_machine_.file("first.err")};
   for (int id = 0; id < 5; ++id) first.command("Send Stream " + std::to_string(id));
   // The streams are on the server once the reader can see them.
   {
@@ -182,10 +152,10 @@ TEST_F(NetworkPlaces, AHolderCutOffLosesItsPlaceAndStops) {
 
   // The place stays taken until it expires, and is then free to another.
   const auto stopped_at = Clock::now();
-  std::unique_ptr<FedSender> second;
+  std::unique_ptr<FedProgram> second;
   while (Clock::now() - stopped_at < 40s) {
-    second =
-        std::make_unique<FedSender>(machine(second_machine_), second_machine_.file("second.err"));
+    second = std::make_unique<FedProgram>(SENDER_PROGRAM, machine(second_machine_),
+                                          second_machine_.file("second.err"));
     second->command("Send Stream 100");
     if (!second->program().wait(1500ms).has_value()) break;
     EXPECT_NE(file_text(second_machine_.file("second.err")).find("place is held by"),

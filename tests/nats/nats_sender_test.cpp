@@ -171,22 +171,16 @@ TEST_F(NetworkSenderMoved, ASenderKilledOnAHungServerLosesAndDoublesNothing) {
     const Environment first = machine(first_machine_, name);
     ASSERT_EQ(run({SENDER_PROGRAM}, first, commands(1, 5) + "Exit\n", 30s).exit_status, 0);
     {
-      int fds[2];
-      ASSERT_EQ(::pipe(fds), 0);
-      Running killed{SENDER_PROGRAM, first, {}, fds[0], -1, true};
-      ::close(fds[0]);
+      FedProgram killed{SENDER_PROGRAM, first};
       const Client client{server_.address(name)};
-      const auto feed = [&](const std::string& text) {
-        EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-      };
       // Attached and forwarding: its first stream reaches the server.
-      feed(commands(6, 6));
+      EXPECT_TRUE(killed.feed(commands(6, 6)));
       // Bounds generous enough for the sanitizer builds.
       for (int i = 0; i < 1000 && client.held().ids.size() < 6; ++i)
         std::this_thread::sleep_for(20ms);
       ASSERT_EQ(client.held().ids.size(), 6u);
       server_.pause();
-      feed(commands(7, 10));
+      EXPECT_TRUE(killed.feed(commands(7, 10)));
       // Its sendStream has returned for each: they are in the outbox.
       const std::string outbox = first_machine_.file(name + ".outbox");
       for (int i = 0; i < 1000 && shm::inspect_channel(outbox).streams_waiting < 4; ++i) {
@@ -195,8 +189,7 @@ TEST_F(NetworkSenderMoved, ASenderKilledOnAHungServerLosesAndDoublesNothing) {
       EXPECT_EQ(shm::inspect_channel(outbox).streams_waiting, 4u);
       // Later rounds give its publishes time to reach the hung server's socket.
       std::this_thread::sleep_for(round * 150ms);
-      killed.kill();
-      ::close(fds[1]);
+      killed.program().kill();
       server_.resume();
     }
     server_.expire_places(name);  // as its lease would after 15 s
@@ -228,25 +221,18 @@ TEST(NetworkSender, AStreamDeletedUnderTheSenderStopsIt) {
   ScratchDir dir;
   const std::string address = server.address("deleted");
   const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const int errors = ::open(dir.file("sender.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Running sender{SENDER_PROGRAM, channel, {}, fds[0], errors, true};
-  ::close(fds[0]);
-  ::close(errors);
-  const std::string first = commands(1, 5);
-  ASSERT_EQ(::write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  FedProgram sender{SENDER_PROGRAM, channel, dir.file("sender.err")};
+  ASSERT_TRUE(sender.feed(commands(1, 5)));
   const Client operator_{address};
   for (int i = 0; i < 100 && operator_.held().ids.size() < 5; ++i)
     std::this_thread::sleep_for(50ms);
   operator_.delete_stream();
   for (int id = 6; id <= 50; ++id) {
-    const std::string line = "Send Stream " + std::to_string(id) + "\n";
-    if (::write(fds[1], line.data(), line.size()) < 0) break;  // it has ended
+    if (!sender.command("Send Stream " + std::to_string(id))) break;  // it has ended
     std::this_thread::sleep_for(20ms);
   }
-  ::close(fds[1]);
-  EXPECT_EQ(sender.wait(20s), 1);
+  sender.close_input();
+  EXPECT_EQ(sender.program().wait(20s), 1);
   std::ifstream in{dir.file("sender.err")};
   const std::string err{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
   EXPECT_NE(err.find("telvane: channel " + address +

@@ -200,4 +200,34 @@ void Running::kill() {
   pid_ = -1;
 }
 
+FedProgram::FedProgram(const std::string& program, const Environment& environment,
+                       const std::string& errors_path) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const int errors = errors_path.empty() ? -1
+                                         : ::open(errors_path.c_str(),
+                                                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  program_ =
+      std::make_unique<Running>(program, environment, std::vector<int>{}, fds[0], errors, true);
+  ::close(fds[0]);
+  if (errors >= 0) ::close(errors);
+  input_ = fds[1];
+}
+
+FedProgram::~FedProgram() { close_input(); }
+
+bool FedProgram::feed(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t wrote = ::write(input_, text.data() + at, text.size() - at);
+    if (wrote <= 0) return false;
+    at += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+void FedProgram::close_input() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
+
 }  // namespace telvane::testing

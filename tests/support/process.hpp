@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +71,30 @@ class Running {
   int out_fd_ = -1;
   long peak_rss_kb_ = 0;
   std::string pending_;
+};
+
+// A program the test feeds through a pipe, as a person typing commands
+// would: its standard output discarded, its standard error in errors_path
+// (the test's own when empty). Killed when the object goes.
+class FedProgram {
+ public:
+  FedProgram(const std::string& program, const Environment& environment,
+             const std::string& errors_path = "");
+  FedProgram(const FedProgram&) = delete;
+  FedProgram& operator=(const FedProgram&) = delete;
+  ~FedProgram();
+
+  // Writes text whole; false once the program has ended and closed its end.
+  bool feed(const std::string& text);
+  // One command line.
+  bool command(const std::string& line) { return feed(line + "\n"); }
+  // Closes the program's input: it ends as on Exit.
+  void close_input();
+  Running& program() { return *program_; }
+
+ private:
+  std::unique_ptr<Running> program_;
+  int input_ = -1;
 };
 
 }  // namespace telvane::testing
