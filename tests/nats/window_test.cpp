@@ -5,9 +5,12 @@
 
 #include <cctype>
 #include <cstdint>
+#include <deque>
+#include <initializer_list>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -132,8 +135,8 @@ TEST(Window, AMessageStoredAfterARefusedOneIsNotBelieved) {
   EXPECT_THROW(window.take_after_failure(), std::logic_error);
 }
 
-// An answer to an earlier attempt, or a message withdrawn before it left,
-// changes nothing it should not.
+// An answer to an earlier attempt changes nothing; a publish the client
+// refused may have left all the same, so it goes again as it was.
 TEST(Window, AnswersOnlyCountForTheMessageThatAwaitsThem) {
   Window window;
   window.published({100, 200});
@@ -141,13 +144,65 @@ TEST(Window, AnswersOnlyCountForTheMessageThatAwaitsThem) {
   EXPECT_FALSE(window.settle(100, refused(JSStreamWrongLastSequenceErr)));  // answered already
   EXPECT_FALSE(window.settle(900, stored_at(2)));                           // never published
   window.published({200, 300});
-  window.withdraw_last(Failure::passing, "the publish could not be sent");
-  EXPECT_EQ(window.size(), 1u);
+  window.lose_answer_of_last(Failure::passing, "the publish could not be sent");
+  EXPECT_TRUE(window.settled());
   EXPECT_EQ(window.take_stored_head().size(), 1u);
   const Window::AfterFailure after = window.take_after_failure();
   EXPECT_EQ(after.failure, Failure::passing);
   EXPECT_EQ(after.text, "the publish could not be sent");
-  EXPECT_TRUE(after.again.empty());
+  ASSERT_EQ(after.again.size(), 1u);
+  EXPECT_EQ(after.again.front().begin, 200u);
+}
+
+// A failure met while messages an earlier one left were still to go again
+// (the stream full before they went) keeps them: gathered afresh, those
+// the server stored would be stored twice.
+TEST(Window, MessagesNotSentAgainYetAreKeptAfterTheWindows) {
+  const auto left = [](std::initializer_list<std::pair<std::uint64_t, InFlight::State>> list) {
+    std::deque<InFlight> messages;
+    for (const auto& [begin, state] : list) {
+      InFlight message{begin, begin + 100};
+      message.state = state;
+      messages.push_back(message);
+    }
+    return messages;
+  };
+  using S = InFlight::State;
+  struct Case {
+    const char* what;
+    std::vector<Answer> window;  // messages 100, 200, ... sent again, and their answers
+    std::deque<InFlight> not_sent_again;
+    std::vector<std::uint64_t> again;
+  };
+  const Case cases[] = {
+      {"none went again", {}, left({{100, S::stored}, {200, S::unknown}}), {100, 200}},
+      {"one went again, its answer lost",
+       {no_answer(NATS_TIMEOUT)},
+       left({{200, S::stored}}),
+       {100, 200}},
+      {"the first sent again was refused: none after it was stored",
+       {refused(JSStreamWrongLastSequenceErr)},
+       left({{200, S::unknown}}),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window window;
+    for (std::size_t i = 0; i < c.window.size(); ++i) {
+      window.published({100 * (i + 1), 100 * (i + 2)});
+      window.settle(100 * (i + 1), c.window[i]);
+    }
+    window.fail(Failure::full, "full");
+    std::vector<std::uint64_t> again;
+    for (const InFlight& message : window.take_after_failure(c.not_sent_again).again) {
+      again.push_back(message.begin);
+    }
+    EXPECT_EQ(again, c.again);
+  }
+  Window refused_first;
+  refused_first.published({100, 200});
+  refused_first.settle(100, refused(JSStreamWrongLastSequenceErr));
+  EXPECT_THROW(refused_first.take_after_failure(left({{200, S::stored}})), std::logic_error);
 }
 
 }  // namespace

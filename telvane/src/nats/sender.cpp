@@ -580,7 +580,7 @@ void Sink::recover() {
   {
     const std::lock_guard lock{mutex_};
     try {
-      after = in_flight_.take_after_failure();
+      after = in_flight_.take_after_failure(std::move(again_));
     } catch (const std::logic_error& error) {
       throw std::runtime_error(
           connection_->message(std::string{error.what()} + "; not sending on" + outbox_keeps()));
@@ -606,21 +606,25 @@ void Sink::recover() {
   }
   server_bytes_ = state.bytes;
   bound_ = state.max_bytes;
-  // An id the server may have forgotten cannot tell a duplicate: look for
-  // the message where it would be.
-  while (!again.empty() && again.front().state != InFlight::State::stored &&
-         !remembered_surely(again.front())) {
-    const Found there = look_at(again.front().sequence, state.last_sequence, again.front());
-    if (there == Found::gone) {
-      stored_though_gone(again.front(), state.last_sequence);
-    } else if (there != Found::ours) {
-      again.clear();  // not stored, nor any after it: gathered afresh
-      break;
+  // The stored head is released as it is. An id the server may have
+  // forgotten cannot tell a duplicate: look for the message where it would
+  // be.
+  while (!again.empty()) {
+    InFlight& front = again.front();
+    if (front.state != InFlight::State::stored) {
+      if (remembered_surely(front)) break;  // sent again, the answer tells
+      const Found there = look_at(front.sequence, state.last_sequence, front);
+      const bool stored = there == Found::ours ||
+                          (there == Found::gone && stored_though_gone(front, state.last_sequence));
+      if (!stored) {
+        again.clear();  // not stored, nor any after it: gathered afresh
+        break;
+      }
+      front.state = InFlight::State::stored;
+      front.stored_at = front.sequence;
     }
-    again.front().state = InFlight::State::stored;
-    again.front().stored_at = again.front().sequence;
-    release(again.front());
-    last_stored_ = again.front().sequence;
+    release(front);
+    last_stored_ = front.stored_at;
     again.pop_front();
   }
   again_ = std::move(again);
@@ -742,9 +746,9 @@ bool Sink::publish(InFlight& entry) {
   const natsStatus status = js_PublishMsgAsync(connection_->js(), &message, &options);
   natsMsg_Destroy(message);  // no effect once the library owns it
   if (status == NATS_OK) return true;
-  // Never sent: no answer will come for it.
+  // No answer will come for it.
   const std::lock_guard lock{mutex_};
-  in_flight_.withdraw_last(Failure::passing, "the publish could not be sent");
+  in_flight_.lose_answer_of_last(Failure::passing, "the publish could not be sent");
   return false;
 }
 

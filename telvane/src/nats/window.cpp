@@ -14,8 +14,8 @@ void Window::note(Failure failure, const std::string& text) {
 
 void Window::fail(Failure failure, const std::string& text) { note(failure, text); }
 
-void Window::withdraw_last(Failure failure, const std::string& text) {
-  if (!messages_.empty()) messages_.pop_back();
+void Window::lose_answer_of_last(Failure failure, const std::string& text) {
+  if (!messages_.empty()) messages_.back().state = InFlight::State::unknown;
   note(failure, text);
 }
 
@@ -68,8 +68,9 @@ bool Window::head_answered() const {
   return !messages_.empty() && messages_.front().state != InFlight::State::sent;
 }
 
-Window::AfterFailure Window::take_after_failure() {
+Window::AfterFailure Window::take_after_failure(std::deque<InFlight> not_sent_again) {
   AfterFailure after{failure_, text_, {}};
+  messages_.insert(messages_.end(), not_sent_again.begin(), not_sent_again.end());
   bool refused = false;
   for (const InFlight& message : messages_) {
     if (message.state == InFlight::State::refused) refused = true;

@@ -53,8 +53,10 @@ enum class Failure {
 class Window {
  public:
   void published(const InFlight& message) { messages_.push_back(message); }
-  // The last message published never left: no answer will come for it.
-  void withdraw_last(Failure failure, const std::string& text);
+  // The client refused the last publish: no answer will come for it. It
+  // may have left all the same, so it counts as not known, and goes again
+  // as it was.
+  void lose_answer_of_last(Failure failure, const std::string& text);
   // Records the answer for the message that begins at `begin` and awaits
   // one; false when there is none (an answer to an earlier attempt).
   bool settle(std::uint64_t begin, const Answer& answer);
@@ -75,16 +77,20 @@ class Window {
   const std::deque<InFlight>& messages() const { return messages_; }
 
   // After a failure, once settled: the failure and the messages to send
-  // again as they were (those whose fate is not known, up to the first the
-  // server refused: each states the one before, so none after that one
-  // was stored). The window is left empty. Throws std::logic_error when a
-  // message was stored after one the server refused.
+  // again as they were (those whose fate is not known or that were stored,
+  // up to the first the server refused: each states the one before, so
+  // none after that one was stored). `not_sent_again` are those an earlier
+  // failure left to send again that did not go yet: they follow the
+  // window's, and are never dropped while they may be stored, since
+  // gathered afresh they would be stored twice. The window is left empty.
+  // Throws std::logic_error when a message was stored after one the server
+  // refused.
   struct AfterFailure {
     Failure failure = Failure::none;
     std::string text;
     std::deque<InFlight> again;
   };
-  AfterFailure take_after_failure();
+  AfterFailure take_after_failure(std::deque<InFlight> not_sent_again = {});
 
  private:
   void note(Failure failure, const std::string& text);
