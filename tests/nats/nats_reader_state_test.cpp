@@ -27,6 +27,7 @@
 #include "codec.hpp"
 #include "nats/address.hpp"
 #include "nats/connection.hpp"
+#include "nats/sent_log.hpp"
 #include "nats/state.hpp"
 #include "nats_server.hpp"
 #include "support/process.hpp"
@@ -557,6 +558,46 @@ TEST(NetworkStateFile, ItsKindAndVersionAreChecked) {
   write_file(path, later);
   EXPECT_NE(refusal().find(path + " has version 2, this library reads version 1"),
             std::string::npos);
+}
+
+// A message the client refused to send never left: its slot in the log
+// holds again what it held, so that a sender started later neither takes
+// whatever the server put at that sequence for it nor forgets an earlier
+// attempt logged there.
+TEST(NetworkSentLog, AMessageThatNeverLeftLeavesItsSlotAsItWas) {
+  ScratchDir dir;
+  ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+  const nats::Address address = nats::parse_address("nats://127.0.0.1:4222/withdrawn");
+  using Entry = nats::SentLog::Entry;
+  constexpr std::uint64_t kSequence = 5 + nats::SentLog::kSlots;
+  const Entry refused{300, 400, kSequence, 2000, 9, 77};
+  struct Case {
+    const char* what;
+    std::vector<Entry> before;  // recorded first
+  };
+  const Case cases[] = {
+      {"an empty slot", {}},
+      {"an earlier attempt of the same message at that sequence",
+       {{300, 400, kSequence, 1000, 9, 77}}},
+      {"a message a whole log earlier", {{100, 200, 5, 500, 9, 66}}},
+  };
+  std::uint64_t outbox = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nats::SentLog log{address, outbox++};  // a new outbox: a cleared log
+    for (const Entry& entry : c.before) log.record(entry);
+    const std::vector<Entry> kept = log.entries();
+    log.withdraw(refused, log.record(refused));
+    const std::vector<Entry> after = log.entries();
+    ASSERT_EQ(after.size(), kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(after[i].begin, kept[i].begin);
+      EXPECT_EQ(after[i].sequence, kept[i].sequence);
+      EXPECT_EQ(after[i].published_ns, kept[i].published_ns);
+      EXPECT_EQ(after[i].nonce, kept[i].nonce);
+    }
+  }
+  ::unsetenv("TELVANE_STATE_DIR");
 }
 
 }  // namespace

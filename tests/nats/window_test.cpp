@@ -135,8 +135,8 @@ TEST(Window, AMessageStoredAfterARefusedOneIsNotBelieved) {
   EXPECT_THROW(window.take_after_failure(), std::logic_error);
 }
 
-// An answer to an earlier attempt changes nothing; a publish the client
-// refused may have left all the same, so it goes again as it was.
+// An answer to an earlier attempt, or a message withdrawn before it left,
+// changes nothing it should not.
 TEST(Window, AnswersOnlyCountForTheMessageThatAwaitsThem) {
   Window window;
   window.published({100, 200});
@@ -144,14 +144,13 @@ TEST(Window, AnswersOnlyCountForTheMessageThatAwaitsThem) {
   EXPECT_FALSE(window.settle(100, refused(JSStreamWrongLastSequenceErr)));  // answered already
   EXPECT_FALSE(window.settle(900, stored_at(2)));                           // never published
   window.published({200, 300});
-  window.lose_answer_of_last(Failure::passing, "the publish could not be sent");
-  EXPECT_TRUE(window.settled());
+  window.withdraw_last(Failure::passing, "the publish could not be sent");
+  EXPECT_EQ(window.size(), 1u);
   EXPECT_EQ(window.take_stored_head().size(), 1u);
   const Window::AfterFailure after = window.take_after_failure();
   EXPECT_EQ(after.failure, Failure::passing);
   EXPECT_EQ(after.text, "the publish could not be sent");
-  ASSERT_EQ(after.again.size(), 1u);
-  EXPECT_EQ(after.again.front().begin, 200u);
+  EXPECT_TRUE(after.again.empty());
 }
 
 // A failure met while messages an earlier one left were still to go again

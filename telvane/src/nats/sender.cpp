@@ -468,18 +468,27 @@ void Sink::on_ack(jsCtx*, natsMsg* message, jsPubAck* ack, jsPubAckErr* error, v
 
 // --- the forwarder ----------------------------------------------------------------
 
-// The forwarder's thread: whatever stops it reaches the sender through
-// the latched fault, also while the sender waits for room in the outbox.
+// The forwarder's thread: a step of its state at a time. Whatever stops it
+// reaches the sender through the latched fault, also while the sender
+// waits for room in the outbox.
 void Sink::forward() {
   try {
-    if (!ready_.load(std::memory_order_acquire)) {
-      connection_.reset();
-      set_up({.ack_handler = &Sink::on_ack,
-              .ack_closure = this,
-              .already_waiting = true,
-              .give_up = &giving_up_});
+    Forwarder state = ready_.load(std::memory_order_acquire) ? start() : Forwarder::connecting;
+    while (state != Forwarder::done) {
+      switch (state) {
+        case Forwarder::connecting:
+          state = connect();
+          break;
+        case Forwarder::forwarding:
+          state = forward_once();
+          break;
+        case Forwarder::recovering:
+          state = recover_once();
+          break;
+        case Forwarder::done:
+          break;
+      }
     }
-    forward_while_placed();
   } catch (const Connection::GivenUp&) {
     // Closed while the server was away: the outbox keeps the rest.
   } catch (const std::exception&) {
@@ -487,65 +496,90 @@ void Sink::forward() {
   }
 }
 
-void Sink::forward_while_placed() {
+Sink::Forwarder Sink::connect() {
+  connection_.reset();
+  set_up({.ack_handler = &Sink::on_ack,
+          .ack_closure = this,
+          .already_waiting = true,
+          .give_up = &giving_up_});
+  return start();
+}
+
+Sink::Forwarder Sink::start() {
   scan_ = reader_.released();
   scan_ordinal_ = released_ordinal_;
   window_ = kWindow;
-  for (;;) {
-    // Streams move only while the sender's place is known to be ours.
-    const bool placed = lease_->confirmed();
-    if (!placed) lease_->check();
-    // libnats is never called with mutex_ held: its threads call on_ack,
-    // which takes mutex_, while they hold locks of their own.
-    const bool connected = connection_->connected();
-    if (release_stored_head()) {
-      // The sender goes on once the server stores its streams again, not
-      // when the client reconnects: publishes in flight may still fail. A
-      // wait for a full stream is over only once there is room again, not
-      // at each message the reader's pace lets through.
-      if (connected && (!full_wait_ || room_estimated(bound_ / 4))) {
-        connection_->going_on();
-        full_wait_ = false;
-      }
-      continue;
-    }
-    bool settled = true;
-    bool failed = false;
-    {
-      const std::lock_guard lock{mutex_};
-      settled = in_flight_.settled();
-      failed = in_flight_.failed();
-    }
-    if (failed && settled) {
-      recover();
-      continue;
-    }
-    if (giving_up_.load()) return;
-    std::unique_lock lock{mutex_};
-    const bool idle = in_flight_.empty() && again_.empty() && scan_ == reader_.published();
-    if (draining_ && idle) {
-      drained_ = true;
-      changed_.notify_all();
-      return;
-    }
-    // With nothing left to send, being connected is all a going on needs;
-    // otherwise it waits for the server to store streams again.
-    if (connected && !failed && idle && reader_.released() == reader_.published()) {
+  return Forwarder::forwarding;
+}
+
+Sink::Forwarder Sink::forward_once() {
+  // Streams move only while the sender's place is known to be ours.
+  const bool placed = lease_->confirmed();
+  if (!placed) lease_->check();
+  // libnats is never called with mutex_ held: its threads call on_ack,
+  // which takes mutex_, while they hold locks of their own.
+  const bool connected = connection_->connected();
+  if (release_stored_head()) {
+    // The sender goes on once the server stores its streams again, not
+    // when the client reconnects: publishes in flight may still fail. A
+    // wait for a full stream is over only once there is room again, not
+    // at each message the reader's pace lets through.
+    if (connected && (!full_wait_ || room_estimated(bound_ / 4))) {
       connection_->going_on();
       full_wait_ = false;
     }
-    const std::uint64_t written = written_;
-    const bool was_draining = draining_;
-    const bool may_send = !failed && in_flight_.size() < window_ && connected && placed;
-    lock.unlock();
-    if (may_send && send_what_waits()) continue;
-    if (!connected) connection_->waiting("the server went away; reconnecting");
-    lock.lock();
-    changed_.wait_for(lock, kIdlePoll, [&] {
-      return written_ != written || giving_up_.load() || draining_ != was_draining ||
-             in_flight_.head_answered();
-    });
+    return Forwarder::forwarding;
   }
+  if (giving_up_.load()) return Forwarder::done;
+  std::unique_lock lock{mutex_};
+  if (in_flight_.failed()) return Forwarder::recovering;
+  const bool idle = in_flight_.empty() && again_.empty() && scan_ == reader_.published();
+  if (draining_ && idle) {
+    drained_ = true;
+    changed_.notify_all();
+    return Forwarder::done;
+  }
+  // With nothing left to send, being connected is all a going on needs;
+  // otherwise it waits for the server to store streams again.
+  if (connected && idle && reader_.released() == reader_.published()) {
+    connection_->going_on();
+    full_wait_ = false;
+  }
+  const bool may_send = in_flight_.size() < window_ && connected && placed;
+  lock.unlock();
+  if (may_send && send_what_waits()) return Forwarder::forwarding;
+  if (!connected) connection_->waiting("the server went away; reconnecting");
+  await_change([this] { return in_flight_.head_answered(); });
+  return Forwarder::forwarding;
+}
+
+// A failure stops the sending until every message in flight has its
+// answer: only then is it known what to send again.
+Sink::Forwarder Sink::recover_once() {
+  release_stored_head();
+  if (giving_up_.load()) return Forwarder::done;
+  bool settled = false;
+  {
+    const std::lock_guard lock{mutex_};
+    settled = in_flight_.settled();
+  }
+  if (settled) {
+    recover();
+    return Forwarder::forwarding;
+  }
+  if (!connection_->connected()) connection_->waiting("the server went away; reconnecting");
+  await_change([this] { return in_flight_.settled(); });
+  return Forwarder::recovering;
+}
+
+template <class Ready>
+void Sink::await_change(Ready ready) {
+  std::unique_lock lock{mutex_};
+  const std::uint64_t written = written_;
+  const bool was_draining = draining_;
+  changed_.wait_for(lock, kIdlePoll, [&] {
+    return written_ != written || giving_up_.load() || draining_ != was_draining || ready();
+  });
 }
 
 bool Sink::release_stored_head() {
@@ -670,9 +704,13 @@ bool Sink::send_what_waits() {
       entry.nonce = nonces_();
     }
     entry.state = InFlight::State::sent;
-    sent_log_.record(
-        {entry.begin, entry.end, entry.sequence, entry.published_ns, entry.server, entry.nonce});
-    if (!publish(entry)) break;
+    const SentLog::Entry logged{entry.begin,        entry.end,    entry.sequence,
+                                entry.published_ns, entry.server, entry.nonce};
+    const std::optional<SentLog::Entry> before = sent_log_.record(logged);
+    if (!publish(entry)) {
+      sent_log_.withdraw(logged, before);
+      break;
+    }
     if (again) {
       again_.pop_front();
     } else {
@@ -746,9 +784,10 @@ bool Sink::publish(InFlight& entry) {
   const natsStatus status = js_PublishMsgAsync(connection_->js(), &message, &options);
   natsMsg_Destroy(message);  // no effect once the library owns it
   if (status == NATS_OK) return true;
-  // No answer will come for it.
+  // Never sent (the client did not take the message): no answer will come
+  // for it.
   const std::lock_guard lock{mutex_};
-  in_flight_.lose_answer_of_last(Failure::passing, "the publish could not be sent");
+  in_flight_.withdraw_last(Failure::passing, "the publish could not be sent");
   return false;
 }
 

@@ -87,8 +87,21 @@ class Sink final : public StreamSink {
   // A fingerprint of the server process connected now, 0 when none.
   std::uint64_t server_now() const;
 
+  // The forwarder's lifecycle: connecting until it holds the sender's place
+  // (when the server did not answer at once), forwarding the outbox,
+  // recovering after a failure once every message in flight has its
+  // answer, done once drained or stopped. One function per state makes a
+  // step and returns the next state; a fault throws out to forward().
+  enum class Forwarder { connecting, forwarding, recovering, done };
   void forward();
-  void forward_while_placed();
+  Forwarder connect();
+  Forwarder start();
+  Forwarder forward_once();
+  Forwarder recover_once();
+  // Waits, at most kIdlePoll, for a stream written, a stop, a drain, or
+  // ready() (called under mutex_).
+  template <class Ready>
+  void await_change(Ready ready);
   bool release_stored_head();
   void recover();
   // Publishes what waits, the messages to send again first.

@@ -58,8 +58,11 @@ void SentLog::bind(std::uint64_t stream_identity) {
   file_.bind({stream_identity, file_.binding().outbox});
 }
 
-void SentLog::record(const Entry& entry) {
-  std::uint64_t* slot = words_ + kEntriesAt + (entry.sequence % kSlots) * kEntryWords;
+std::uint64_t* SentLog::slot_of(std::uint64_t sequence) const {
+  return words_ + kEntriesAt + (sequence % kSlots) * kEntryWords;
+}
+
+void SentLog::write(std::uint64_t* slot, const Entry& entry) {
   const auto published = static_cast<std::uint64_t>(entry.published_ns);
   store(slot[6], 0);
   store(slot[0], entry.begin);
@@ -72,19 +75,39 @@ void SentLog::record(const Entry& entry) {
         check_of({entry.begin, entry.end, entry.sequence, published, entry.server, entry.nonce}));
 }
 
+std::optional<SentLog::Entry> SentLog::read(const std::uint64_t* slot) {
+  const Entry entry{load(slot[0]), load(slot[1]),
+                    load(slot[2]), static_cast<std::int64_t>(load(slot[3])),
+                    load(slot[4]), load(slot[5])};
+  if (entry.sequence == 0 || entry.end <= entry.begin ||
+      load(slot[6]) != check_of({entry.begin, entry.end, entry.sequence, load(slot[3]),
+                                 entry.server, entry.nonce})) {
+    return std::nullopt;
+  }
+  return entry;
+}
+
+std::optional<SentLog::Entry> SentLog::record(const Entry& entry) {
+  std::uint64_t* slot = slot_of(entry.sequence);
+  std::optional<Entry> before = read(slot);
+  write(slot, entry);
+  return before;
+}
+
+void SentLog::withdraw(const Entry& entry, const std::optional<Entry>& before) {
+  std::uint64_t* slot = slot_of(entry.sequence);
+  if (before) {
+    write(slot, *before);
+  } else {
+    store(slot[6], 0);
+  }
+}
+
 std::vector<SentLog::Entry> SentLog::entries() const {
   std::vector<Entry> found;
   for (std::uint64_t i = 0; i < kSlots; ++i) {
-    const std::uint64_t* slot = words_ + kEntriesAt + i * kEntryWords;
-    const Entry entry{load(slot[0]), load(slot[1]),
-                      load(slot[2]), static_cast<std::int64_t>(load(slot[3])),
-                      load(slot[4]), load(slot[5])};
-    if (entry.sequence == 0 || entry.sequence % kSlots != i || entry.end <= entry.begin ||
-        load(slot[6]) != check_of({entry.begin, entry.end, entry.sequence, load(slot[3]),
-                                   entry.server, entry.nonce})) {
-      continue;
-    }
-    found.push_back(entry);
+    const std::optional<Entry> entry = read(words_ + kEntriesAt + i * kEntryWords);
+    if (entry && entry->sequence % kSlots == i) found.push_back(*entry);
   }
   std::sort(found.begin(), found.end(),
             [](const Entry& a, const Entry& b) { return a.sequence < b.sequence; });

@@ -53,8 +53,14 @@ class SentLog {
   // Binds the log to another stream, forgetting what it knew of the last.
   void bind(std::uint64_t stream_identity);
 
-  // Before publishing a message.
-  void record(const Entry& entry);
+  // Before publishing a message; returns what the slot of its sequence
+  // held, for withdraw().
+  std::optional<Entry> record(const Entry& entry);
+  // The message recorded last never left (the client refused it): its slot
+  // holds again what record() returned, so that a sender started later
+  // does not take another's message at that sequence for it, nor forget
+  // an earlier attempt there.
+  void withdraw(const Entry& entry, const std::optional<Entry>& before);
   // The messages recorded whose slots are whole, by sequence.
   std::vector<Entry> entries() const;
 
@@ -65,6 +71,10 @@ class SentLog {
 
  private:
   void clear();
+  std::uint64_t* slot_of(std::uint64_t sequence) const;
+  void write(std::uint64_t* slot, const Entry& entry);
+  // The entry a slot holds when it is whole.
+  static std::optional<Entry> read(const std::uint64_t* slot);
 
   StateFile file_;
   std::uint64_t* words_;

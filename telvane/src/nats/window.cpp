@@ -14,8 +14,8 @@ void Window::note(Failure failure, const std::string& text) {
 
 void Window::fail(Failure failure, const std::string& text) { note(failure, text); }
 
-void Window::lose_answer_of_last(Failure failure, const std::string& text) {
-  if (!messages_.empty()) messages_.back().state = InFlight::State::unknown;
+void Window::withdraw_last(Failure failure, const std::string& text) {
+  if (!messages_.empty()) messages_.pop_back();
   note(failure, text);
 }
 

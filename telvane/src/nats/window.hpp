@@ -53,10 +53,9 @@ enum class Failure {
 class Window {
  public:
   void published(const InFlight& message) { messages_.push_back(message); }
-  // The client refused the last publish: no answer will come for it. It
-  // may have left all the same, so it counts as not known, and goes again
-  // as it was.
-  void lose_answer_of_last(Failure failure, const std::string& text);
+  // The last message published never left (the client refused it and kept
+  // the message): no answer will come for it.
+  void withdraw_last(Failure failure, const std::string& text);
   // Records the answer for the message that begins at `begin` and awaits
   // one; false when there is none (an answer to an earlier attempt).
   bool settle(std::uint64_t begin, const Answer& answer);
