@@ -66,16 +66,7 @@ Source::Source(const Address& address)
       std::make_unique<Connection>(address_, Connection::Options{.lost = Connection::Lost::close});
   const Connection::StreamState stream = connection_->ensure_stream();
   bind_state(stream);
-  // The stream in hand when a reader ended is handed out again; those
-  // before it were returned already, their acknowledgements perhaps lost.
-  // A reader new on this machine takes whatever the stream holds.
-  const Position in_hand = state_.in_hand();
-  if (in_hand.sequence != 0) {
-    taken_ = in_hand.sequence - 1;
-    resume_ = in_hand;
-  } else {
-    taken_ = stream.first_sequence > 0 ? stream.first_sequence - 1 : 0;
-  }
+  resume_ = Resume{state_.in_hand(), stream.first_sequence};
   restart_consumer();
 }
 
@@ -205,8 +196,8 @@ void Source::fetch() {
     // like any other: told once, its end told by the next fetch that
     // brings streams.
     if (!answered) connection_->waiting("the server's stream does not answer yet");
-    const bool held_back =
-        answered && stream.messages > (held_ != nullptr ? 1 : 0) && stream.last_sequence > taken_;
+    const bool held_back = answered && stream.messages > (held_ != nullptr ? 1 : 0) &&
+                           stream.last_sequence > resume_.taken();
     empty_fetches_ = held_back ? empty_fetches_ + 1 : 0;
     if (empty_fetches_ >= kStalledFetches) {
       empty_fetches_ = 0;
@@ -228,10 +219,7 @@ void Source::reconnect() {
     // Its acknowledgement cannot be sent: it comes again, and the reader
     // goes on after the last stream of it that it returned.
     held_.reset();
-    if (next_ < records_.size()) {
-      taken_ -= 1;
-      resume_ = {taken_ + 1, static_cast<std::uint32_t>(next_)};
-    }
+    resume_.lose_held(next_, records_.size());
     records_.clear();
   }
   subscription_.reset();
@@ -262,7 +250,7 @@ bool Source::take(Stream& into) {
     if (!hold_next()) return false;
   }
   codec::decode_into(records_[next_], into);  // checked whole when the message came
-  state_.hold({taken_, static_cast<std::uint32_t>(next_)});
+  state_.hold({resume_.taken(), static_cast<std::uint32_t>(next_)});
   ++next_;
   return true;
 }
@@ -280,25 +268,19 @@ bool Source::hold_next() {
     }
     sequence = meta->Sequence.Stream;
   }
-  if (sequence <= taken_) {
-    // Returned before (by this reader, or by one that ended holding it).
-    natsMsg_Ack(message.get(), nullptr);
-    return true;
-  }
-  if (sequence != taken_ + 1) {
-    if (retried_at_ != taken_ + 1) {
-      // One sender stores its messages under consecutive sequences, so a
-      // message skipped was delivered where nobody takes it (the server
-      // sends such a one again only after its redelivery timeout, out of
-      // order). Start over once at the first message not taken; if the
-      // server still begins later, the messages between are gone and the
-      // gap is real.
+  switch (resume_.arrive(sequence)) {
+    case Arrival::taken_before:
+      natsMsg_Ack(message.get(), nullptr);
+      return true;
+    case Arrival::start_over:
       message.reset();  // before the subscription it refers to
-      retried_at_ = taken_ + 1;
       restart_consumer();
       return false;
-    }
-    tell_gap(message.get(), sequence);
+    case Arrival::gap:
+      tell_gap(message.get(), sequence);
+      break;
+    case Arrival::next:
+      break;
   }
   // Anyone who may publish on the channel's subject can put a message
   // there: one that is no sender's at all is passed over, not trusted.
@@ -315,12 +297,7 @@ bool Source::hold_next() {
   // A body refused is not acknowledged: it stays on the server.
   records_ = records_of_body({data, size}, address_, sequence);
   held_ = std::move(message);
-  taken_ = sequence;
-  next_ = 0;
-  if (resume_.sequence == sequence) {
-    next_ = std::min<std::size_t>(resume_.index, records_.size() - 1);
-  }
-  resume_ = {};
+  next_ = resume_.take(sequence, records_.size());
   state_.note_message(sequence, static_cast<std::uint32_t>(records_.size()),
                       origin_of(held_.get()));
   return true;
@@ -333,7 +310,7 @@ void Source::skip_foreign(natsMsg* message, std::uint64_t sequence, const char* 
                              ": not a telvane message (" + why + ")")
                    .c_str());
   natsMsg_Ack(message, nullptr);
-  taken_ = sequence;
+  resume_.pass_over(sequence);
   // A reader restarted now goes on at the first stream of the next message.
   state_.hold({sequence + 1, 0});
 }
@@ -343,7 +320,7 @@ void Source::tell_gap(natsMsg* message, std::uint64_t sequence) const {
   const std::optional<Origin> next = origin_of(message);
   // A restarted reader's message in hand is gone once it was wholly
   // returned and acknowledged: no loss.
-  const std::uint64_t from = std::max(taken_ + 1, state_.first_not_returned());
+  const std::uint64_t from = std::max(resume_.taken() + 1, state_.first_not_returned());
   std::string lost;
   if (last && next && last->outbox == next->outbox && next->ordinal > last->ordinal) {
     if (next->ordinal == last->ordinal + 1) return;  // none of the sender's streams went

@@ -21,6 +21,7 @@
 #include "connection.hpp"
 #include "handles.hpp"
 #include "lease.hpp"
+#include "resume.hpp"
 #include "state.hpp"
 
 namespace telvane::nats {
@@ -77,16 +78,11 @@ class Source final : public StreamSource {
   Msg held_;
   std::vector<std::span<const std::byte>> records_;
   std::size_t next_ = 0;
-  std::uint64_t taken_ = 0;       // the sequence of the message taken last
-  std::uint64_t retried_at_ = 0;  // the sequence a restart last looked for
   // Fetches in a row that brought nothing while the stream held streams
   // past the reader's: its consumer is stuck (seen after a node of a
   // cluster went), and is made again.
   int empty_fetches_ = 0;
-  // Where to go on in message taken_ + 1 when it comes: a restarted reader
-  // returns again the stream it had in hand, a reconnected one the stream
-  // after the last it returned.
-  Position resume_;
+  Resume resume_{{}, 0};
 };
 
 }  // namespace telvane::nats

@@ -1,0 +1,132 @@
+// Where a reader goes on, from tables of the sequences a consumer hands it:
+// what it passes over, where it starts over, what it tells as a gap, and
+// which stream of a message it returns first after a restart or a
+// reconnection. No server is needed.
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nats/resume.hpp"
+
+namespace telvane::nats {
+namespace {
+
+// One event: a message arrives (and is taken when `records` is not 0), or
+// the connection goes while `returned` streams of the held message were
+// returned, or a message that is no stream's is passed over.
+struct Step {
+  enum class Kind { arrive, lose_held, pass_over } kind;
+  std::uint64_t sequence = 0;
+  Arrival expected{};
+  std::size_t records = 0;   // taken with this many streams (arrive)
+  std::size_t first = 0;     // the index returned first (arrive, taken)
+  std::size_t returned = 0;  // lose_held
+};
+
+Step arrive(std::uint64_t sequence, Arrival expected, std::size_t records = 0,
+            std::size_t first = 0) {
+  return {Step::Kind::arrive, sequence, expected, records, first, 0};
+}
+Step lose_held(std::size_t returned, std::size_t records) {
+  return {Step::Kind::lose_held, 0, {}, records, 0, returned};
+}
+Step pass_over(std::uint64_t sequence) { return {Step::Kind::pass_over, sequence, {}, 0, 0, 0}; }
+
+struct Row {
+  const char* what;
+  Position in_hand;
+  std::uint64_t first_sequence;
+  std::vector<Step> steps;
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.what; }
+
+class ResumeTable : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ResumeTable, GoesOnWhereTheReaderStood) {
+  const Row& row = GetParam();
+  Resume resume{row.in_hand, row.first_sequence};
+  for (std::size_t i = 0; i < row.steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    const Step& step = row.steps[i];
+    switch (step.kind) {
+      case Step::Kind::arrive: {
+        const Arrival arrival = resume.arrive(step.sequence);
+        ASSERT_EQ(static_cast<int>(arrival), static_cast<int>(step.expected));
+        const bool taken = arrival == Arrival::next || arrival == Arrival::gap;
+        if (taken && step.records != 0) {
+          EXPECT_EQ(resume.take(step.sequence, step.records), step.first);
+          EXPECT_EQ(resume.taken(), step.sequence);
+        }
+        break;
+      }
+      case Step::Kind::lose_held:
+        resume.lose_held(step.returned, step.records);
+        break;
+      case Step::Kind::pass_over:
+        resume.pass_over(step.sequence);
+        break;
+    }
+  }
+}
+
+constexpr Position kNone{};
+using A = Arrival;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, ResumeTable,
+    ::testing::Values(
+        Row{"a new reader takes all the stream keeps",
+            kNone,
+            5,
+            {arrive(4, A::taken_before), arrive(5, A::next, 3, 0), arrive(6, A::next, 1, 0)}},
+        Row{"on an empty stream, the first message is the next", kNone, 0, {arrive(1, A::next)}},
+        Row{"a restarted reader hands out again the stream it had in hand",
+            {7, 2},
+            5,
+            {arrive(5, A::taken_before), arrive(6, A::taken_before), arrive(7, A::next, 4, 2),
+             arrive(8, A::next, 4, 0)}},
+        Row{"a stream in hand past its message's end is its last stream",
+            {7, 9},
+            1,
+            {arrive(7, A::next, 4, 3)}},
+        Row{"the place in hand counts only for its own message",
+            {7, 2},
+            1,
+            {arrive(9, A::start_over), arrive(9, A::gap, 4, 0)}},
+        Row{"a message skipped starts over once, then is a gap, each time",
+            kNone,
+            1,
+            {arrive(1, A::next, 1, 0), arrive(3, A::start_over), arrive(2, A::next, 1, 0),
+             arrive(5, A::start_over), arrive(5, A::gap, 1, 0), arrive(7, A::start_over),
+             arrive(7, A::gap, 1, 0), arrive(8, A::next, 1, 0)}},
+        Row{"a reconnected reader goes on after the last stream it returned",
+            kNone,
+            1,
+            {arrive(1, A::next, 5, 0), lose_held(2, 5), arrive(1, A::next, 5, 2),
+             arrive(2, A::next, 5, 0)}},
+        Row{"a message wholly returned is passed over after reconnecting",
+            kNone,
+            1,
+            {arrive(1, A::next, 5, 0), lose_held(5, 5), arrive(1, A::taken_before),
+             arrive(2, A::next, 5, 0)}},
+        Row{"a message that is no stream's is passed over",
+            kNone,
+            1,
+            {arrive(1, A::next, 1, 0), arrive(2, A::next), pass_over(2), arrive(2, A::taken_before),
+             arrive(3, A::next, 1, 0)}}),
+    [](const ::testing::TestParamInfo<Row>& info) {
+      std::string name = info.param.what;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
+
+}  // namespace
+}  // namespace telvane::nats
