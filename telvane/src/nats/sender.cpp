@@ -640,27 +640,7 @@ void Sink::recover() {
   }
   server_bytes_ = state.bytes;
   bound_ = state.max_bytes;
-  // The stored head is released as it is. An id the server may have
-  // forgotten cannot tell a duplicate: look for the message where it would
-  // be.
-  while (!again.empty()) {
-    InFlight& front = again.front();
-    if (front.state != InFlight::State::stored) {
-      if (remembered_surely(front)) break;  // sent again, the answer tells
-      const Found there = look_at(front.sequence, state.last_sequence, front);
-      const bool stored = there == Found::ours ||
-                          (there == Found::gone && stored_though_gone(front, state.last_sequence));
-      if (!stored) {
-        again.clear();  // not stored, nor any after it: gathered afresh
-        break;
-      }
-      front.state = InFlight::State::stored;
-      front.stored_at = front.sequence;
-    }
-    release(front);
-    last_stored_ = front.stored_at;
-    again.pop_front();
-  }
+  release_known_stored(again, state.last_sequence);
   again_ = std::move(again);
   scan_ = again_.empty() ? reader_.released() : again_.back().end;
   scan_ordinal_ = again_.empty()               ? released_ordinal_
@@ -670,6 +650,31 @@ void Sink::recover() {
   chain_id_.clear();
   // Probe with one publish, then widen the window again as they pass.
   window_ = 1;
+}
+
+// Releases the messages at the head of `again` that were stored, and
+// drops all of them from the first that surely was not: none after it
+// was. An id the server may have forgotten cannot tell a duplicate, so
+// such a message is looked for where it would be.
+void Sink::release_known_stored(std::deque<InFlight>& again, std::uint64_t last_sequence) {
+  while (!again.empty()) {
+    InFlight& front = again.front();
+    if (front.state != InFlight::State::stored) {
+      if (remembered_surely(front)) return;  // sent again, the answer tells
+      const Found there = look_at(front.sequence, last_sequence, front);
+      const bool stored = there == Found::ours ||
+                          (there == Found::gone && stored_though_gone(front, last_sequence));
+      if (!stored) {
+        again.clear();  // gathered afresh
+        return;
+      }
+      front.state = InFlight::State::stored;
+      front.stored_at = front.sequence;
+    }
+    release(front);
+    last_stored_ = front.stored_at;
+    again.pop_front();
+  }
 }
 
 bool Sink::send_what_waits() {

@@ -104,6 +104,7 @@ class Sink final : public StreamSink {
   void await_change(Ready ready);
   bool release_stored_head();
   void recover();
+  void release_known_stored(std::deque<InFlight>& again, std::uint64_t last_sequence);
   // Publishes what waits, the messages to send again first.
   bool send_what_waits();
   bool publish(InFlight& entry);
