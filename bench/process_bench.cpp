@@ -40,9 +40,9 @@
 
 #include "limit_peer.hpp"
 #include "programs.hpp"
+#include "shm/ends.hpp"
 #include "shm/inspect.hpp"
 #include "shm/layout.hpp"
-#include "shm/transport.hpp"
 #include "watchdog.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "../codec.hpp"
-#include "../transport.hpp"
+#include "../seam.hpp"
 #include "futex.hpp"
 
 namespace telvane::shm {
