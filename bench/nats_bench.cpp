@@ -18,9 +18,7 @@
 //   outbox      with the server unreachable, the time the sender takes to
 //               hand over as many streams as its outbox holds, against the
 //               same through the shared-memory channel.
-#include <fcntl.h>
 #include <nats/nats.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -28,12 +26,9 @@
 
 #include <atomic>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -43,25 +38,22 @@
 #include <telvane/telvane.hpp>
 
 #include "codec.hpp"
+#include "harness.hpp"
 #include "nats/address.hpp"
 #include "nats/state.hpp"
 #include "nats_server.hpp"
-#include "programs.hpp"
-#include "watchdog.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// The children's stderr (the library's notices), shown when a round stalls.
-std::string errors_path;
+using harness::Clock;
+using harness::median;
+using harness::percentile;
+using harness::quick;
+using harness::seconds_since;
+using harness::stop;
 
 const double kValues[10] = {0, 1, 1, 2, 3, 5, 8, 13, 21, 34};
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -91,15 +83,9 @@ double run_pair(long n, const std::function<void(const Signal&)>& producer,
   if (::pipe(attached) != 0 || ::pipe(started) != 0 || ::pipe(ended) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  const pid_t bench = ::getpid();
-  const auto become_child = [&] {
-    watchdog::follow(bench);
-    const int errors = ::open(errors_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (errors >= 0) ::dup2(errors, 2);
-  };
-  const pid_t consuming = ::fork();
+  const pid_t consuming = harness::fork_following();
   if (consuming == 0) {
-    become_child();
+    harness::stderr_to_errors();
     const bool whole = consumer([&] { tell(attached[1], 1); });
     tell(ended[1], whole ? now_ns() : -1);
     ::_exit(0);
@@ -110,9 +96,9 @@ double run_pair(long n, const std::function<void(const Signal&)>& producer,
   pid_t producing = -1;
   std::int64_t start = -1, end = -1;
   if (heard(attached[0]) == 1) {
-    producing = ::fork();
+    producing = harness::fork_following();
     if (producing == 0) {
-      become_child();
+      harness::stderr_to_errors();
       producer([&] { tell(started[1], now_ns()); });
       ::_exit(0);
     }
@@ -130,9 +116,8 @@ double run_pair(long n, const std::function<void(const Signal&)>& producer,
   return static_cast<double>(n) * 1e9 / static_cast<double>(end - start);
 }
 
-double telvane_rate(const std::string& address, const std::string& state, long n) {
+double telvane_rate(const std::string& address, long n) {
   ::setenv("TELVANE_CHANNEL", address.c_str(), 1);
-  ::setenv("TELVANE_STATE_DIR", state.c_str(), 1);
   return run_pair(
       n,
       [&](const Signal& started) {
@@ -283,42 +268,19 @@ double plain_rate(const std::string& url, int replicas, const std::string& name,
       });
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1,
-                         static_cast<std::size_t>(p * static_cast<double>(values.size())))];
-}
-
-bool quick = false;
-std::string build_dir;
-std::string state;  // TELVANE_STATE_DIR of every channel here
 int channels = 0;
 
 std::string fresh_name(const char* what) { return what + std::to_string(channels++); }
-
-void print_rounds(const char* label, const std::vector<double>& ours,
-                  const std::vector<double>& plain) {
-  std::printf("\nRounds, %s: telvane", label);
-  for (const double rate : ours) std::printf(" %.0f", rate);
-  std::printf("; peer");
-  for (const double rate : plain) std::printf(" %.0f", rate);
-  std::printf("\n");
-}
 
 void throughput_against_plain(const char* title,
                               const std::function<std::string(const std::string&)>& address_of,
                               const std::string& url, int replicas) {
   const long n = quick ? 5000 : 100000;
-  const int rounds = quick ? 1 : 5;
+  const int rounds = harness::rounds();
   std::vector<double> ours, plain;
   for (int round = 0; round < rounds; ++round) {
     const std::string name = fresh_name("bench");
-    ours.push_back(telvane_rate(address_of(name), state, n));
+    ours.push_back(telvane_rate(address_of(name), n));
     plain.push_back(plain_rate(url, replicas, name, n));
   }
   std::printf("\n## %s, one way, %ld streams, median of %d\n\n", title, n, rounds);
@@ -328,7 +290,7 @@ void throughput_against_plain(const char* title,
               median(plain));
   std::printf("| telvane, as a multiple of the plain peer | %.2f |\n",
               median(ours) / median(plain));
-  print_rounds("streams/s", ours, plain);
+  harness::print_rounds(ours, "peer", plain);
 }
 
 void throughput() {
@@ -350,31 +312,6 @@ void cluster() {
 }
 
 // --- end to end -----------------------------------------------------------------
-
-pid_t start_program(const std::string& program, const std::string& address,
-                    const std::string& input) {
-  const pid_t bench = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    watchdog::follow(bench);
-    ::setenv("TELVANE_CHANNEL", address.c_str(), 1);
-    ::setenv("TELVANE_STATE_DIR", state.c_str(), 1);
-    const int in = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
-    const int out = ::open("/dev/null", O_WRONLY);
-    const int errors = ::open(errors_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    if (errors >= 0) ::dup2(errors, 2);
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
 
 // Waits until the channel's stream on the server is empty: once the
 // sender has ended (it ends when the server has every stream), that is when
@@ -403,11 +340,11 @@ void wait_taken(const telvane::nats::Address& address) {
 
 double network_end_to_end(const std::string& address_text, const std::string& commands, long n) {
   const telvane::nats::Address address = telvane::nats::parse_address(address_text);
-  const pid_t reader = start_program(build_dir + "/reader/reader", address_text, "");
-  const std::string state_file = state + "/" + address.escaped_name() + ".reader";
+  const pid_t reader = harness::start_program("reader", address_text);
+  const std::string state_file = harness::scratch + "/" + address.escaped_name() + ".reader";
   while (::access(state_file.c_str(), F_OK) != 0) std::this_thread::sleep_for(1ms);
   const auto start = Clock::now();
-  const pid_t sender = start_program(build_dir + "/sender/sender", address_text, commands);
+  const pid_t sender = harness::start_program("sender", address_text, commands);
   int status = 0;
   ::waitpid(sender, &status, 0);
   if (status != 0) {
@@ -422,23 +359,12 @@ double network_end_to_end(const std::string& address_text, const std::string& co
 
 void end_to_end() {
   const telvane::testing::NatsServer server;
-  const long n = quick ? 20000 : 200000;
-  const int rounds = quick ? 1 : 5;
-  const std::string commands = programs::commands_file(state, n);
-  std::vector<double> through, limit;
-  for (int round = 0; round < rounds; ++round) {
-    through.push_back(network_end_to_end(server.address(fresh_name("e2e")), commands, n));
-    limit.push_back(programs::output_limit(build_dir, n));
-  }
-  std::printf(
-      "\n## End to end over the network channel, %ld commands, output to /dev/null, "
-      "median of %d\n\n",
-      n, rounds);
-  std::printf("| run | streams/s |\n|---|---:|\n");
-  std::printf("| sender -> nats:// channel -> reader | %.0f |\n", median(through));
-  std::printf("| the reader's output alone (the limit) | %.0f |\n", median(limit));
-  std::printf("| ratio | %.0f%% |\n", 100 * median(through) / median(limit));
-  print_rounds("streams/s", through, limit);
+  const harness::AgainstLimit rates = harness::end_to_end_against_limit(
+      "End to end over the network channel", "sender -> nats:// channel -> reader",
+      [&](const std::string& commands, long n) {
+        return network_end_to_end(server.address(fresh_name("e2e")), commands, n);
+      });
+  harness::print_rounds(rates.through, "peer", rates.limit);
 }
 
 // --- latency ----------------------------------------------------------------------
@@ -447,28 +373,22 @@ void end_to_end() {
 // the stream's value carries its sending time (the monotonic clock is the
 // same in both processes).
 std::vector<double> channel_latencies(const std::string& address, long n) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t bench = ::getpid();
   ::setenv("TELVANE_CHANNEL", address.c_str(), 1);
-  ::setenv("TELVANE_STATE_DIR", state.c_str(), 1);
-  const pid_t consuming = ::fork();
-  if (consuming == 0) {
-    watchdog::follow(bench);
-    cppInit();
-    std::vector<double> micros;
-    for (long i = 0; i < n; ++i) {
-      const Stream stream = getStream();
-      micros.push_back(static_cast<double>(now_ns() - static_cast<std::int64_t>(stream.value)) /
-                       1e3);
-    }
-    const std::size_t bytes = micros.size() * sizeof(double);
-    if (::write(fds[1], micros.data(), bytes) != static_cast<ssize_t>(bytes)) ::_exit(1);
-    ::_exit(0);
-  }
-  const pid_t producing = ::fork();
+  int consumer_fd = -1;
+  const pid_t consuming = harness::fork_child(
+      [&] {
+        cppInit();
+        harness::Figures micros;
+        for (long i = 0; i < n; ++i) {
+          const Stream stream = getStream();
+          micros.push_back(static_cast<double>(now_ns() - static_cast<std::int64_t>(stream.value)) /
+                           1e3);
+        }
+        return micros;
+      },
+      consumer_fd);
+  const pid_t producing = harness::fork_following();
   if (producing == 0) {
-    watchdog::follow(bench);
     labviewInit();
     auto next = Clock::now() + 200ms;  // the reader attached meanwhile
     for (long i = 0; i < n; ++i) {
@@ -479,31 +399,18 @@ std::vector<double> channel_latencies(const std::string& address, long n) {
     labviewDestroy();
     ::_exit(0);
   }
-  std::vector<double> micros(static_cast<std::size_t>(n));
-  std::size_t got = 0;
-  auto* bytes = reinterpret_cast<char*>(micros.data());
-  while (got < micros.size() * sizeof(double)) {
-    const ssize_t r = ::read(fds[0], bytes + got, micros.size() * sizeof(double) - got);
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
+  std::vector<double> micros = harness::child_result(consuming, consumer_fd);
   ::waitpid(producing, nullptr, 0);
-  ::waitpid(consuming, nullptr, 0);
-  ::close(fds[0]);
-  ::close(fds[1]);
-  micros.resize(got / sizeof(double));
   return micros;
 }
 
 // Half of a core NATS request/reply round trip, in microseconds, one every
 // millisecond, the responder in a process of its own.
 std::vector<double> half_round_trips(const std::string& url, long n) {
-  const pid_t bench = ::getpid();
   int ready[2];
   if (::pipe(ready) != 0) return {};
-  const pid_t responder = ::fork();
+  const pid_t responder = harness::fork_following();
   if (responder == 0) {
-    watchdog::follow(bench);
     natsConnection* connection = nullptr;
     natsConnection_ConnectTo(&connection, url.c_str());
     natsSubscription* subscription = nullptr;
@@ -575,14 +482,10 @@ double hand_over_seconds(const std::string& address, const std::function<void()>
   int go[2];    // the bench to the sender: the server is away now
   int told[2];  // the sender to the bench: attached, then its time
   if (::pipe(go) != 0 || ::pipe(told) != 0) return 0;
-  const pid_t bench = ::getpid();
-  const pid_t pid = ::fork();
+  const pid_t pid = harness::fork_following();
   if (pid == 0) {
-    watchdog::follow(bench);
     ::setenv("TELVANE_CHANNEL", address.c_str(), 1);
-    ::setenv("TELVANE_STATE_DIR", state.c_str(), 1);
-    const int errors = ::open(errors_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (errors >= 0) ::dup2(errors, 2);
+    harness::stderr_to_errors();
     labviewInit();
     char signal = 1;
     if (::write(told[1], &signal, 1) != 1 || ::read(go[0], &signal, 1) != 1) ::_exit(1);
@@ -610,13 +513,13 @@ double hand_over_seconds(const std::string& address, const std::function<void()>
 }
 
 void outbox() {
-  const int rounds = quick ? 1 : 5;
+  const int rounds = harness::rounds();
   std::vector<double> network, shared;
   for (int round = 0; round < rounds; ++round) {
     telvane::testing::NatsServer server;
     network.push_back(
         hand_over_seconds(server.address(fresh_name("away")), [&] { server.kill(); }));
-    shared.push_back(hand_over_seconds(state + "/" + fresh_name("channel"), [] {}));
+    shared.push_back(hand_over_seconds(harness::scratch + "/" + fresh_name("channel"), [] {}));
   }
   std::printf(
       "\n## The guarantees' cost: %ld streams handed over, nobody taking them, median of "
@@ -634,44 +537,11 @@ void outbox() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  programs::CommandLine line;
-  if (!programs::parse_command_line(argc, argv, line)) {
-    std::fprintf(stderr,
-                 "usage: nats_bench [--quick] [--only throughput|cluster|end-to-end|latency|"
-                 "outbox] BUILD_DIR\n");
-    return 2;
-  }
-  quick = line.quick;
-  build_dir = line.build_dir;
-  const std::string& only = line.only;
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  state = (std::filesystem::temp_directory_path() /
-           ("telvane-bench-state-" + std::to_string(::getpid())))
-              .string();
-  std::filesystem::create_directories(state);
-  errors_path = state + "/stderr";
-  watchdog::install("nats_bench", errors_path.c_str());
-  const std::pair<const char*, void (*)()> sections[] = {{"throughput", throughput},
-                                                         {"cluster", cluster},
-                                                         {"end-to-end", end_to_end},
-                                                         {"latency", latency},
-                                                         {"outbox", outbox}};
-  int status = 0;
-  for (const auto& [name, run] : sections) {
-    if (!only.empty() && only != name) continue;
-    watchdog::begin(name, quick ? 180 : 1200);
-    try {
-      run();
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "nats_bench: %s failed: %s\n", name, error.what());
-      std::ifstream errors{errors_path};
-      for (std::string line; std::getline(errors, line);)
-        std::fprintf(stderr, "%s\n", line.c_str());
-      status = 1;
-      break;
-    }
-  }
-  watchdog::done();
-  std::filesystem::remove_all(state);
-  return status;
+  return harness::run("nats_bench", argc, argv,
+                      {{"throughput", throughput},
+                       {"cluster", cluster},
+                       {"end-to-end", end_to_end},
+                       {"latency", latency},
+                       {"outbox", outbox}},
+                      {.quick = 180, .full = 1200});
 }

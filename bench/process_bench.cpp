@@ -7,7 +7,6 @@
 //
 // SECTION is one of throughput, latency, idle, end-to-end and memory.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,13 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -29,7 +26,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #if defined(TELVANE_BENCH_ZMQ)
@@ -38,38 +34,27 @@
 
 #include <telvane/telvane.hpp>
 
+#include "harness.hpp"
 #include "limit_peer.hpp"
-#include "programs.hpp"
+#include "shm/ends.hpp"
 #include "shm/inspect.hpp"
 #include "shm/layout.hpp"
-#include "shm/transport.hpp"
-#include "watchdog.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-bool quick = false;
-std::string build_dir;
-std::string scratch;
-
-// The programs' stderr, shown when a section stalls.
-char errors_path[512];
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-  return sorted[std::min(sorted.size() - 1,
-                         static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
-}
+using harness::child_result;
+using harness::Clock;
+using harness::Figures;
+using harness::fork_child;
+using harness::median;
+using harness::percentile;
+using harness::quick;
+using harness::read_exactly;
+using harness::seconds_since;
+using harness::start_program;
+using harness::stop;
+using harness::write_exactly;
 
 // --- one record in every transport: the same ten values, id, value, text --
 
@@ -104,68 +89,6 @@ Stream stream_from(const PeerRecord& record) {
   return stream;
 }
 
-void read_exactly(int fd, void* bytes, std::size_t size) {
-  auto* at = static_cast<char*>(bytes);
-  while (size > 0) {
-    const ssize_t got = ::read(fd, at, size);
-    if (got <= 0) throw std::runtime_error("read failed");
-    at += got;
-    size -= static_cast<std::size_t>(got);
-  }
-}
-
-void write_exactly(int fd, const void* bytes, std::size_t size) {
-  const auto* at = static_cast<const char*>(bytes);
-  while (size > 0) {
-    const ssize_t put = ::write(fd, at, size);
-    if (put <= 0) throw std::runtime_error("write failed");
-    at += put;
-    size -= static_cast<std::size_t>(put);
-  }
-}
-
-using Figures = std::vector<double>;
-
-// Runs body in a child process; its figures come back through a pipe.
-pid_t fork_child(const std::function<Figures()>& body, int& result_fd) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  const pid_t bench = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    watchdog::follow(bench);
-    ::close(fds[0]);
-    Figures figures;
-    try {
-      figures = body();
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "bench child: %s\n", error.what());
-      ::_exit(1);
-    }
-    const std::size_t count = figures.size();
-    write_exactly(fds[1], &count, sizeof count);
-    write_exactly(fds[1], figures.data(), count * sizeof(double));
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  result_fd = fds[0];
-  return pid;
-}
-
-Figures child_result(pid_t pid, int fd) {
-  std::size_t count = 0;
-  try {
-    read_exactly(fd, &count, sizeof count);
-  } catch (const std::runtime_error&) {
-    throw std::runtime_error("a measuring process ended without its figures");
-  }
-  Figures figures(count);
-  read_exactly(fd, figures.data(), count * sizeof(double));
-  ::close(fd);
-  ::waitpid(pid, nullptr, 0);
-  return figures;
-}
-
 // A producer child and a consumer child; returns the consumer's one figure.
 double run_pair(const std::function<Figures()>& producer,
                 const std::function<Figures()>& consumer) {
@@ -177,7 +100,7 @@ double run_pair(const std::function<Figures()>& producer,
 }
 
 std::string fresh_path(const std::string& name) {
-  std::string path = scratch + "/" + name;
+  std::string path = harness::scratch + "/" + name;
   ::unlink(path.c_str());
   return path;
 }
@@ -191,8 +114,7 @@ double telvane_throughput(long n) {
       [&] {
         ::setenv("TELVANE_CHANNEL", path.c_str(), 1);
         // Its notice that the channel is full goes with the programs' errors.
-        const int err = ::open(errors_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
-        ::dup2(err, 2);
+        harness::stderr_to_errors();
         labviewInit();
         for (long i = 0; i < n; ++i)
           sendStream(static_cast<std::int32_t>(i), "today", 0.1, kValues, kCount);
@@ -333,9 +255,8 @@ Latency ping_pong(int rounds, std::chrono::microseconds gap, Ping ping, Answer a
       },
       answer_fd);
   const pid_t pinging = fork_child([&] { return ping(rounds, gap); }, ping_fd);
-  Figures times = child_result(pinging, ping_fd);
+  const Figures times = child_result(pinging, ping_fd);
   child_result(answering, answer_fd);
-  std::sort(times.begin(), times.end());
   return {percentile(times, 0.50), percentile(times, 0.90), percentile(times, 0.99),
           percentile(times, 0.999)};
 }
@@ -447,27 +368,6 @@ Latency zmq_latency(int rounds, std::chrono::microseconds gap) {
 
 // --- programs ------------------------------------------------------------------
 
-// Starts a program with stdin from input_path (or /dev/null) and stdout to
-// /dev/null, on channel.
-pid_t start_program(const std::string& program, const std::string& channel,
-                    const std::string& input_path = "/dev/null") {
-  const pid_t bench = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    watchdog::follow(bench);
-    ::setenv("TELVANE_CHANNEL", channel.c_str(), 1);
-    const int in = ::open(input_path.c_str(), O_RDONLY);
-    const int out = ::open("/dev/null", O_WRONLY);
-    const int err = ::open(errors_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
-}
-
 // CPU time a process has used, in seconds, from the scheduler's nanosecond
 // count.
 double cpu_seconds(pid_t pid) {
@@ -483,11 +383,6 @@ long peak_rss_kb_of(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
-}
-
-void stop(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 // Waits until the sender has ended and the reader holds the last stream.
@@ -522,11 +417,10 @@ struct Idle {
 
 Idle idle_cost(std::chrono::seconds window) {
   const std::string reader_channel = fresh_path("idle-reader");
-  const pid_t reader = start_program(build_dir + "/reader/reader", reader_channel);
+  const pid_t reader = start_program("reader", reader_channel);
   // The sender fills the channel with no reader, then waits for one.
   const std::string sender_channel = fresh_path("idle-sender");
-  const pid_t sender = start_program(build_dir + "/sender/sender", sender_channel,
-                                     programs::commands_file(scratch, 20000));
+  const pid_t sender = start_program("sender", sender_channel, harness::commands_file(20000));
   std::this_thread::sleep_for(1s);
   const double reader_before = cpu_seconds(reader), sender_before = cpu_seconds(sender);
   std::this_thread::sleep_for(window);
@@ -540,10 +434,10 @@ Idle idle_cost(std::chrono::seconds window) {
 // Streams per second from the first command to the reader's last line.
 double end_to_end(const std::string& commands, long n) {
   const std::string channel = fresh_path("end-to-end");
-  const pid_t reader = start_program(build_dir + "/reader/reader", channel);
+  const pid_t reader = start_program("reader", channel);
   while (::access(channel.c_str(), F_OK) != 0) std::this_thread::sleep_for(100us);
   const auto start = Clock::now();
-  const pid_t sender = start_program(build_dir + "/sender/sender", channel, commands);
+  const pid_t sender = start_program("sender", channel, commands);
   wait_drained(sender, channel);
   const double rate = static_cast<double>(n) / seconds_since(start);
   stop(reader);
@@ -557,10 +451,9 @@ struct Memory {
 
 Memory memory_after(long n) {
   const std::string channel = fresh_path("memory");
-  const pid_t reader = start_program(build_dir + "/reader/reader", channel);
+  const pid_t reader = start_program("reader", channel);
   while (::access(channel.c_str(), F_OK) != 0) std::this_thread::sleep_for(100us);
-  const pid_t sender =
-      start_program(build_dir + "/sender/sender", channel, programs::commands_file(scratch, n));
+  const pid_t sender = start_program("sender", channel, harness::commands_file(n));
   // The sender ends by itself: its high-water mark is read while it runs.
   long sender_kb = 0;
   while (::waitpid(sender, nullptr, WNOHANG) != sender) {
@@ -577,7 +470,7 @@ Memory memory_after(long n) {
 // --- the sections -------------------------------------------------------------
 
 void throughput() {
-  const int rounds = quick ? 1 : 5;
+  const int rounds = harness::rounds();
   const long n = quick ? 20000 : 1000000;
   std::map<std::string, std::vector<double>> rates;
   for (int round = 0; round < rounds; ++round) {
@@ -598,11 +491,7 @@ void throughput() {
     std::printf("| %s | %.0f | %.2f |\n", name.c_str(), median(values),
                 median(values) / telvane_rate);
   }
-  std::printf("\nRounds, streams/s: telvane");
-  for (const double rate : rates["telvane"]) std::printf(" %.0f", rate);
-  std::printf("; limit peer");
-  for (const double rate : rates["limit peer"]) std::printf(" %.0f", rate);
-  std::printf("\n");
+  harness::print_rounds(rates["telvane"], "limit peer", rates["limit peer"]);
 }
 
 void latency() {
@@ -648,19 +537,7 @@ void idle() {
 }
 
 void end_to_end_against_the_limit() {
-  const long commands = quick ? 20000 : 200000;
-  const std::string input = programs::commands_file(scratch, commands);
-  std::vector<double> through, limit;
-  for (int round = 0; round < (quick ? 1 : 5); ++round) {
-    through.push_back(end_to_end(input, commands));
-    limit.push_back(programs::output_limit(build_dir, commands));
-  }
-  std::printf("\n## End to end, %ld commands, output to /dev/null, median of %zu\n\n", commands,
-              through.size());
-  std::printf("| run | streams/s |\n|---|---:|\n");
-  std::printf("| sender -> channel -> reader | %.0f |\n", median(through));
-  std::printf("| the reader's output alone (the limit) | %.0f |\n", median(limit));
-  std::printf("| ratio | %.0f%% |\n", 100 * median(through) / median(limit));
+  harness::end_to_end_against_limit("End to end", "sender -> channel -> reader", end_to_end);
 }
 
 void memory() {
@@ -674,49 +551,11 @@ void memory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  programs::CommandLine line;
-  if (!programs::parse_command_line(argc, argv, line)) {
-    std::fprintf(stderr,
-                 "usage: process_bench [--quick] [--only throughput|latency|idle|end-to-end|"
-                 "memory] BUILD_DIR\n");
-    return 2;
-  }
-  quick = line.quick;
-  build_dir = line.build_dir;
-  const std::string& only = line.only;
-  const auto section = [&](const char* name) { return only.empty() || only == name; };
-  // Each table appears as soon as it is measured, also when the output is a
-  // pipe.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  char pattern[] = "/tmp/telvane-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) {
-    std::fprintf(stderr, "process_bench: cannot make a scratch folder: %s\n", std::strerror(errno));
-    return 1;
-  }
-  scratch = pattern;
-  std::snprintf(errors_path, sizeof errors_path, "%s/stderr", pattern);
-  watchdog::install("process_bench", errors_path);
-
-  int status = 0;
-  const char* running = "start";
-  try {
-    const std::pair<const char*, void (*)()> sections[] = {
-        {"throughput", throughput},
-        {"latency", latency},
-        {"idle", idle},
-        {"end-to-end", end_to_end_against_the_limit},
-        {"memory", memory}};
-    for (const auto& [name, run] : sections) {
-      if (!section(name)) continue;
-      running = name;
-      watchdog::begin(name, quick ? 120 : 900);
-      run();
-    }
-    watchdog::done();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "process_bench: %s failed: %s\n", running, error.what());
-    status = 1;
-  }
-  std::filesystem::remove_all(scratch);
-  return status;
+  return harness::run("process_bench", argc, argv,
+                      {{"throughput", throughput},
+                       {"latency", latency},
+                       {"idle", idle},
+                       {"end-to-end", end_to_end_against_the_limit},
+                       {"memory", memory}},
+                      {.quick = 120, .full = 900});
 }

@@ -13,8 +13,8 @@
 
 #include "limit_peer.hpp"
 #include "one_thread.hpp"
+#include "shm/ends.hpp"
 #include "shm/ring.hpp"
-#include "shm/transport.hpp"
 
 namespace {
 

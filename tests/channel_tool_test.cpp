@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "shm/channel_file.hpp"
-#include "shm/transport.hpp"
+#include "shm/ends.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
 

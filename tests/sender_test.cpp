@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shm/transport.hpp"
+#include "shm/ends.hpp"
 #include "signal.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "seam.hpp"
 #include "support/streams.hpp"
-#include "transport.hpp"
 
 namespace telvane::testing {
 

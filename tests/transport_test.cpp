@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shm/transport.hpp"
-#include "transport.hpp"
+#include "seam.hpp"
+#include "shm/ends.hpp"
 
 namespace telvane {
 namespace {

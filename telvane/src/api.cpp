@@ -19,7 +19,7 @@
 #include "codec.hpp"
 #include "command_reader.hpp"
 #include "descriptors.hpp"
-#include "transport.hpp"
+#include "seam.hpp"
 
 namespace {
 

@@ -29,7 +29,7 @@
 
 #include <telvane/telvane.hpp>
 
-#include "transport.hpp"
+#include "stream_view.hpp"
 
 namespace telvane::codec {
 

@@ -7,7 +7,7 @@
 
 #include "descriptors.hpp"
 #include "json.hpp"
-#include "transport.hpp"
+#include "seam.hpp"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "shm/ends.hpp"
 #include "shm/inspect.hpp"
 #include "shm/layout.hpp"
-#include "shm/transport.hpp"
 
 namespace {
 

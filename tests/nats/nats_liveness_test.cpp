@@ -20,10 +20,10 @@
 #include "nats/address.hpp"
 #include "nats/state.hpp"
 #include "nats_server.hpp"
+#include "seam.hpp"
 #include "shm/inspect.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
-#include "transport.hpp"
 
 namespace telvane::testing {
 namespace {

@@ -30,9 +30,9 @@
 #include "nats/sent_log.hpp"
 #include "nats/state.hpp"
 #include "nats_server.hpp"
+#include "seam.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
-#include "transport.hpp"
 
 namespace telvane::testing {
 namespace {

@@ -23,11 +23,11 @@
 #include "nats/connection.hpp"
 #include "nats/state.hpp"
 #include "nats_server.hpp"
+#include "seam.hpp"
 #include "shm/channel_file.hpp"
 #include "shm/ring.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/streams.hpp"
-#include "transport.hpp"
 #include "transport_suite.hpp"
 
 namespace telvane::testing {

@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "shm/channel_file.hpp"
-#include "shm/transport.hpp"
+#include "shm/ends.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/streams.hpp"
 

@@ -17,8 +17,8 @@
 
 #include "codec.hpp"
 #include "shm/channel_file.hpp"
+#include "shm/ends.hpp"
 #include "shm/inspect.hpp"
-#include "shm/transport.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/streams.hpp"
 

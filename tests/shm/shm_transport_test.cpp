@@ -11,8 +11,8 @@
 
 #include "codec.hpp"
 #include "shm/channel_file.hpp"
+#include "shm/ends.hpp"
 #include "shm/layout.hpp"
-#include "shm/transport.hpp"
 #include "support/scratch_dir.hpp"
 #include "transport_suite.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "../transport.hpp"
+#include "../seam.hpp"
 
 namespace telvane::nats {
 

@@ -19,10 +19,10 @@
 #include "handles.hpp"
 #include "lease.hpp"
 #include "message.hpp"
+#include "network.hpp"
 #include "reader.hpp"
 #include "sender.hpp"
 #include "state.hpp"
-#include "transport.hpp"
 
 namespace telvane::nats {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "../transport.hpp"
+#include "../seam.hpp"
 
 namespace telvane::nats {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "../codec.hpp"
-#include "../transport.hpp"
+#include "../seam.hpp"
 
 namespace telvane::nats {
 

@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "../transport.hpp"
+#include "../seam.hpp"
 #include "address.hpp"
 #include "connection.hpp"
 #include "handles.hpp"

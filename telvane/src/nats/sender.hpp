@@ -34,9 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include "../seam.hpp"
 #include "../shm/channel_file.hpp"
 #include "../shm/ring.hpp"
-#include "../transport.hpp"
 #include "address.hpp"
 #include "connection.hpp"
 #include "lease.hpp"

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "../descriptors.hpp"
-#include "../transport.hpp"
+#include "../seam.hpp"
 
 namespace telvane::nats {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../codec.hpp"
-#include "../transport.hpp"
+#include "../seam.hpp"
 #include "bus_fault.hpp"
 #include "channel_file.hpp"
 #include "layout.hpp"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "../codec.hpp"
+#include "../seam.hpp"
 #include "futex.hpp"
 
 namespace telvane::shm {

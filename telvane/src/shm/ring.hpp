@@ -22,7 +22,7 @@
 #include <telvane/telvane.hpp>
 
 #include "../codec.hpp"
-#include "../transport.hpp"
+#include "../stream_view.hpp"
 #include "futex.hpp"
 #include "layout.hpp"
 

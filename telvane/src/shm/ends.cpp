@@ -1,4 +1,4 @@
-#include "transport.hpp"
+#include "ends.hpp"
 
 #include <time.h>
 

@@ -1,7 +1,8 @@
-// The shared-memory transport: a channel is one file that the sender and
-// its readers map, holding a ring of records (layout.hpp). Any address that
-// is not a network address names one (channel_path()); TELVANE_READER names
-// the reader (reader_name()).
+// The shared-memory transport: its two ends, the sender's Sink and a
+// reader's Source, and the transport that opens them. A channel is one file
+// that the sender and its readers map, holding a ring of records
+// (layout.hpp). Any address that is not a network address names one
+// (channel_path()); TELVANE_READER names the reader (reader_name()).
 #pragma once
 
 #include <chrono>
@@ -10,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "../transport.hpp"
+#include "../seam.hpp"
 #include "channel_file.hpp"
 #include "ring.hpp"
 

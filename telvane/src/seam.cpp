@@ -1,4 +1,4 @@
-#include "transport.hpp"
+#include "seam.hpp"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -6,9 +6,9 @@
 
 #include "json.hpp"
 
-#include "shm/transport.hpp"
+#include "shm/ends.hpp"
 #if defined(TELVANE_WITH_NATS)
-#include "nats/transport.hpp"
+#include "nats/network.hpp"
 #endif
 
 namespace telvane {

@@ -4,7 +4,7 @@
 // administration in admin.cpp.
 #pragma once
 
-#include "../transport.hpp"
+#include "../seam.hpp"
 
 namespace telvane::nats {
 

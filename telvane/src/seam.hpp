@@ -11,10 +11,8 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,15 +20,9 @@
 
 #include <telvane/telvane.hpp>
 
-namespace telvane {
+#include "stream_view.hpp"
 
-// One stream as the sender hands it over, borrowed for the call.
-struct StreamView {
-  std::int32_t id = 0;
-  std::string_view text;
-  double value = 0.0;
-  std::span<const double> data;
-};
+namespace telvane {
 
 // The producing end of a channel. Every operation throws
 // std::invalid_argument for a stream that can never be sent (nothing is sent,
