@@ -143,6 +143,8 @@ struct InfoLine {
 // What telvane-channel info prints: labelled lines, in order.
 struct ChannelInfo {
   std::vector<InfoLine> lines;
+  // One JSON object of every line, keyed by its label ('_' for a blank).
+  std::string json() const;
 };
 
 // One kind of channel.
