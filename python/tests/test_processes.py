@@ -3,13 +3,14 @@ interrupted with Ctrl-C while they wait."""
 
 import os
 import random
+import shutil
 import signal
 import time
 
 import pytest
 
 import telvane
-from conftest import python_child
+from conftest import NatsServer, python_child
 
 # Takes streams without end, printing each one's number once it has it in
 # hand, slowly enough that a kill lands while it handles one.
@@ -95,3 +96,34 @@ def test_ctrl_c_reaches_a_waiting_reader_or_sender(channel, children, wait):
     # the bound only keeps a failing test from hanging.
     assert child.line(timeout=10) == "interrupted"
     assert child.process.wait(timeout=10) == 0
+
+
+# As WAITER, with the reader open before it says so.
+OPENED_WAITER = """
+import sys, telvane
+reader = telvane.Reader(sys.argv[1])
+print("waiting", flush=True)
+try:
+    reader.next()
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def test_ctrl_c_reaches_a_network_reader_whose_server_went_away(children, state_dir):
+    if shutil.which("nats-server") is None:
+        pytest.skip("nats-server is not installed")
+    server = NatsServer()
+    try:
+        child = children(python_child(OPENED_WAITER) + [server.address("away")])
+        assert child.line() == "waiting"
+        time.sleep(0.5)
+        server.stop()
+        # Past the reader's first tries to connect again.
+        time.sleep(1.0)
+        os.kill(child.process.pid, signal.SIGINT)
+        assert child.line(timeout=10) == "interrupted"
+        assert child.process.wait(timeout=10) == 0
+    finally:
+        server.stop()
+        shutil.rmtree(server.store, ignore_errors=True)
