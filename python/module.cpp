@@ -92,25 +92,55 @@ std::string bytes_of(const py::str& text) {
   return std::string{bytes};
 }
 
-// One stream as Python sees it. data owns the stream's own values: the
-// vector the channel filled is moved to the heap and handed to numpy with a
-// capsule that frees it, so no value is copied.
-struct PyStream {
-  std::int32_t id = 0;
-  py::str text;
-  double value = 0.0;
-  py::array_t<double> data;
+// telvane.Stream, a struct sequence: the cheapest object CPython makes with
+// named fields, which matters at millions of streams a second. Made once and
+// never freed, as channel_error.
+PyTypeObject* stream_type = nullptr;
+
+PyStructSequence_Field stream_fields[] = {
+    {"id", "The stream's number."},
+    {"text", "The stream's text."},
+    {"value", "The stream's one real value."},
+    {"data", "The stream's values: a numpy float64 array that owns them."},
+    {nullptr, nullptr},
 };
 
-PyStream to_python(Stream&& stream) {
-  auto* values = new std::vector<double>(std::move(stream.data));
+PyStructSequence_Desc stream_description = {
+    "telvane.Stream",
+    R"(One stream as a reader takes it: Stream(id, text, value, data).
+
+id is the stream's number (a 32-bit integer), text its text (bytes that are
+no UTF-8 come as lone surrogates, and go back as the same bytes when sent),
+value its one real value, and data its values: a one-dimensional numpy
+float64 array that owns the stream's own buffer, with no copy made. The
+array is the caller's: it outlives the stream and the reader, and may be
+written to. A stream is also a tuple of the four.)",
+    stream_fields, 4};
+
+// The stream's values as a numpy array that owns them: the vector the
+// channel filled is moved to the heap and handed to numpy with a capsule
+// that frees it, so no value is copied.
+py::object array_of(std::vector<double>&& data) {
+  auto* values = new std::vector<double>(std::move(data));
   py::capsule owner(values, [](void* held) { delete static_cast<std::vector<double>*>(held); });
-  PyStream out;
-  out.id = stream.id;
-  out.text = text_of(stream.text);
-  out.value = stream.value;
-  out.data = py::array_t<double>(static_cast<py::ssize_t>(values->size()), values->data(), owner);
-  return out;
+  if (values->empty()) return py::array_t<double>(0);
+  // Straight through numpy's API, as pybind11's array does, without the
+  // shape and stride vectors it builds on the way.
+  auto& api = py::detail::npy_api::get();
+  static PyObject* const float64 = py::dtype::of<double>().release().ptr();
+  Py_INCREF(float64);  // NewFromDescr takes one reference
+  Py_intptr_t count = static_cast<Py_intptr_t>(values->size());
+  PyObject* array = api.PyArray_NewFromDescr_(
+      api.PyArray_Type_, float64, 1, &count, nullptr, values->data(),
+      py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_ |
+          py::detail::npy_api::NPY_ARRAY_WRITEABLE_,
+      nullptr);
+  if (array == nullptr) throw py::error_already_set();
+  auto owned = py::reinterpret_steal<py::object>(array);
+  if (api.PyArray_SetBaseObject_(array, owner.release().ptr()) != 0) {
+    throw py::error_already_set();
+  }
+  return owned;
 }
 
 // The lock that keeps two Python threads out of one reader or sender. Taken
@@ -135,7 +165,7 @@ class Reader {
 
   // The next stream; None once `timeout` seconds have passed without one
   // (None: wait for as long as it takes).
-  std::optional<PyStream> next(std::optional<double> timeout) {
+  py::object next(std::optional<double> timeout) {
     const std::optional<Clock::time_point> until = deadline_in(timeout, "timeout");
     const auto lock = lock_without_gil(mutex_);
     telvane::StreamSource& source = open_source();
@@ -143,7 +173,7 @@ class Reader {
     if (std::optional<Stream> stream = source.try_next()) return to_python(std::move(*stream));
     for (;;) {
       check_signals();
-      if (until && Clock::now() >= *until) return std::nullopt;
+      if (until && Clock::now() >= *until) return py::none();
       std::optional<Stream> stream;
       {
         const py::gil_scoped_release unlocked;
@@ -153,7 +183,7 @@ class Reader {
     }
   }
 
-  PyStream next_waiting() { return *next(std::nullopt); }
+  py::object next_waiting() { return next(std::nullopt); }
 
   void close() {
     const auto lock = lock_without_gil(mutex_);
@@ -181,10 +211,28 @@ class Reader {
     return *source_;
   }
 
+  py::object to_python(Stream&& stream) {
+    // Streams mostly carry the same text: the one made last serves again.
+    if (!last_text_ || stream.text != last_text_bytes_) {
+      last_text_ = text_of(stream.text);
+      last_text_bytes_ = std::move(stream.text);
+    }
+    PyObject* out = PyStructSequence_New(stream_type);
+    if (out == nullptr) throw py::error_already_set();
+    auto owned = py::reinterpret_steal<py::object>(out);
+    PyStructSequence_SetItem(out, 0, py::int_(stream.id).release().ptr());
+    PyStructSequence_SetItem(out, 1, last_text_.inc_ref().ptr());
+    PyStructSequence_SetItem(out, 2, py::float_(stream.value).release().ptr());
+    PyStructSequence_SetItem(out, 3, array_of(std::move(stream.data)).release().ptr());
+    return owned;
+  }
+
   std::string address_;
   std::string name_;
   std::mutex mutex_;
   std::unique_ptr<telvane::StreamSource> source_;
+  py::object last_text_;
+  std::string last_text_bytes_;
 };
 
 class Sender {
@@ -294,25 +342,9 @@ PYBIND11_MODULE(_telvane, module) {
     }
   });
 
-  py::class_<PyStream>(module, "Stream", R"(One stream as a reader takes it.
-
-id is the stream's number (a 32-bit integer), text its text (bytes that are
-no UTF-8 come as lone surrogates, and go back as the same bytes when sent),
-value its one real value, and data its values: a one-dimensional numpy
-float64 array that owns the stream's own buffer, with no copy made. The
-array is the caller's: it outlives the stream and the reader, and may be
-written to.)")
-      .def_readonly("id", &PyStream::id, "The stream's number.")
-      .def_readonly("text", &PyStream::text, "The stream's text.")
-      .def_readonly("value", &PyStream::value, "The stream's one real value.")
-      .def_readonly("data", &PyStream::data,
-                    "The stream's values: a numpy float64 array that owns them.")
-      .def("__repr__", [](const PyStream& stream) {
-        return "<telvane.Stream id=" + std::to_string(stream.id) +
-               " text=" + std::string{py::repr(stream.text)} +
-               " value=" + std::string{py::repr(py::float_(stream.value))} +
-               " values=" + std::to_string(stream.data.size()) + ">";
-      });
+  stream_type = PyStructSequence_NewType(&stream_description);
+  if (stream_type == nullptr) throw py::error_already_set();
+  module.add_object("Stream", py::handle(reinterpret_cast<PyObject*>(stream_type)).inc_ref());
 
   py::class_<Reader>(module, "Reader",
                      R"(The reading end of a channel: takes streams one after another, in order.

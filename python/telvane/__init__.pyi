@@ -1,5 +1,5 @@
 from types import TracebackType
-from typing import Any, Iterator, Optional, Sequence, Union
+from typing import Any, Iterator, Optional, Sequence, Tuple, Union
 
 import numpy
 import numpy.typing
@@ -9,7 +9,7 @@ __all__ = ["ChannelError", "Reader", "Sender", "Stream", "info"]
 class ChannelError(OSError):
     """A channel failed, or a stream can never be sent."""
 
-class Stream:
+class Stream(Tuple[int, str, float, numpy.typing.NDArray[numpy.float64]]):
     """One stream as a reader takes it; data owns the stream's values."""
 
     @property
