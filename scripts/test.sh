@@ -8,5 +8,5 @@ cd "$root"
 # shellcheck source=scripts/lib/packages.sh
 . scripts/lib/packages.sh
 need_packages test cmake ninja-build g++ pkg-config git libgtest-dev libgmock-dev \
-  libnats-dev nats-server openssl
+  libnats-dev nats-server openssl pybind11-dev python3-dev python3-numpy python3-pytest
 exec cmake --workflow --preset test

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -100,6 +101,14 @@ TEST_P(TransportSuite, AFullChannelHoldsTheSenderBackAndLosesNothing) {
   ASSERT_GT(accepted, 0);
   ASSERT_TRUE(full_since.has_value()) << "a small channel never said it was full";
 
+  // A bounded write gives up at its time and sends nothing: the reader
+  // below would take stream -1 otherwise.
+  ::testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sink->write_for({-1, "today", 0.1, kTen}, 50ms)) << "a full channel took a stream";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms) << "gave up early";
+  ::testing::internal::GetCapturedStderr();
+
   ::testing::internal::CaptureStderr();
   std::atomic<bool> written{false};
   std::thread blocked([&] {
@@ -142,6 +151,42 @@ TEST_P(TransportSuite, ASecondSenderOrReaderIsRefused) {
   }
   EXPECT_NO_THROW(transport.open_sink(address));
   EXPECT_NO_THROW(transport.open_source(address));
+}
+
+// A bounded wait gives nothing back once its time has passed on an empty
+// channel (and not before), takes a stream that comes while it waits, and
+// leaves the source as next() would: later streams come in order.
+TEST_P(TransportSuite, ABoundedWaitEndsAtItsTimeAndTakesWhatComesMeanwhile) {
+  ScratchDir dir;
+  const std::string address = GetParam().make_channel(dir, false);
+  const Transport& transport = transport_for(address);
+  auto source = transport.open_source(address);
+  auto sink = transport.open_sink(address);
+  for (const std::chrono::milliseconds most : {0ms, 30ms, 1500ms}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(source->next_for(most).has_value()) << "nothing was sent";
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, most) << "gave up early";
+    // Generous: this is about ending at all, a wait without end being the fault.
+    EXPECT_LT(took, most + 10s) << "did not end";
+  }
+  std::thread late([&] {
+    std::this_thread::sleep_for(100ms);
+    sink->write({1, "today", 0.1, kTen});
+  });
+  const std::optional<Stream> first = source->next_for(60s);
+  late.join();
+  ASSERT_TRUE(first.has_value()) << "a stream sent during the wait was not taken";
+  EXPECT_EQ(first->id, 1);
+  sink->write({2, "today", 0.1, kTen});
+  sink->write({3, "today", 0.1, kTen});
+  for (const std::int32_t id : {2, 3}) {
+    const std::optional<Stream> next = source->next_for(60s);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->id, id);
+  }
+  EXPECT_FALSE(source->next_for(10ms).has_value());
+  sink->close(std::chrono::steady_clock::now() + 10s);
 }
 
 // A stream whose record is damaged is refused with the channel's name, and

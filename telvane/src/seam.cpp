@@ -1,5 +1,6 @@
 #include "seam.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
@@ -67,6 +68,17 @@ InfoLine::InfoLine(std::string label_, std::string text_, std::string json_)
     : label(std::move(label_)),
       text(std::move(text_)),
       json(json_.empty() ? json::string(text) : std::move(json_)) {}
+
+std::string ChannelInfo::json() const {
+  std::string object = "{";
+  for (const InfoLine& line : lines) {
+    std::string key = line.label;
+    std::replace(key.begin(), key.end(), ' ', '_');
+    if (object.size() > 1) object += ", ";
+    object += json::string(key) + ": " + line.json;
+  }
+  return object + "}";
+}
 
 std::string Transport::remove_reader(std::string_view address, std::string_view) const {
   throw std::runtime_error(channel_message(

@@ -39,12 +39,24 @@ class StreamSink {
   // returns, the stream is the channel's: it reaches the source even if this
   // process dies at once.
   void write(const StreamView& stream) {
-    while (!try_write(stream)) await_room();
+    while (!try_write(stream)) await_room(std::chrono::steady_clock::time_point::max());
   }
 
   // As write(), but says "full" (false) at once instead of waiting; nothing
   // is sent then.
   [[nodiscard]] virtual bool try_write(const StreamView& stream) = 0;
+
+  // As write(), but says "full" (false) once `most` has passed without
+  // room, so that a caller can look at something else (a signal) between
+  // waits; nothing is sent then.
+  [[nodiscard]] bool write_for(const StreamView& stream, std::chrono::milliseconds most) {
+    const auto until = std::chrono::steady_clock::now() + most;
+    while (!try_write(stream)) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      await_room(until);
+    }
+    return true;
+  }
 
   // Detaches from the channel. A sink that still holds streams on their way
   // keeps passing them on until deadline; returns how many it holds then
@@ -53,8 +65,9 @@ class StreamSink {
 
  protected:
   // Returns once the stream that try_write() last refused may fit, or at
-  // any earlier moment; write() asks again either way.
-  virtual void await_room() = 0;
+  // any earlier moment, and soon after `until` at the latest; write() asks
+  // again either way.
+  virtual void await_room(std::chrono::steady_clock::time_point until) = 0;
 };
 
 // The consuming end of a channel. Throws std::runtime_error with a
@@ -72,7 +85,7 @@ class StreamSource {
   // source that dies while handling it gets it again when it restarts.
   Stream next() {
     Stream stream;
-    while (!take(stream)) await_stream();
+    while (!take(stream)) await_stream(std::chrono::steady_clock::time_point::max());
     return stream;
   }
 
@@ -84,13 +97,29 @@ class StreamSource {
     return stream;
   }
 
+  // As next(), but returns nothing once `most` has passed without a stream,
+  // so that a caller can look at something else (a signal) between waits.
+  // The stream before is released either way.
+  std::optional<Stream> next_for(std::chrono::milliseconds most) {
+    const auto until = std::chrono::steady_clock::now() + most;
+    Stream stream;
+    while (!take(stream)) {
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      await_stream(until);
+    }
+    return stream;
+  }
+
  protected:
   // Releases the stream returned before, then moves the next one into
   // `into`, an empty Stream; false, leaving it empty, when none is waiting.
   virtual bool take(Stream& into) = 0;
 
-  // Returns once a stream may be waiting, or at any earlier moment.
-  virtual void await_stream() = 0;
+  // Returns once a stream may be waiting, or at any earlier moment; soon
+  // after `until` at the latest (a network channel's server that takes
+  // requests but does not answer them yet, as while a cluster elects its
+  // leader, may hold it longer).
+  virtual void await_stream(std::chrono::steady_clock::time_point until) = 0;
 };
 
 // One fact telvane-channel info prints: its label, its value as text for
@@ -106,6 +135,8 @@ struct InfoLine {
 // What telvane-channel info prints: labelled lines, in order.
 struct ChannelInfo {
   std::vector<InfoLine> lines;
+  // One JSON object of every line, keyed by its label ('_' for a blank).
+  std::string json() const;
 };
 
 // One kind of channel.
@@ -114,9 +145,13 @@ class Transport {
   virtual ~Transport() = default;
 
   // The sender's and the reader's ends of the channel at address, which
-  // admits one of each at a time; a second one is refused.
+  // admits one of each at a time; a second one is refused. reader names the
+  // reader, "" for the default one; left out, TELVANE_READER names it where
+  // the channel has named readers. A network channel has the default reader
+  // alone for now: it refuses any other name given here.
   virtual std::unique_ptr<StreamSink> open_sink(std::string_view address) const = 0;
-  virtual std::unique_ptr<StreamSource> open_source(std::string_view address) const = 0;
+  virtual std::unique_ptr<StreamSource> open_source(
+      std::string_view address, std::optional<std::string_view> reader = std::nullopt) const = 0;
 
   // What is in the channel at address, without attaching to it.
   virtual ChannelInfo inspect(std::string_view address) const = 0;

@@ -95,14 +95,7 @@ int main(int argc, char** argv) {
     }
     const telvane::ChannelInfo info = transport.inspect(address);
     if (as_json) {
-      std::string object = "{";
-      for (const telvane::InfoLine& line : info.lines) {
-        std::string key = line.label;
-        std::replace(key.begin(), key.end(), ' ', '_');
-        if (object.size() > 1) object += ", ";
-        object += telvane::json::string(key) + ": " + line.json;
-      }
-      std::printf("%s}\n", object.c_str());
+      std::printf("%s\n", info.json().c_str());
       return 0;
     }
     std::size_t width = 0;

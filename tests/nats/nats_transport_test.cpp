@@ -458,6 +458,23 @@ TEST(NetworkStream, ProgramsThatMakeItAtOnceAllFindTheOneStream) {
   }
 }
 
+// The network reader has no name yet: one given is refused, with a line
+// that says why, before anything is attached.
+TEST(NetworkErrors, ANamedReaderIsRefused) {
+  ScratchDir dir;
+  ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+  const std::string address = shared_server().address(fresh_name());
+  try {
+    transport_for(address).open_source(address, "display");
+    ADD_FAILURE() << "a named network reader was let in";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string{error.what()}.find("a network channel has one reader for now"),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_NO_THROW(transport_for(address).open_source(address, ""));
+}
+
 // A stream of someone else's, at the channel's name or on its subject, is
 // never taken over or waited for: both programs stop with a clear line.
 TEST(NetworkErrors, AStreamOfSomeoneElsesIsRefused) {

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "codec.hpp"
+#include "seam.hpp"
 #include "shm/channel_file.hpp"
 #include "shm/ends.hpp"
 #include "shm/layout.hpp"
@@ -75,6 +77,29 @@ TEST(SharedMemorySink, SaysOnceThatTheChannelIsFull) {
   const std::string notice = "telvane: channel " + path + ": is full; waiting for a reader";
   EXPECT_NE(err.find(notice), std::string::npos) << err;
   EXPECT_EQ(err.find(notice), err.rfind(notice)) << "the notice comes once: " << err;
+}
+
+// A reader name given through the seam opens that reader, whatever
+// TELVANE_READER holds: two named readers each take every stream, and a
+// second reader of one name is refused.
+TEST(SharedMemorySource, AReaderNamedThroughTheSeamIsThatReader) {
+  ScratchDir dir;
+  const std::string path = dir.file("named");
+  const Transport& transport = transport_for(path);
+  const double ten[10] = {};
+  auto first = transport.open_source(path, "first");
+  auto second = transport.open_source(path, "second");
+  auto sink = transport.open_sink(path);
+  sink->write({7, "today", 0.1, ten});
+  EXPECT_EQ(first->next().id, 7);
+  EXPECT_EQ(second->next().id, 7);
+  try {
+    transport.open_source(path, "first");
+    ADD_FAILURE() << "a second reader called first was let in";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string{error.what()}.find("another reader named 'first'"), std::string::npos)
+        << error.what();
+  }
 }
 
 }  // namespace

@@ -117,7 +117,15 @@ class Network final : public Transport {
     return std::make_unique<Sink>(parse_address(address));
   }
 
-  std::unique_ptr<StreamSource> open_source(std::string_view address) const override {
+  std::unique_ptr<StreamSource> open_source(std::string_view address,
+                                            std::optional<std::string_view> reader) const override {
+    // TELVANE_READER is not looked at here: the network reader has no name.
+    if (reader && !reader->empty()) {
+      throw std::runtime_error(
+          channel_message(without_secret(address),
+                          "a network channel has one reader for now, the default one; "
+                          "reader names are for shared-memory channels"));
+    }
     return std::make_unique<Source>(parse_address(address));
   }
 

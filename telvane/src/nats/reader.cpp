@@ -19,7 +19,10 @@ namespace {
 // After a failed request, before the next.
 constexpr const char* kConsumer = "telvane-reader";
 constexpr int kFetchBatch = 256;
-constexpr std::int64_t kFetchWaitMs = 1000;
+constexpr std::chrono::milliseconds kFetchWait{1000};
+// A bounded wait pulls for no less than this, so that the pull is worth
+// the request that carries it.
+constexpr std::chrono::milliseconds kShortestFetch{10};
 // Empty fetches, a second each, before a consumer that hands out nothing
 // while streams wait is made again: past a leader election's pause.
 constexpr int kStalledFetches = 8;
@@ -156,14 +159,17 @@ bool Source::restart_consumer() {
 // The members go in the order a message needs: before its subscription.
 Source::~Source() = default;
 
-void Source::fetch() {
-  if (!connection_->connected()) {
-    reconnect();
+void Source::fetch(std::chrono::milliseconds wait, std::chrono::steady_clock::time_point until) {
+  if (connection_ == nullptr || !connection_->connected()) {
+    reconnect(until);
     return;
   }
   if (subscription_ == nullptr) {
     resubscribe();
-    if (subscription_ == nullptr) std::this_thread::sleep_for(pause::retry);
+    if (subscription_ == nullptr) {
+      std::this_thread::sleep_until(
+          std::min(std::chrono::steady_clock::now() + pause::retry, until));
+    }
     return;
   }
   // Fetch asks for what is there at once and waits only when nothing is.
@@ -172,20 +178,26 @@ void Source::fetch() {
   {
     MsgList list;
     status =
-        natsSubscription_Fetch(list.get(), subscription_.get(), kFetchBatch, kFetchWaitMs, &code);
+        natsSubscription_Fetch(list.get(), subscription_.get(), kFetchBatch, wait.count(), &code);
     if (status == NATS_OK) {
       for (Msg& message : list.take()) fetched_.push_back(std::move(message));
       // Messages that reached the client before the server went are no
       // going on: the wait goes on until a new connection serves.
       if (connection_->connected()) connection_->going_on();
       empty_fetches_ = 0;
+      empty_wait_ = {};
       return;
     }
   }
   if (!connection_->connected()) {
-    reconnect();
+    reconnect(until);
     return;
   }
+  if (status == NATS_TIMEOUT && wait < kFetchWait) {
+    empty_wait_ += wait;
+    if (empty_wait_ < kFetchWait) return;
+  }
+  empty_wait_ = {};
   // A stream removed under the reader shows only so: its consumer went
   // with it, and nothing comes.
   Connection::StreamState stream;
@@ -212,20 +224,39 @@ void Source::fetch() {
                              pause::retry);
 }
 
-void Source::reconnect() {
-  connection_->waiting("the server went away; connecting again");
-  fetched_.clear();
-  if (held_ != nullptr) {
-    // Its acknowledgement cannot be sent: it comes again, and the reader
-    // goes on after the last stream of it that it returned.
-    held_.reset();
-    resume_.lose_held(next_, records_.size());
-    records_.clear();
+void Source::reconnect(std::chrono::steady_clock::time_point until) {
+  if (connection_ != nullptr) {
+    connection_->waiting("the server went away; connecting again");
+    fetched_.clear();
+    if (held_ != nullptr) {
+      // Its acknowledgement cannot be sent: it comes again, and the reader
+      // goes on after the last stream of it that it returned.
+      held_.reset();
+      resume_.lose_held(next_, records_.size());
+      records_.clear();
+    }
+    subscription_.reset();
+    connection_.reset();
   }
-  subscription_.reset();
-  connection_.reset();
-  connection_ = std::make_unique<Connection>(
-      address_, Connection::Options{.lost = Connection::Lost::close, .already_waiting = true});
+  Connection::Options options{.lost = Connection::Lost::close, .already_waiting = true};
+  const bool bounded = until != std::chrono::steady_clock::time_point::max();
+  if (bounded) {
+    // One try, no oftener than an unbounded wait tries, so that the caller
+    // gets back by its time.
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_try_) {
+      std::this_thread::sleep_until(std::min(next_try_, until));
+      return;
+    }
+    next_try_ = now + pause::connect;
+    options.patience = std::chrono::milliseconds{0};
+  }
+  try {
+    connection_ = std::make_unique<Connection>(address_, options);
+  } catch (const Connection::NoServer&) {
+    if (!bounded) throw;
+    return;
+  }
   resubscribe();
 }
 
@@ -342,12 +373,17 @@ void Source::tell_gap(natsMsg* message, std::uint64_t sequence) const {
       connection_->message(lost + " removed from the server before this reader took them").c_str());
 }
 
-void Source::await_stream() {
+void Source::await_stream(std::chrono::steady_clock::time_point until) {
+  const auto left = until - std::chrono::steady_clock::now();
+  const std::chrono::milliseconds wait =
+      left >= kFetchWait
+          ? kFetchWait
+          : std::max(kShortestFetch, std::chrono::ceil<std::chrono::milliseconds>(left));
   if (!lease_.confirmed()) {
-    lease_.await_confirmed(std::chrono::milliseconds{kFetchWaitMs});
+    lease_.await_confirmed(wait);
     return;
   }
-  if (fetched_.empty()) fetch();
+  if (fetched_.empty()) fetch(wait, until);
 }
 
 }  // namespace telvane::nats

@@ -9,6 +9,7 @@
 
 #include <nats/nats.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,19 +34,21 @@ class Source final : public StreamSource {
 
  protected:
   bool take(Stream& into) override;
-  void await_stream() override;
+  void await_stream(std::chrono::steady_clock::time_point until) override;
 
  private:
   // Binds the reader's state to the server's stream, starting over at the
   // first stream the server keeps when the state belongs to another.
   void bind_state(const Connection::StreamState& stream);
-  void fetch();
+  // Pulls what the server has, waiting at most `wait` while it has nothing.
+  void fetch(std::chrono::milliseconds wait, std::chrono::steady_clock::time_point until);
   // Takes the next message fetched in hand, passing over what is not to be
   // returned; false when none is there or the consumer was made afresh.
   bool hold_next();
   // Drops the connection, its subscription and what was fetched, and makes
-  // them afresh once a server can be reached.
-  void reconnect();
+  // them afresh once a server can be reached; a wait bounded by `until`
+  // tries once and may leave no connection, to try again at the next.
+  void reconnect(std::chrono::steady_clock::time_point until);
   // Makes the consumer afresh once the stream is known to be the one the
   // state is bound to.
   void resubscribe();
@@ -82,6 +85,12 @@ class Source final : public StreamSource {
   // past the reader's: its consumer is stuck (seen after a node of a
   // cluster went), and is made again.
   int empty_fetches_ = 0;
+  // Short fetches that brought nothing add up here to a long one's wait,
+  // after which the server is asked about the stream, as after a long one.
+  std::chrono::milliseconds empty_wait_{0};
+  // When a bounded wait may try to reach a server again: at the pace of an
+  // unbounded one.
+  std::chrono::steady_clock::time_point next_try_;
   Resume resume_{{}, 0};
 };
 

@@ -377,9 +377,9 @@ bool Sink::try_write(const StreamView& stream) {
   return true;
 }
 
-void Sink::await_room() {
+void Sink::await_room(std::chrono::steady_clock::time_point until) {
   raise_if_faulted();
-  writer_.await_room();
+  writer_.await_room(until);
 }
 
 std::size_t Sink::close(std::chrono::steady_clock::time_point deadline) {

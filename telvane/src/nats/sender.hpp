@@ -57,7 +57,7 @@ class Sink final : public StreamSink {
   std::size_t close(std::chrono::steady_clock::time_point deadline) override;
 
  protected:
-  void await_room() override;
+  void await_room(std::chrono::steady_clock::time_point until) override;
 
  private:
   static void on_ack(jsCtx* js, natsMsg* message, jsPubAck* ack, jsPubAckErr* error, void* self);

@@ -84,7 +84,7 @@ bool Sink::try_write(const StreamView& stream) {
   return writer_.try_write(stream);
 }
 
-void Sink::await_room() { writer_.await_room(); }
+void Sink::await_room(std::chrono::steady_clock::time_point until) { writer_.await_room(until); }
 
 std::size_t Sink::close(std::chrono::steady_clock::time_point) {
   file_.reset();
@@ -98,7 +98,9 @@ Source::Source(const std::string& path, std::uint64_t capacity, std::string_view
 
 bool Source::take(Stream& into) { return reader_.take(into); }
 
-void Source::await_stream() { reader_.await_stream(); }
+void Source::await_stream(std::chrono::steady_clock::time_point until) {
+  reader_.await_stream(until);
+}
 
 namespace {
 
@@ -120,10 +122,13 @@ class SharedMemory final : public Transport {
     return std::make_unique<Sink>(channel_path(address));
   }
 
-  std::unique_ptr<StreamSource> open_source(std::string_view address) const override {
-    const char* reader = std::getenv("TELVANE_READER");
-    return std::make_unique<Source>(channel_path(address), layout::kDefaultCapacity,
-                                    reader == nullptr ? "" : reader);
+  std::unique_ptr<StreamSource> open_source(std::string_view address,
+                                            std::optional<std::string_view> reader) const override {
+    if (!reader) {
+      const char* setting = std::getenv("TELVANE_READER");
+      reader = setting == nullptr ? "" : setting;
+    }
+    return std::make_unique<Source>(channel_path(address), layout::kDefaultCapacity, *reader);
   }
 
   ChannelInfo inspect(std::string_view address) const override {

@@ -37,7 +37,7 @@ class Sink final : public StreamSink {
   std::size_t close(std::chrono::steady_clock::time_point deadline) override;
 
  protected:
-  void await_room() override;
+  void await_room(std::chrono::steady_clock::time_point until) override;
 
  private:
   void check_link_now_and_then();
@@ -64,7 +64,7 @@ class Source final : public StreamSource {
 
  protected:
   bool take(Stream& into) override;
-  void await_stream() override;
+  void await_stream(std::chrono::steady_clock::time_point until) override;
 
  private:
   std::unique_ptr<ChannelFile> file_;

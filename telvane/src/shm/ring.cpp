@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -33,16 +34,16 @@ inline void cpu_relax() {
 #endif
 }
 
-// Waits until ready() holds: a brief spin, then sleeps on `sleeping`, which
-// the other side clears before it wakes the sleeper; before_sleep() runs
-// before every sleep. A reader also sets its bit in `mask`, the one word
-// the writer looks at, and takes it out again when it is done waiting.
-// Between setting `sleeping` and the last look at the cursor, the sleeper
-// orders itself against the publisher (see detail::publish), so one of the
-// two always sees the other and no wake-up is lost.
+// Waits until ready() holds, or until `until` has passed: a brief spin,
+// then sleeps on `sleeping`, which the other side clears before it wakes
+// the sleeper; before_sleep() runs before every sleep. A reader also sets its bit in `mask`, the
+// one word the writer looks at, and takes it out again when it is done waiting. Between setting
+// `sleeping` and the last look at the cursor, the sleeper orders itself against the publisher (see
+// detail::publish), so one of the two always sees the other and no wake-up is lost.
 template <class Ready>
 void wait_until(Ready ready, std::atomic<std::uint32_t>& sleeping,
                 const std::function<void()>& before_sleep,
+                std::chrono::steady_clock::time_point until,
                 std::atomic<std::uint32_t>* mask = nullptr, std::uint32_t bit = 0) {
   const auto start = std::chrono::steady_clock::now();
   for (unsigned round = 1;; ++round) {
@@ -59,8 +60,11 @@ void wait_until(Ready ready, std::atomic<std::uint32_t>& sleeping,
     if (mask != nullptr) mask->fetch_or(bit, std::memory_order_seq_cst);
     barrier_all_processes();
     if (ready()) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
     if (before_sleep) before_sleep();
-    futex_wait(sleeping, 1, kSleepTimeout);
+    futex_wait(sleeping, 1,
+               std::min(kSleepTimeout, std::chrono::ceil<std::chrono::milliseconds>(until - now)));
   }
   sleeping.store(0, std::memory_order_relaxed);
   // A bit left set would cost the writer a needless exchange per stream.
@@ -215,7 +219,7 @@ void RingWriter::refuse(const StreamView& stream) const {
                  std::to_string(capacity_) + " bytes"));
 }
 
-void RingWriter::await_room() {
+void RingWriter::await_room(std::chrono::steady_clock::time_point until) {
   // On a full ring, going on as soon as one record's room is free keeps the
   // two sides in lock-step: every stream, the reader's cursor line and the
   // record lines cross between the cores while both sides work on them. So
@@ -233,7 +237,7 @@ void RingWriter::await_room() {
     } while (std::chrono::steady_clock::now() - start < kPollTime);
   }
   if (refresh_room()) return;
-  wait_until([this] { return refresh_room(); }, control_.sender_sleeping, before_sleep_);
+  wait_until([this] { return refresh_room(); }, control_.sender_sleeping, before_sleep_, until);
 }
 
 RingReader::RingReader(layout::RingControl& control, layout::ReaderTable& table, unsigned index,
@@ -280,9 +284,9 @@ bool RingReader::peek(std::uint64_t& at, Frame& frame) {
   }
 }
 
-void RingReader::await_stream() {
+void RingReader::await_stream(std::chrono::steady_clock::time_point until) {
   if (refresh_published()) return;
-  wait_until([this] { return refresh_published(); }, place_.sleeping, before_sleep_,
+  wait_until([this] { return refresh_published(); }, place_.sleeping, before_sleep_, until,
              &control_.readers_sleeping, bit_);
 }
 

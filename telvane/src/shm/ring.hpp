@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -108,9 +109,11 @@ class RingWriter {
   // cursors contradict each other. Inline: it is the sender's hot path.
   [[nodiscard]] bool try_write(const StreamView& stream);
 
-  // Waits until the ring has room for the stream try_write() last refused:
-  // a brief spin, then sleeps that a reader ends by waking the writer.
-  void await_room();
+  // Waits until the ring has room for the stream try_write() last refused,
+  // or until `until` has passed: a brief spin, then sleeps that a reader
+  // ends by waking the writer.
+  void await_room(
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
   // Whether some reader sleeps on the ring now, waiting for a stream.
   bool reader_asleep() const {
@@ -164,9 +167,11 @@ class RingReader {
   // it is the reader's hot path.
   bool take(Stream& into);
 
-  // Waits until a record is published past the reader's position: a brief
-  // spin, then sleeps that the writer ends by waking the reader.
-  void await_stream();
+  // Waits until a record is published past the reader's position, or until
+  // `until` has passed: a brief spin, then sleeps that the writer ends by
+  // waking the reader.
+  void await_stream(
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
   // For a reader that keeps several records in flight before it releases
   // them: the stream record at cursor `at` or after it (padding is stepped

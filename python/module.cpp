@@ -1,0 +1,460 @@
+// telvane._telvane: readers and senders of any channel for Python, over the
+// library's own transports. The six public functions admit one sender and
+// one reader per process, which is the programs' contract; a Python process
+// may hold several of each, on different channels, so this module opens the
+// transports' sinks and sources itself.
+//
+// Every wait releases the GIL and lasts at most kSlice before Python's
+// signal handlers run, so a Ctrl-C arrives while a reader or a sender waits.
+// The library's failures become telvane.ChannelError (an OSError) with the
+// same one-line message the programs print.
+#include <Python.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <telvane/telvane.hpp>
+
+#include "codec.hpp"
+#include "seam.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest a wait goes on without looking at Python's signals: a Ctrl-C
+// is seen within it.
+constexpr std::chrono::milliseconds kSlice{50};
+
+// How long leaving a `with` lets a network sender pass on what it holds, as
+// labviewDestroy does.
+constexpr double kCloseSeconds = 30.0;
+
+// telvane.ChannelError. Made once and never freed: it lives as long as the
+// interpreter, and freeing it at exit would run after the interpreter went.
+PyObject* channel_error = nullptr;
+
+[[noreturn]] void raise_channel_error(const std::string& message) {
+  PyErr_SetString(channel_error, message.c_str());
+  throw py::error_already_set();
+}
+
+// Raises whatever a signal handler raised (KeyboardInterrupt for Ctrl-C).
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// The part of a wait until `until` that fits one slice.
+std::chrono::milliseconds slice_until(Clock::time_point until) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+  return std::clamp(left, std::chrono::milliseconds{0}, kSlice);
+}
+
+// The moment `seconds` from now; none for no bound. Refuses a negative or
+// NaN time, which can only be a mistake.
+std::optional<Clock::time_point> deadline_in(std::optional<double> seconds, const char* what) {
+  if (!seconds) return std::nullopt;
+  if (!(*seconds >= 0.0)) throw py::value_error(std::string{what} + " must be 0 or more seconds");
+  // A time past a few years is as good as none, and would overflow.
+  constexpr double kLongest = 1e8;
+  if (*seconds > kLongest) return std::nullopt;
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>{*seconds});
+}
+
+// Text comes as it was sent: bytes that are no UTF-8 pass through as lone
+// surrogates, and go back as the same bytes when sent.
+py::str text_of(const std::string& text) {
+  PyObject* decoded =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
+std::string bytes_of(const py::str& text) {
+  PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
+  if (encoded == nullptr) throw py::error_already_set();
+  const auto bytes = py::reinterpret_steal<py::bytes>(encoded);
+  return std::string{bytes};
+}
+
+// telvane.Stream, a struct sequence: the cheapest object CPython makes with
+// named fields, which matters at millions of streams a second. Made once and
+// never freed, as channel_error.
+PyTypeObject* stream_type = nullptr;
+
+PyStructSequence_Field stream_fields[] = {
+    {"id", "The stream's number."},
+    {"text", "The stream's text."},
+    {"value", "The stream's one real value."},
+    {"data", "The stream's values: a numpy float64 array that owns them."},
+    {nullptr, nullptr},
+};
+
+PyStructSequence_Desc stream_description = {
+    "telvane.Stream",
+    R"(One stream as a reader takes it: Stream(id, text, value, data).
+
+id is the stream's number (a 32-bit integer), text its text (bytes that are
+no UTF-8 come as lone surrogates, and go back as the same bytes when sent),
+value its one real value, and data its values: a one-dimensional numpy
+float64 array that owns the stream's own buffer, with no copy made. The
+array is the caller's: it outlives the stream and the reader, and may be
+written to. A stream is also a tuple of the four.)",
+    stream_fields, 4};
+
+// The stream's values as a numpy array that owns them: the vector the
+// channel filled is moved to the heap and handed to numpy with a capsule
+// that frees it, so no value is copied.
+py::object array_of(std::vector<double>&& data) {
+  auto* values = new std::vector<double>(std::move(data));
+  py::capsule owner(values, [](void* held) { delete static_cast<std::vector<double>*>(held); });
+  if (values->empty()) return py::array_t<double>(0);
+  // Straight through numpy's API, as pybind11's array does, without the
+  // shape and stride vectors it builds on the way.
+  auto& api = py::detail::npy_api::get();
+  static PyObject* const float64 = py::dtype::of<double>().release().ptr();
+  Py_INCREF(float64);  // NewFromDescr takes one reference
+  Py_intptr_t count = static_cast<Py_intptr_t>(values->size());
+  PyObject* array = api.PyArray_NewFromDescr_(
+      api.PyArray_Type_, float64, 1, &count, nullptr, values->data(),
+      py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_ |
+          py::detail::npy_api::NPY_ARRAY_WRITEABLE_,
+      nullptr);
+  if (array == nullptr) throw py::error_already_set();
+  auto owned = py::reinterpret_steal<py::object>(array);
+  if (api.PyArray_SetBaseObject_(array, owner.release().ptr()) != 0) {
+    throw py::error_already_set();
+  }
+  return owned;
+}
+
+// The lock that keeps two Python threads out of one reader or sender. Taken
+// without the GIL when another thread holds it, so that the holder, waiting
+// without the GIL too, is not kept from going on.
+std::unique_lock<std::mutex> lock_without_gil(std::mutex& mutex) {
+  std::unique_lock lock{mutex, std::try_to_lock};
+  if (!lock.owns_lock()) {
+    const py::gil_scoped_release unlocked;
+    lock.lock();
+  }
+  return lock;
+}
+
+class Reader {
+ public:
+  Reader(std::string address, std::string name)
+      : address_(std::move(address)), name_(std::move(name)) {
+    const py::gil_scoped_release unlocked;
+    source_ = telvane::transport_for(address_).open_source(address_, name_);
+  }
+
+  // The next stream; None once `timeout` seconds have passed without one
+  // (None: wait for as long as it takes).
+  py::object next(std::optional<double> timeout) {
+    const std::optional<Clock::time_point> until = deadline_in(timeout, "timeout");
+    const auto lock = lock_without_gil(mutex_);
+    telvane::StreamSource& source = open_source();
+    // A stream already waiting is taken without giving up the GIL.
+    if (std::optional<Stream> stream = source.try_next()) return to_python(std::move(*stream));
+    for (;;) {
+      check_signals();
+      if (until && Clock::now() >= *until) return py::none();
+      std::optional<Stream> stream;
+      {
+        const py::gil_scoped_release unlocked;
+        stream = source.next_for(until ? slice_until(*until) : kSlice);
+      }
+      if (stream) return to_python(std::move(*stream));
+    }
+  }
+
+  py::object next_waiting() { return next(std::nullopt); }
+
+  void close() {
+    const auto lock = lock_without_gil(mutex_);
+    if (!source_) return;
+    const py::gil_scoped_release unlocked;
+    source_.reset();
+  }
+
+  bool closed() const { return !source_; }
+  const std::string& address() const { return address_; }
+  const std::string& name() const { return name_; }
+
+  std::string repr() const {
+    std::string text = "<telvane.Reader " + telvane::without_secret(address_);
+    if (!name_.empty()) text += " name=" + name_;
+    return text + (source_ ? ">" : " closed>");
+  }
+
+ private:
+  telvane::StreamSource& open_source() {
+    if (!source_) {
+      raise_channel_error(
+          telvane::channel_message(telvane::without_secret(address_), "the reader is closed"));
+    }
+    return *source_;
+  }
+
+  py::object to_python(Stream&& stream) {
+    // Streams mostly carry the same text: the one made last serves again.
+    if (!last_text_ || stream.text != last_text_bytes_) {
+      last_text_ = text_of(stream.text);
+      last_text_bytes_ = std::move(stream.text);
+    }
+    PyObject* out = PyStructSequence_New(stream_type);
+    if (out == nullptr) throw py::error_already_set();
+    auto owned = py::reinterpret_steal<py::object>(out);
+    PyStructSequence_SetItem(out, 0, py::int_(stream.id).release().ptr());
+    PyStructSequence_SetItem(out, 1, last_text_.inc_ref().ptr());
+    PyStructSequence_SetItem(out, 2, py::float_(stream.value).release().ptr());
+    PyStructSequence_SetItem(out, 3, array_of(std::move(stream.data)).release().ptr());
+    return owned;
+  }
+
+  std::string address_;
+  std::string name_;
+  std::mutex mutex_;
+  std::unique_ptr<telvane::StreamSource> source_;
+  py::object last_text_;
+  std::string last_text_bytes_;
+};
+
+class Sender {
+ public:
+  explicit Sender(std::string address) : address_(std::move(address)) {
+    const py::gil_scoped_release unlocked;
+    sink_ = telvane::transport_for(address_).open_sink(address_);
+  }
+
+  // data: a float64 array that is C-contiguous is read where it lies; any
+  // other buffer or sequence is first made into one.
+  void send(std::int32_t id,
+            const py::array_t<double, py::array::c_style | py::array::forcecast>& data,
+            const py::str& text, double value) {
+    if (data.ndim() > 1) {
+      throw py::value_error("telvane: send: data must be one-dimensional, not of shape " +
+                            std::string{py::str(data.attr("shape"))});
+    }
+    const std::string bytes = bytes_of(text);
+    const auto count = static_cast<std::size_t>(data.size());
+    if (count > telvane::codec::kMaxCount) {
+      raise_channel_error("telvane: send: " + std::to_string(count) +
+                          " values are more than 65536; nothing sent");
+    }
+    if (bytes.size() > telvane::codec::kMaxTextBytes) {
+      raise_channel_error("telvane: send: text is longer than 65536 bytes; nothing sent");
+    }
+    const telvane::StreamView stream{id, bytes, value, {data.data(), count}};
+    const auto lock = lock_without_gil(mutex_);
+    telvane::StreamSink& sink = open_sink();
+    // Room is there but for a full channel: sent without giving up the GIL.
+    if (sink.try_write(stream)) return;
+    for (;;) {
+      check_signals();
+      bool sent = false;
+      {
+        const py::gil_scoped_release unlocked;
+        sent = sink.write_for(stream, kSlice);
+      }
+      if (sent) return;
+    }
+  }
+
+  // Detaches; a network sender first passes on what it holds, for at most
+  // timeout seconds. Returns how many streams stay for the next sender.
+  std::size_t close(std::optional<double> timeout) {
+    const std::optional<Clock::time_point> until = deadline_in(timeout, "timeout");
+    const auto lock = lock_without_gil(mutex_);
+    if (!sink_) return 0;
+    std::unique_ptr<telvane::StreamSink> sink = std::move(sink_);
+    const py::gil_scoped_release unlocked;
+    const std::size_t left = sink->close(until.value_or(Clock::time_point::max()));
+    sink.reset();
+    return left;
+  }
+
+  bool closed() const { return !sink_; }
+  const std::string& address() const { return address_; }
+
+  std::string repr() const {
+    return "<telvane.Sender " + telvane::without_secret(address_) + (sink_ ? ">" : " closed>");
+  }
+
+ private:
+  telvane::StreamSink& open_sink() {
+    if (!sink_) {
+      raise_channel_error(
+          telvane::channel_message(telvane::without_secret(address_), "the sender is closed"));
+    }
+    return *sink_;
+  }
+
+  std::string address_;
+  std::mutex mutex_;
+  std::unique_ptr<telvane::StreamSink> sink_;
+};
+
+std::string info_json(const std::string& address) {
+  const py::gil_scoped_release unlocked;
+  return telvane::transport_for(address).inspect(address).json();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_telvane, module) {
+  module.doc() = "The compiled part of the telvane package; use the package itself.";
+
+  channel_error = PyErr_NewExceptionWithDoc(
+      "telvane.ChannelError",
+      "A channel failed, or a stream can never be sent: the one-line \"telvane:\" message the "
+      "programs print.",
+      PyExc_OSError, nullptr);
+  if (channel_error == nullptr) throw py::error_already_set();
+  module.add_object("ChannelError", py::handle(channel_error).inc_ref());
+
+  // pybind11 takes the pointer by value.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
+  py::register_exception_translator([](std::exception_ptr error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const py::builtin_exception&) {
+      throw;  // pybind11's own (ValueError, TypeError, ...)
+    } catch (const std::invalid_argument& refused) {
+      PyErr_SetString(channel_error, refused.what());
+    } catch (const std::runtime_error& failed) {
+      PyErr_SetString(channel_error, failed.what());
+    }
+  });
+
+  stream_type = PyStructSequence_NewType(&stream_description);
+  if (stream_type == nullptr) throw py::error_already_set();
+  module.add_object("Stream", py::handle(reinterpret_cast<PyObject*>(stream_type)).inc_ref());
+
+  py::class_<Reader>(module, "Reader",
+                     R"(The reading end of a channel: takes streams one after another, in order.
+
+Reader(address=None, *, name="")
+
+address names the channel as TELVANE_CHANNEL does for the programs: a name
+such as "lab1" (the file /dev/shm/telvane-UID-lab1), a path with a "/", or a
+network address that begins with nats:// or tls://; None or "" takes what
+TELVANE_CHANNEL holds (unset: the default channel of both programs).
+
+name names the reader as TELVANE_READER does for the reader program. A
+shared-memory channel may have up to 16 readers, each with a place of its
+own: every reader gets every stream, in order, from the oldest stream the
+channel still keeps when it first attaches; "" is the default reader. A
+reader keeps its place across restarts and kills until it is removed
+(telvane-channel remove-reader). A network channel has one reader for now:
+a name there is refused.
+
+A stream taken stays in the channel until the reader takes the next one or
+is closed, as with getStream: a reader killed while handling a stream gets
+that stream again when it restarts, and no other. One reader of a name is
+attached to a channel at a time; a second one is refused. A process may hold
+several readers and senders, on different channels.
+
+    with telvane.Reader("lab1", name="display") as reader:
+        for stream in reader:            # waits; Ctrl-C ends it at once
+            print(stream.id, stream.text, stream.value, stream.data.mean())
+        s = reader.next(timeout=0.5)     # None when nothing came in time
+
+Waiting releases the GIL, and a Ctrl-C while waiting raises
+KeyboardInterrupt within 100 ms. Opening a network channel waits while no
+server can be reached, as the programs do. A failure raises ChannelError
+with the one "telvane:" line the reader program prints: a channel that
+cannot be attached to, a corrupt record (which stays in the channel), a
+channel file removed or replaced. Nothing ends the Python process, and
+nothing is printed but the library's wait lines on stderr.)")
+      .def(py::init([](std::optional<std::string> address, std::string name) {
+             return std::make_unique<Reader>(
+                 address && !address->empty() ? *address : telvane::address_from_environment(),
+                 std::move(name));
+           }),
+           py::arg("address") = py::none(), py::kw_only(), py::arg("name") = "")
+      .def("next", &Reader::next, py::arg("timeout") = py::none(),
+           R"(Takes the next stream, releasing the one taken before.
+
+Waits for as long as it takes when timeout is None; else returns None once
+timeout seconds have passed without a stream (0: only what is waiting now).)")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &Reader::next_waiting,
+           "The next stream, waiting for it: the reader never runs out.")
+      .def("close", &Reader::close,
+           "Detaches from the channel, releasing the stream taken last. Closing "
+           "twice is harmless.")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](Reader& reader, const py::args&) { reader.close(); })
+      .def_property_readonly("closed", &Reader::closed, "Whether close() was called.")
+      .def_property_readonly("address", &Reader::address, "The channel's address.")
+      .def_property_readonly("name", &Reader::name, "The reader's name, \"\" for the default one.")
+      .def("__repr__", &Reader::repr);
+
+  py::class_<Sender>(module, "Sender", R"(The sending end of a channel.
+
+Sender(address=None)
+
+address names the channel as for Reader. One sender is attached to a channel
+at a time; a second one is refused. A process may hold several senders and
+readers, on different channels.
+
+    with telvane.Sender("lab1") as sender:
+        sender.send(7, numpy.arange(10.0), text="today", value=0.1)
+
+send() returns once the stream is the channel's: it reaches the reader even
+if this process dies at once. While the channel is full it waits for a
+reader to make room (saying so once on stderr); the wait releases the GIL,
+and a Ctrl-C raises KeyboardInterrupt within 100 ms, the stream not sent.
+A network sender keeps what it sends in a local outbox first and passes it
+on to the server behind the scenes. Leaving the with block closes the
+sender as labviewDestroy does: a network sender first passes on what its
+outbox holds, for at most 30 s while the server is unreachable; what is
+left stays in the outbox for the next sender on the channel.
+
+A failure raises ChannelError with the one "telvane:" line the sender
+program prints; nothing ends the Python process.)")
+      .def(py::init([](std::optional<std::string> address) {
+             return std::make_unique<Sender>(
+                 address && !address->empty() ? *address : telvane::address_from_environment());
+           }),
+           py::arg("address") = py::none())
+      .def("send", &Sender::send, py::arg("id"), py::arg("data"), py::kw_only(),
+           py::arg("text") = "", py::arg("value") = 0.0,
+           R"(Sends one stream: its number id, its values data, text and value.
+
+data is any one-dimensional sequence of numbers: a C-contiguous numpy float64
+array (or other float64 buffer) is read where it lies, without a copy; any
+other is made into one first. At most 65,536 values and 65,536 bytes of text
+(UTF-8); a stream past either, or one that can never fit the channel, raises
+ChannelError and nothing is sent.)")
+      .def("close", &Sender::close, py::arg("timeout") = kCloseSeconds,
+           R"(Detaches from the channel and returns how many streams stay in the outbox.
+
+A network sender first passes on what its outbox holds, for at most timeout
+seconds (None: until it is done); what is left stays for the next sender on
+the channel. A shared-memory sender holds nothing, and returns 0 at once.
+Closing twice is harmless.)")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](Sender& sender, const py::args&) { sender.close(kCloseSeconds); })
+      .def_property_readonly("closed", &Sender::closed, "Whether close() was called.")
+      .def_property_readonly("address", &Sender::address, "The channel's address.")
+      .def("__repr__", &Sender::repr);
+
+  module.def("info_json", &info_json, py::arg("address"));
+}

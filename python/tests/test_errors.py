@@ -1,0 +1,141 @@
+"""Failures are telvane.ChannelError (an OSError) with the library's one
+"telvane:" line; none ends the process or prints anything else."""
+
+import os
+
+import numpy as np
+import pytest
+
+import telvane
+
+# Header of a shared-memory channel file, then the first record, whose type
+# follows its length.
+FIRST_RECORD_TYPE_AT = 4 * 64 + 4
+
+
+def damaged_channel(path):
+    with telvane.Sender(path) as sender:
+        sender.send(1, [1.0])
+    with open(path, "r+b") as channel:
+        channel.seek(FIRST_RECORD_TYPE_AT)
+        channel.write((77).to_bytes(4, "little"))
+
+
+def empty_file(path):
+    open(path, "wb").close()
+
+
+# What goes wrong, on a shared-memory channel at `path`; the line it is told with.
+CASES = {
+    "an empty file at the channel's name": (
+        lambda path: (empty_file(path), telvane.Reader(path)),
+        "telvane: channel ",
+    ),
+    "a second reader": (
+        lambda path: [telvane.Reader(path) for _ in range(2)],
+        "another reader is attached to it",
+    ),
+    "a second reader of one name": (
+        lambda path: [telvane.Reader(path, name="display") for _ in range(2)],
+        "another reader named 'display' is attached to it",
+    ),
+    "a second sender": (
+        lambda path: [telvane.Sender(path) for _ in range(2)],
+        "another sender is attached to it",
+    ),
+    "a reader name that is no name": (
+        lambda path: telvane.Reader(path, name="two words"),
+        'reader name "two words"',
+    ),
+    "a channel name that is no name": (
+        lambda path: telvane.Sender("a name?"),
+        "telvane: ",
+    ),
+    "more values than a stream holds": (
+        lambda path: telvane.Sender(path).send(1, np.zeros(65537)),
+        "65537 values are more than 65536; nothing sent",
+    ),
+    "a text longer than a stream holds": (
+        lambda path: telvane.Sender(path).send(1, [], text="x" * 65537),
+        "text is longer than 65536 bytes; nothing sent",
+    ),
+    "a corrupt record": (
+        lambda path: (damaged_channel(path), telvane.Reader(path).next()),
+        "corrupt record",
+    ),
+    "a closed reader": (
+        lambda path: (r := telvane.Reader(path), r.close(), r.next()),
+        "the reader is closed",
+    ),
+    "a closed sender": (
+        lambda path: (s := telvane.Sender(path), s.close(), s.send(1, [])),
+        "the sender is closed",
+    ),
+    "info on a channel that is not there": (
+        lambda path: telvane.info(path),
+        "telvane: channel ",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", CASES.keys())
+def test_a_failure_is_a_channel_error_with_the_librarys_line(tmp_path, capfd, case):
+    make_fail, told = CASES[case]
+    with pytest.raises(telvane.ChannelError) as raised:
+        make_fail(str(tmp_path / "channel"))
+    message = str(raised.value)
+    assert isinstance(raised.value, OSError)
+    assert message.startswith("telvane:") and "\n" not in message, message
+    assert told in message
+    assert capfd.readouterr().err == "", "the library printed besides raising"
+
+
+def test_a_corrupt_record_stays_for_every_later_reader(tmp_path):
+    path = str(tmp_path / "channel")
+    damaged_channel(path)
+    for _ in range(2):
+        with telvane.Reader(path) as reader, pytest.raises(telvane.ChannelError, match="corrupt"):
+            reader.next()
+
+
+def test_data_that_is_no_list_of_numbers_is_refused_as_python_refuses_it(tmp_path):
+    with telvane.Sender(str(tmp_path / "channel")) as sender:
+        with pytest.raises(ValueError, match="one-dimensional"):
+            sender.send(1, np.zeros((2, 2)))
+        with pytest.raises((TypeError, ValueError)):
+            sender.send(1, ["one", "two"])
+        with pytest.raises(TypeError):
+            sender.send(2**31, [])
+        sender.send(1, [1.0])  # and it goes on
+    with telvane.Reader(str(tmp_path / "channel")) as reader:
+        assert reader.next(timeout=0).id == 1
+        assert reader.next(timeout=0) is None
+
+
+def test_a_named_network_reader_is_refused_for_now(nats_server, state_dir):
+    address = nats_server.address(f"named{os.getpid()}")
+    with pytest.raises(telvane.ChannelError, match="a network channel has one reader for now"):
+        telvane.Reader(address, name="display")
+    with telvane.Reader(address, name=""):
+        pass
+
+
+def test_closing_a_network_sender_whose_server_hangs_keeps_its_streams_for_the_next(
+    nats_server, state_dir, capfd
+):
+    address = nats_server.address(f"kept{os.getpid()}")
+    with telvane.Reader(address) as reader:
+        sender = telvane.Sender(address)
+        sender.send(0, [0.0])
+        assert reader.next(timeout=30).id == 0
+        nats_server.pause()
+        try:
+            for i in range(1, 6):
+                sender.send(i, [float(i)])
+            assert sender.close(timeout=1) == 5
+        finally:
+            nats_server.resume()
+        assert "5 streams stay in the outbox" in capfd.readouterr().err
+        with telvane.Sender(address):
+            pass  # passes on what the last one left, as it closes
+        assert [reader.next(timeout=30).id for _ in range(5)] == [1, 2, 3, 4, 5]

@@ -1,0 +1,129 @@
+"""Python readers and senders as processes: killed while they work, and
+interrupted with Ctrl-C while they wait."""
+
+import os
+import random
+import shutil
+import signal
+import time
+
+import pytest
+
+import telvane
+from conftest import NatsServer, python_child
+
+# Takes streams without end, printing each one's number once it has it in
+# hand, slowly enough that a kill lands while it handles one.
+READER = """
+import sys, time, telvane
+with telvane.Reader(sys.argv[1]) as reader:
+    print("ready", flush=True)
+    for stream in reader:
+        print(stream.id, flush=True)
+        time.sleep(0.01)
+"""
+
+
+def test_a_killed_reader_repeats_at_most_the_stream_in_its_hands(channel, children):
+    sent = 60
+    with telvane.Sender(channel) as sender:
+        for i in range(sent):
+            sender.send(i, [float(i)])
+    runs = []
+    rounds = random.Random(7)
+    for round_ in range(10):
+        if any(run and run[-1] == sent - 1 for run in runs):
+            break
+        reader = children(python_child(READER) + [channel])
+        assert reader.line() == "ready"
+        run = []
+        # Kills land while it sleeps over a stream or takes the next; the
+        # last round takes what is left.
+        for _ in range(rounds.randint(1, 8) if round_ < 9 else sent):
+            run.append(int(reader.line()))
+            if run[-1] == sent - 1:
+                break
+        reader.kill()
+        run.extend(int(line) for line in reader.rest())
+        runs.append(run)
+    taken = [i for run in runs for i in run]
+    assert taken and taken[-1] == sent - 1, f"not every stream was taken: {runs}"
+    last = -1
+    for run in runs:
+        for position, i in enumerate(run):
+            # Within a run, one after another; a run after a kill begins
+            # with the stream its killed reader had in hand, or the next.
+            allowed = {last + 1} | ({last} if position == 0 and last >= 0 else set())
+            assert i in allowed, f"stream {i} after {last}: {runs}"
+            last = i
+
+
+# Each way of waiting, run in a child that says "interrupted" once Ctrl-C
+# reached it as KeyboardInterrupt; {channel} is filled in.
+WAITS = {
+    "next()": "telvane.Reader(sys.argv[1]).next()",
+    "next(timeout)": "telvane.Reader(sys.argv[1]).next(timeout=3600)",
+    "iteration": "[s for s in telvane.Reader(sys.argv[1])]",
+    "send to a full channel": (
+        "s = telvane.Sender(sys.argv[1])\n"
+        "    print('sending', flush=True)\n"
+        "    for i in range(100): s.send(i, numpy.zeros(65536))"
+    ),
+}
+
+WAITER = """
+import sys, time, numpy, telvane
+print("waiting", flush=True)
+try:
+    {wait}
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.parametrize("wait", WAITS.keys())
+def test_ctrl_c_reaches_a_waiting_reader_or_sender(channel, children, wait):
+    if wait.startswith("send") and channel.startswith("nats"):
+        pytest.skip("a network sender's outbox fills only as the server's bound does")
+    child = children(python_child(WAITER.format(wait=WAITS[wait])) + [channel])
+    assert child.line() == "waiting"
+    if wait.startswith("send"):
+        assert child.line() == "sending"
+    # Well into the wait, past any first spin.
+    time.sleep(0.5)
+    os.kill(child.process.pid, signal.SIGINT)
+    # A wait that never looked at Python's signals would not end at all;
+    # the bound only keeps a failing test from hanging.
+    assert child.line(timeout=10) == "interrupted"
+    assert child.process.wait(timeout=10) == 0
+
+
+# As WAITER, with the reader open before it says so.
+OPENED_WAITER = """
+import sys, telvane
+reader = telvane.Reader(sys.argv[1])
+print("waiting", flush=True)
+try:
+    reader.next()
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def test_ctrl_c_reaches_a_network_reader_whose_server_went_away(children, state_dir):
+    if shutil.which("nats-server") is None:
+        pytest.skip("nats-server is not installed")
+    server = NatsServer()
+    try:
+        child = children(python_child(OPENED_WAITER) + [server.address("away")])
+        assert child.line() == "waiting"
+        time.sleep(0.5)
+        server.stop()
+        # Past the reader's first tries to connect again.
+        time.sleep(1.0)
+        os.kill(child.process.pid, signal.SIGINT)
+        assert child.line(timeout=10) == "interrupted"
+        assert child.process.wait(timeout=10) == 0
+    finally:
+        server.stop()
+        shutil.rmtree(server.store, ignore_errors=True)

@@ -1,0 +1,216 @@
+"""Streams between Python and the C++ programs, and between Python objects,
+on both kinds of channel: every value bit for bit, in order."""
+
+import array
+import gc
+import json
+import math
+import os
+import struct
+import subprocess
+
+import numpy as np
+import pytest
+
+import telvane
+from conftest import program
+
+# The sender program's test signal: slot i holds F(n + i) mod 100, and 0
+# where n + i is below 1 or wrapped past the largest 32-bit number.
+_fibonacci_mod_100 = [0, 1]
+while len(_fibonacci_mod_100) < 300:
+    _fibonacci_mod_100.append((_fibonacci_mod_100[-1] + _fibonacci_mod_100[-2]) % 100)
+
+
+def signal_of(n):
+    values = []
+    for i in range(10):
+        k = n + i
+        values.append(float(_fibonacci_mod_100[k % 300]) if 0 < k < 2**31 else 0.0)
+    return values
+
+
+def bits(values):
+    return np.asarray(values, dtype=np.float64).view(np.uint64).tolist()
+
+
+# Stream numbers at the edges of the signal's period and of the 32-bit range.
+NUMBERS = [0, 1, 2, 299, 300, 2147483640, 2147483647, -3]
+
+
+def test_streams_of_the_cpp_sender_arrive_bit_exact(channel):
+    commands = "".join(f"Send Stream {n}\n" for n in NUMBERS) + "Exit\n"
+    subprocess.run(
+        [program("SENDER_PROGRAM")],
+        input=commands,
+        env={**os.environ, "TELVANE_CHANNEL": channel},
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=True,
+    )
+    with telvane.Reader(channel) as reader:
+        for n in NUMBERS:
+            stream = reader.next(timeout=30)
+            assert stream is not None, f"stream {n} did not come"
+            assert (stream.id, stream.text) == (n, "today")
+            assert struct.pack("<d", stream.value) == struct.pack("<d", 0.1)
+            assert stream.data.dtype == np.float64
+            assert bits(stream.data) == bits(signal_of(n)), n
+        assert reader.next(timeout=0) is None
+
+
+# Every form send() takes, each read as float64: where a contiguous float64
+# buffer is given, where it lies; any other made into one.
+FORMS = {
+    "list": lambda values: list(values),
+    "tuple": lambda values: tuple(values),
+    "float64 array": lambda values: np.array(values),
+    "strided view": lambda values: np.repeat(np.array(values), 2)[::2],
+    "float32 array": lambda values: np.array(values, dtype=np.float32),
+    "int array": lambda values: np.array(values, dtype=np.int64),
+    "array.array": lambda values: array.array("d", values),
+    "memoryview": lambda values: memoryview(array.array("d", values)),
+}
+
+
+def test_streams_of_python_reach_the_cpp_reader_bit_exact(channel, children):
+    checker = children([program("CHECKING_READER")], env={"TELVANE_CHANNEL": channel})
+    forms = list(FORMS.items())
+    with telvane.Sender(channel) as sender:
+        for i, n in enumerate(NUMBERS * 2):
+            form = forms[i % len(forms)][1]
+            sender.send(n, form(signal_of(n)), text="today", value=0.1)
+    for i, n in enumerate(NUMBERS * 2):
+        assert checker.line() == f"ok {n}", forms[i % len(forms)][0]
+
+
+def awkward_streams():
+    """Values that a careless path would change: NaN payloads, signed
+    zeros, infinities, subnormals; texts with NUL bytes and bytes that are
+    no UTF-8; every count from 0 to 20, and the largest stream."""
+    nan_payload = np.array([0x7FF8000000000123, 0xFFF0000000000001], dtype=np.uint64).view(
+        np.float64
+    )
+    specials = np.concatenate(
+        [nan_payload, [-0.0, math.inf, -math.inf, 5e-324, -2.2250738585072014e-308, 1e308]]
+    )
+    streams = []
+    for count in range(21):
+        data = np.resize(specials, count)
+        text = "tab\tNUL\0" + "\udcff\udcfe" * (count % 3) + "ü" * count
+        streams.append((count - 10, data, text, float(specials[count % len(specials)])))
+    largest = np.arange(65536, dtype=np.float64) * 0.5
+    streams.append((-(2**31), largest, "x" * 65536, -0.0))
+    streams.append((2**31 - 1, np.empty(0), "", math.nan))
+    return streams
+
+
+def test_awkward_streams_round_trip_bit_exact(channel):
+    streams = awkward_streams()
+    with telvane.Reader(channel) as reader, telvane.Sender(channel) as sender:
+        for sent in streams:
+            sender.send(sent[0], sent[1], text=sent[2], value=sent[3])
+            taken = reader.next(timeout=30)
+            assert taken is not None
+            assert taken.id == sent[0]
+            assert taken.text == sent[2]
+            assert bits([taken.value]) == bits([sent[3]])
+            assert bits(taken.data) == bits(sent[1]), f"{len(sent[1])} values"
+        assert reader.next(timeout=0) is None
+
+
+def test_several_readers_and_senders_in_one_process_keep_to_their_channels(tmp_path):
+    names = [str(tmp_path / name) for name in ("left", "right")]
+    senders = [telvane.Sender(name) for name in names]
+    readers = [telvane.Reader(name) for name in names]
+    try:
+        for i in range(200):
+            senders[i % 2].send(i, [float(i)] * (i % 7))
+        for side, reader in enumerate(readers):
+            ids = [reader.next(timeout=10).id for _ in range(100)]
+            assert ids == list(range(side, 200, 2))
+            assert reader.next(timeout=0) is None
+    finally:
+        for end in senders + readers:
+            end.close()
+
+
+def test_named_readers_of_a_shared_memory_channel_each_take_every_stream(tmp_path):
+    path = str(tmp_path / "named")
+    with telvane.Reader(path, name="recorder") as recorder, telvane.Reader(
+        path, name="display"
+    ) as display:
+        assert (recorder.name, display.name) == ("recorder", "display")
+        with telvane.Sender(path) as sender:
+            for i in range(50):
+                sender.send(i, [i])
+        for reader in (recorder, display):
+            assert [reader.next(timeout=10).id for _ in range(50)] == list(range(50))
+        assert telvane.info(path)["readers"][0]["name"] in ("recorder", "display")
+
+
+def test_a_reader_waits_for_a_stream_and_gives_up_at_its_time(channel):
+    with telvane.Reader(channel) as reader, telvane.Sender(channel) as sender:
+        assert reader.next(timeout=0) is None
+        assert reader.next(timeout=0.2) is None
+        sender.send(1, [1.0])
+        sender.send(2, [2.0])
+        # In time on a network channel too, where it first has to arrive.
+        assert reader.next(timeout=30).id == 1
+        assert next(reader).id == 2
+        with pytest.raises(ValueError):
+            reader.next(timeout=-1)
+
+
+def test_the_array_outlives_its_stream_and_its_reader(channel):
+    with telvane.Sender(channel) as sender:
+        sender.send(1, np.arange(1000.0), text="first")
+        sender.send(2, [2.0])
+    with telvane.Reader(channel) as reader:
+        stream = reader.next(timeout=30)
+        data = stream.data
+        assert data is stream.data, "the stream made a new array for each look"
+        assert reader.next(timeout=30).id == 2
+    del stream, reader
+    gc.collect()
+    # The stream's own buffer, owned through a capsule: no copy was made.
+    assert type(data.base).__name__ == "PyCapsule"
+    assert not data.flags.owndata
+    assert data.tolist() == [float(i) for i in range(1000)]
+    data[0] = 7.0  # the caller's to change
+    assert data[0] == 7.0
+
+
+def test_info_shows_what_the_channel_tool_shows(tmp_path):
+    path = str(tmp_path / "looked-at")
+    with telvane.Sender(path) as sender:
+        for i in range(3):
+            sender.send(i, [0.0] * 10)
+    shown = telvane.info(path)
+    assert shown["waiting"]["streams"] == 3
+    assert shown["sender"]["attached"] is False
+    tool = subprocess.run(
+        [program("CHANNEL_TOOL"), "info", "--json", path],
+        capture_output=True,
+        text=True,
+        timeout=30,
+        check=True,
+    )
+    assert shown == json.loads(tool.stdout)
+    with telvane.Reader(path):
+        assert telvane.info(path)["reader"] == {"attached": True, "pid": os.getpid()}
+
+
+def test_info_of_a_network_channel_has_the_tools_facts(nats_server, state_dir):
+    address = nats_server.address(f"info{os.getpid()}")
+    with telvane.Sender(address) as sender:
+        sender.send(1, [1.0])
+    tool = subprocess.run(
+        [program("CHANNEL_TOOL"), "info", "--json", address],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=True,
+    )
+    assert telvane.info(address).keys() == json.loads(tool.stdout).keys()
