@@ -46,21 +46,32 @@ class NatsServer:
         self.start()
 
     def start(self):
+        # A port found free may be taken by another test's server before
+        # this one binds it: such a server ends at once, and the next try
+        # takes another port.
+        for _ in range(3):
+            if self._started():
+                return
+            if self.process.poll() is None:
+                break
+            self.port = free_port()
+        self.stop()
+        raise RuntimeError("nats-server did not start")
+
+    def _started(self):
         self.process = subprocess.Popen(
             ["nats-server", "-a", "127.0.0.1", "-p", str(self.port), "-js", "-sd", self.store],
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
         )
         deadline = time.monotonic() + 10
-        while True:
+        while time.monotonic() < deadline and self.process.poll() is None:
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
+                return True
             except OSError:
-                if time.monotonic() > deadline or self.process.poll() is not None:
-                    self.stop()
-                    raise RuntimeError("nats-server did not start")
                 time.sleep(0.02)
+        return False
 
     def address(self, name):
         return f"nats://127.0.0.1:{self.port}/{name}"
