@@ -22,6 +22,8 @@
 
 #include <telvane/telvane.hpp>
 
+#include "channel_counts.hpp"
+
 namespace telvane {
 
 // One stream as the sender hands it over, borrowed for the call.
@@ -111,9 +113,11 @@ struct InfoLine {
   std::string json;
 };
 
-// What telvane-channel info prints: labelled lines, in order.
+// What telvane-channel info prints: labelled lines, in order; and the
+// counts among them as numbers, for telvane-channel watch.
 struct ChannelInfo {
   std::vector<InfoLine> lines;
+  ChannelCounts counts{};
 };
 
 // One kind of channel.
