@@ -1,8 +1,10 @@
 // telvane-channel: inspecting and removing channels from outside.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -20,6 +22,7 @@ namespace {
 using telvane::shm::ChannelFile;
 using telvane::shm::Role;
 using telvane::testing::ScratchDir;
+using namespace std::chrono_literals;
 
 telvane::testing::Outcome tool(std::vector<std::string> arguments,
                                const telvane::testing::Environment& environment = {}) {
@@ -105,9 +108,10 @@ TEST(ChannelTool, ClearErrorsForMissingAndHostileChannels) {
       {dir.file("link"), "is a symbolic link; refusing to follow it"},
   };
   for (const auto& [path, cause] : cases) {
-    for (const char* command : {"info", "remove"}) {
+    for (const char* command : {"info", "remove", "watch"}) {
       const auto outcome = tool({command, path});
-      EXPECT_EQ(outcome.exit_status, 1);
+      EXPECT_EQ(outcome.exit_status, 1) << command;
+      EXPECT_EQ(outcome.out, "") << command;
       EXPECT_EQ(outcome.err, "telvane: channel " + path + ": " + cause + "\n");
     }
   }
@@ -131,7 +135,7 @@ TEST(ChannelTool, RemovesOnlyASoundChannel) {
   for (const auto& [name, content] : files) {
     const std::string path = dir.file(name);
     std::ofstream{path, std::ios::binary} << content;
-    for (const char* command : {"info", "remove"}) {
+    for (const char* command : {"info", "remove", "watch"}) {
       const auto outcome = tool({command, path});
       EXPECT_EQ(outcome.exit_status, 1) << name << " " << command;
       EXPECT_EQ(outcome.err.rfind("telvane: channel " + path + ": ", 0), 0u) << outcome.err;
@@ -141,13 +145,52 @@ TEST(ChannelTool, RemovesOnlyASoundChannel) {
   }
 }
 
+// Off a terminal, watch prints one plain block a second for scripts, with
+// no escape codes; a channel removed while watched ends it with one line.
+TEST(ChannelTool, WatchPrintsPlainBlocksUntilTheChannelGoes) {
+  ScratchDir dir;
+  const std::string path = dir.file("watched");
+  ChannelFile::open(path, Role::reader, 4096, 0, "alpha");  // registered, then left
+  telvane::shm::Sink writer{path, 4096};
+  const double values[10] = {};
+  for (int i = 0; i < 3; ++i) writer.write({i, "today", 0.1, values});
+
+  const int errors = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  telvane::testing::Running watch{
+      telvane::testing::Command{CHANNEL_TOOL, "watch", path}, {}, errors};
+  ::close(errors);
+  const auto block = [&](const std::string& rates) {
+    return std::vector<std::string>{
+        "channel: " + path,
+        "sender:  attached (pid " + std::to_string(::getpid()) + ")",
+        "held:    [####------------------------------------]   8%, 360 of 4096 bytes",
+        "readers: 1, in and out in streams per second",
+        "  reader        in       out    behind  state",
+        "  alpha  " + rates + "         3  not attached",
+        "",
+    };
+  };
+  // The first block has no rates yet; the next, a second later, has them.
+  EXPECT_EQ(watch.lines(7, 10s), block("        -         -"));
+  EXPECT_EQ(watch.lines(7, 10s), block("        0         0"));
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(watch.wait(10s), 1);
+  while (const auto line = watch.line(1s)) {
+    EXPECT_EQ(line->find('\x1b'), std::string::npos) << *line;
+  }
+  EXPECT_EQ(file_bytes(dir.file("err")),
+            "telvane: channel " + path + ": cannot open it: No such file or directory\n");
+}
+
 TEST(ChannelTool, UsageAndHelp) {
   const auto help = tool({"--help"});
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_NE(help.out.find("Usage: telvane-channel info [--json] [NAME]"), std::string::npos);
   EXPECT_NE(help.out.find("TELVANE_CHANNEL"), std::string::npos);
+  EXPECT_NE(help.out.find("telvane-channel watch [NAME]"), std::string::npos);
   for (const std::vector<std::string>& wrong :
-       {std::vector<std::string>{}, {"list"}, {"info", "a", "b"}}) {
+       {std::vector<std::string>{}, {"list"}, {"info", "a", "b"}, {"watch", "a", "b"}}) {
     const auto outcome = tool(wrong);
     EXPECT_EQ(outcome.exit_status, 2);
     EXPECT_NE(outcome.err.find("Usage:"), std::string::npos);
