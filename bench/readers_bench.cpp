@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,17 @@ constexpr int kReaderCounts[] = {1, 2, 4};
 
 // The sender's stderr, shown when a round overruns its budget.
 std::string errors_path;
+
+// 12345678.9 as "12,345,679".
+std::string grouped(double value) {
+  const std::string digits = std::to_string(std::llround(value));
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
+}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -92,9 +104,12 @@ double round_of(const std::string& path, int readers, long streams) {
   ::unlink(path.c_str());
   ::setenv("TELVANE_CHANNEL", path.c_str(), 1);
   std::vector<Child> taking;
+  taking.reserve(static_cast<std::size_t>(readers));
   for (int r = 0; r < readers; ++r) {
     taking.push_back(fork_child([&] {
-      ::setenv("TELVANE_READER", ("r" + std::to_string(r)).c_str(), 1);
+      char name[16];
+      std::snprintf(name, sizeof name, "r%d", r);
+      ::setenv("TELVANE_READER", name, 1);
       cppInit();
       getStream();
       const auto start = Clock::now();
@@ -145,8 +160,9 @@ int main(int argc, char** argv) {
     std::fputs("Usage: readers_bench [--quick]\n", stderr);
     return 2;
   }
-  const long streams = quick ? 100000 : 1000000;
-  const int rounds = quick ? 1 : 5;
+  // A round of one reader takes about half a second here.
+  const long streams = quick ? 100000 : 10000000;
+  const int rounds = quick ? 1 : 7;
   const std::string path = "/dev/shm/telvane-readers-bench-" + std::to_string(::getpid());
   errors_path = path + ".errors";
   watchdog::install("readers_bench", errors_path.c_str());
@@ -167,22 +183,22 @@ int main(int argc, char** argv) {
   ::unlink(errors_path.c_str());
   std::printf("## Several readers of one shared-memory channel\n\n");
   std::printf(
-      "%ld ten-value streams a round, median of %d rounds, the reader counts\n"
+      "%s ten-value streams a round, median of %d rounds, the reader counts\n"
       "interleaved; a round's figure is its slowest reader's.\n\n",
-      streams, rounds);
+      grouped(static_cast<double>(streams)).c_str(), rounds);
   std::printf(
       "| readers | streams/s per reader | as a share of one reader's | all readers together |\n");
   std::printf("|---:|---:|---:|---:|\n");
   const double one = median(rates[0]);
   for (std::size_t k = 0; k < std::size(kReaderCounts); ++k) {
     const double each = median(rates[k]);
-    std::printf("| %d | %.0f | %.2f | %.0f |\n", kReaderCounts[k], each, each / one,
-                each * kReaderCounts[k]);
+    std::printf("| %d | %s | %.2f | %s |\n", kReaderCounts[k], grouped(each).c_str(), each / one,
+                grouped(each * kReaderCounts[k]).c_str());
   }
   std::printf("\nEach round, per reader count (streams/s):");
   for (std::size_t k = 0; k < std::size(kReaderCounts); ++k) {
     std::printf("\n  %d:", kReaderCounts[k]);
-    for (const double rate : rates[k]) std::printf(" %.0f", rate);
+    for (const double rate : rates[k]) std::printf(" %s", grouped(rate).c_str());
   }
   std::printf("\n");
   return 0;
