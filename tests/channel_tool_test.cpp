@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "shm/transport.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
+#include "watch.hpp"
 
 namespace {
 
@@ -181,6 +185,70 @@ TEST(ChannelTool, WatchPrintsPlainBlocksUntilTheChannelGoes) {
   }
   EXPECT_EQ(file_bytes(dir.file("err")),
             "telvane: channel " + path + ": cannot open it: No such file or directory\n");
+}
+
+// A reader's rates between two sights: growth over the time between them;
+// a count that went down (the reader removed and registered again) begun
+// afresh rather than wrapped round; a reader new since the last sight, or
+// a count not known, as '-'.
+TEST(WatchPicture, ReaderRowsFromTwoSights) {
+  using telvane::ReaderCounts;
+  struct Case {
+    std::optional<ReaderCounts> was;
+    ReaderCounts now;
+    const char* words;  // of the reader's row
+  };
+  const Case cases[] = {
+      {ReaderCounts{"a", "attached", 1000, 900, 100},
+       {"a", "attached", 3000, 2900, 100},
+       "a 1000 1000 100 attached"},
+      {ReaderCounts{"a", "attached", 5000, 5000, 0},
+       {"a", "attached", 600, 400, 200},
+       "a 300 200 200 attached"},
+      {std::nullopt, {"a", "not attached", 7, 7, 0}, "a - - 0 not attached"},
+      {ReaderCounts{"", "free", 10, 10, std::nullopt},
+       {"", "free", 10, 10, std::nullopt},
+       "(default) 0 0 - free"},
+  };
+  const auto start = std::chrono::steady_clock::time_point{} + 1h;
+  for (const Case& c : cases) {
+    telvane::watch::Sight before{{}, start};
+    if (c.was) before.info.counts.readers.push_back(*c.was);
+    telvane::watch::Sight now{{}, start + 2s};
+    now.info.counts.readers.push_back(c.now);
+    const std::vector<std::string> lines = telvane::watch::picture(&before, now);
+    ASSERT_EQ(lines.size(), 6u);
+    std::istringstream row{lines[5]};
+    std::string words;
+    for (std::string word; row >> word;) words += (words.empty() ? "" : " ") + word;
+    EXPECT_EQ(words, c.words) << lines[5];
+  }
+}
+
+// How full: a bar of 40 cells and the share in whole percent; a channel
+// that holds anything shows at least one cell; an unbounded one no bar.
+TEST(WatchPicture, HeldLine) {
+  const struct {
+    std::uint64_t held;
+    std::uint64_t bound;
+    std::string line;
+  } cases[] = {
+      {0, 4096, "held:    [" + std::string(40, '-') + "]   0%, 0 of 4096 bytes"},
+      {8, 1048576, "held:    [#" + std::string(39, '-') + "]   0%, 8 of 1048576 bytes"},
+      {2048, 4096,
+       "held:    [" + std::string(20, '#') + std::string(20, '-') + "]  50%, 2048 of 4096 bytes"},
+      {4096, 4096, "held:    [" + std::string(40, '#') + "] 100%, 4096 of 4096 bytes"},
+      {360, 0, "held:    360 bytes, no bound"},
+  };
+  for (const auto& c : cases) {
+    telvane::watch::Sight now{{}, std::chrono::steady_clock::now()};
+    now.info.counts.bytes_held = c.held;
+    now.info.counts.bytes_bound = c.bound;
+    const std::vector<std::string> lines = telvane::watch::picture(nullptr, now);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], c.line);
+    EXPECT_EQ(lines[3], "readers: none registered");
+  }
 }
 
 TEST(ChannelTool, UsageAndHelp) {
