@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the release tree and runs every benchmark: the channel against its
 # peers between two processes, idle cost, end to end against the reader's
-# output limit, memory, the network channel against plain NATS (when
-# nats-server is installed), and the generator. It keeps the figures in
+# output limit, memory, one to four readers of a channel, the network
+# channel against plain NATS (when nats-server is installed), and the
+# generator. It keeps the figures in
 # bench/results/figures.md and draws the charts beside them from the same run
 # (python3-matplotlib). --quick runs each once, briefly, to show that they
 # build and run, and draws its charts into a temporary folder.
@@ -23,12 +24,15 @@ run_benchmarks() {
   if ! [ -x "$nats_bench" ] || ! command -v nats-server >/dev/null 2>&1; then nats_bench=""; fi
   if [ "${1:-}" = "--quick" ]; then
     build-release/bench/process_bench --quick build-release
+    build-release/bench/readers_bench --quick
     build-release/bench/generator_bench --benchmark_min_time=0.01
     build-release/bench/ring_instructions channel 1
     build-release/bench/ring_instructions peer 1
     if [ -n "$nats_bench" ]; then "$nats_bench" --quick build-release; fi
   else
     build-release/bench/process_bench build-release
+    echo
+    build-release/bench/readers_bench
     if [ -n "$nats_bench" ]; then "$nats_bench" build-release; fi
     echo
     echo "## Generator, one stream"

@@ -1,10 +1,15 @@
 // telvane-channel: inspecting and removing channels from outside.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,12 +19,14 @@
 #include "shm/ends.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
+#include "watch.hpp"
 
 namespace {
 
 using telvane::shm::ChannelFile;
 using telvane::shm::Role;
 using telvane::testing::ScratchDir;
+using namespace std::chrono_literals;
 
 telvane::testing::Outcome tool(std::vector<std::string> arguments,
                                const telvane::testing::Environment& environment = {}) {
@@ -105,9 +112,10 @@ TEST(ChannelTool, ClearErrorsForMissingAndHostileChannels) {
       {dir.file("link"), "is a symbolic link; refusing to follow it"},
   };
   for (const auto& [path, cause] : cases) {
-    for (const char* command : {"info", "remove"}) {
+    for (const char* command : {"info", "remove", "watch"}) {
       const auto outcome = tool({command, path});
-      EXPECT_EQ(outcome.exit_status, 1);
+      EXPECT_EQ(outcome.exit_status, 1) << command;
+      EXPECT_EQ(outcome.out, "") << command;
       EXPECT_EQ(outcome.err, "telvane: channel " + path + ": " + cause + "\n");
     }
   }
@@ -131,7 +139,7 @@ TEST(ChannelTool, RemovesOnlyASoundChannel) {
   for (const auto& [name, content] : files) {
     const std::string path = dir.file(name);
     std::ofstream{path, std::ios::binary} << content;
-    for (const char* command : {"info", "remove"}) {
+    for (const char* command : {"info", "remove", "watch"}) {
       const auto outcome = tool({command, path});
       EXPECT_EQ(outcome.exit_status, 1) << name << " " << command;
       EXPECT_EQ(outcome.err.rfind("telvane: channel " + path + ": ", 0), 0u) << outcome.err;
@@ -141,13 +149,116 @@ TEST(ChannelTool, RemovesOnlyASoundChannel) {
   }
 }
 
+// Off a terminal, watch prints one plain block a second for scripts, with
+// no escape codes; a channel removed while watched ends it with one line.
+TEST(ChannelTool, WatchPrintsPlainBlocksUntilTheChannelGoes) {
+  ScratchDir dir;
+  const std::string path = dir.file("watched");
+  ChannelFile::open(path, Role::reader, 4096, 0, "alpha");  // registered, then left
+  telvane::shm::Sink writer{path, 4096};
+  const double values[10] = {};
+  for (int i = 0; i < 3; ++i) writer.write({i, "today", 0.1, values});
+
+  const int errors = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  telvane::testing::Running watch{
+      telvane::testing::Command{CHANNEL_TOOL, "watch", path}, {}, errors};
+  ::close(errors);
+  const auto block = [&](const std::string& rates) {
+    return std::vector<std::string>{
+        "channel: " + path,
+        "sender:  attached (pid " + std::to_string(::getpid()) + ")",
+        "held:    [####------------------------------------]   8%, 360 of 4096 bytes",
+        "readers: 1, in and out in streams per second",
+        "  reader        in       out    behind  state",
+        "  alpha  " + rates + "         3  not attached",
+        "",
+    };
+  };
+  // The first block has no rates yet; the next, a second later, has them.
+  EXPECT_EQ(watch.lines(7, 10s), block("        -         -"));
+  EXPECT_EQ(watch.lines(7, 10s), block("        0         0"));
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(watch.wait(10s), 1);
+  while (const auto line = watch.line(1s)) {
+    EXPECT_EQ(line->find('\x1b'), std::string::npos) << *line;
+  }
+  EXPECT_EQ(file_bytes(dir.file("err")),
+            "telvane: channel " + path + ": cannot open it: No such file or directory\n");
+}
+
+// A reader's rates between two sights: growth over the time between them;
+// a count that went down (the reader removed and registered again) begun
+// afresh rather than wrapped round; a reader new since the last sight, or
+// a count not known, as '-'.
+TEST(WatchPicture, ReaderRowsFromTwoSights) {
+  using telvane::ReaderCounts;
+  struct Case {
+    std::optional<ReaderCounts> was;
+    ReaderCounts now;
+    const char* words;  // of the reader's row
+  };
+  const Case cases[] = {
+      {ReaderCounts{"a", "attached", 1000, 900, 100},
+       {"a", "attached", 3000, 2900, 100},
+       "a 1000 1000 100 attached"},
+      {ReaderCounts{"a", "attached", 5000, 5000, 0},
+       {"a", "attached", 600, 400, 200},
+       "a 300 200 200 attached"},
+      {std::nullopt, {"a", "not attached", 7, 7, 0}, "a - - 0 not attached"},
+      {ReaderCounts{"", "free", 10, 10, std::nullopt},
+       {"", "free", 10, 10, std::nullopt},
+       "(default) 0 0 - free"},
+  };
+  const auto start = std::chrono::steady_clock::time_point{} + 1h;
+  for (const Case& c : cases) {
+    telvane::watch::Sight before{{}, start};
+    if (c.was) before.info.counts.readers.push_back(*c.was);
+    telvane::watch::Sight now{{}, start + 2s};
+    now.info.counts.readers.push_back(c.now);
+    const std::vector<std::string> lines = telvane::watch::picture(&before, now);
+    ASSERT_EQ(lines.size(), 6u);
+    std::istringstream row{lines[5]};
+    std::string words;
+    for (std::string word; row >> word;) words += (words.empty() ? "" : " ") + word;
+    EXPECT_EQ(words, c.words) << lines[5];
+  }
+}
+
+// How full: a bar of 40 cells and the share in whole percent; a channel
+// that holds anything shows at least one cell; an unbounded one no bar.
+TEST(WatchPicture, HeldLine) {
+  const struct {
+    std::uint64_t held;
+    std::uint64_t bound;
+    std::string line;
+  } cases[] = {
+      {0, 4096, "held:    [" + std::string(40, '-') + "]   0%, 0 of 4096 bytes"},
+      {8, 1048576, "held:    [#" + std::string(39, '-') + "]   0%, 8 of 1048576 bytes"},
+      {2048, 4096,
+       "held:    [" + std::string(20, '#') + std::string(20, '-') + "]  50%, 2048 of 4096 bytes"},
+      {4096, 4096, "held:    [" + std::string(40, '#') + "] 100%, 4096 of 4096 bytes"},
+      {360, 0, "held:    360 bytes, no bound"},
+  };
+  for (const auto& c : cases) {
+    telvane::watch::Sight now{{}, std::chrono::steady_clock::now()};
+    now.info.counts.bytes_held = c.held;
+    now.info.counts.bytes_bound = c.bound;
+    const std::vector<std::string> lines = telvane::watch::picture(nullptr, now);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], c.line);
+    EXPECT_EQ(lines[3], "readers: none registered");
+  }
+}
+
 TEST(ChannelTool, UsageAndHelp) {
   const auto help = tool({"--help"});
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_NE(help.out.find("Usage: telvane-channel info [--json] [NAME]"), std::string::npos);
   EXPECT_NE(help.out.find("TELVANE_CHANNEL"), std::string::npos);
+  EXPECT_NE(help.out.find("telvane-channel watch [NAME]"), std::string::npos);
   for (const std::vector<std::string>& wrong :
-       {std::vector<std::string>{}, {"list"}, {"info", "a", "b"}}) {
+       {std::vector<std::string>{}, {"list"}, {"info", "a", "b"}, {"watch", "a", "b"}}) {
     const auto outcome = tool(wrong);
     EXPECT_EQ(outcome.exit_status, 2);
     EXPECT_NE(outcome.err.find("Usage:"), std::string::npos);

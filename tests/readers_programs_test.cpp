@@ -1,12 +1,19 @@
 // Several readers of one shared-memory channel, as the programs and the
 // tool meet them: every reader gets every stream, readers killed at random
 // repeat at most the stream in hand, the seventeenth is refused, and
-// removing a reader that is gone lets a held sender go on.
+// removing a reader that is gone lets a held sender go on; telvane-channel
+// watch draws them on a terminal and holds none of them back.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -228,6 +235,149 @@ TEST(RemoveReader, FreesASenderHeldByAReaderThatIsGone) {
   }
   EXPECT_EQ(reader.last, kStreams - 1);
   EXPECT_EQ(sender.wait(5s), 0);
+}
+
+// A program run on a pseudo-terminal of 100 columns, as a person would run
+// it; killed when the object goes.
+class OnTerminal {
+ public:
+  explicit OnTerminal(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
+    for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    winsize size{};
+    size.ws_row = 30;
+    size.ws_col = 100;
+    pid_ = ::forkpty(&terminal_, nullptr, nullptr, &size);
+    if (pid_ < 0) throw std::runtime_error("forkpty failed");
+    if (pid_ == 0) {
+      // A test run from a shell's background job inherits SIGINT ignored.
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  OnTerminal(const OnTerminal&) = delete;
+  OnTerminal& operator=(const OnTerminal&) = delete;
+  ~OnTerminal() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(terminal_);
+  }
+
+  // Everything the program wrote so far, reading for up to timeout.
+  const std::string& screen(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd fd{terminal_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(std::max(left, 0ms).count())) <= 0) break;
+      char chunk[4096];
+      const ssize_t got = ::read(terminal_, chunk, sizeof chunk);
+      if (got <= 0) break;  // the program ended and closed the terminal
+      written_.append(chunk, static_cast<std::size_t>(got));
+    }
+    return written_;
+  }
+
+  void signal(int number) { ::kill(pid_, number); }
+
+  // Its exit status once it ended within timeout; -1 for a signal.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+      screen(10ms);  // a program blocked on a full terminal would never end
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int terminal_ = -1;
+  std::string written_;
+};
+
+// The rows of the last picture drawn whole (from the cursor sent home to
+// the screen below cleared), without the terminal's codes: each reader's
+// name, and its rates in and out.
+std::map<std::string, std::pair<long, long>> last_rates(const std::string& screen) {
+  const std::size_t end = screen.rfind("\x1b[J");
+  const std::size_t begin = end == std::string::npos ? end : screen.rfind("\x1b[H", end);
+  std::map<std::string, std::pair<long, long>> rates;
+  if (begin == std::string::npos) return rates;
+  std::istringstream rows{screen.substr(begin, end - begin)};
+  for (std::string row; std::getline(rows, row);) {
+    std::istringstream words{row};
+    std::string name;
+    long in = -1;
+    long out = -1;
+    if (words >> name >> in >> out) rates[name] = {in, out};
+  }
+  return rates;
+}
+
+// Two named readers and a sender, watched on a terminal: the picture names
+// both, with streams flowing in and out of each, and a bar of how full the
+// channel is; every stream still reaches both readers, and Ctrl-C ends the
+// watch with status 0 and the cursor shown again.
+TEST(Watch, DrawsEachReadersRatesOnATerminalAndHoldsNoOneBack) {
+  ScratchDir dir;
+  const std::string channel = dir.file("channel");
+  std::vector<Checked> readers(2);
+  readers[0].program =
+      std::make_unique<Running>(CHECKING_READER, reader_environment(channel, "alpha"));
+  readers[1].program =
+      std::make_unique<Running>(CHECKING_READER, reader_environment(channel, "beta"));
+  await_registered(channel, 2);
+  OnTerminal watch{{CHANNEL_TOOL, "watch", channel}};
+  telvane::testing::FedProgram sender{SENDER_PROGRAM, {{"TELVANE_CHANNEL", channel}}};
+
+  // Streams go in batches until a picture shows both readers taking them.
+  constexpr long kBatch = 2000;
+  long sent = 0;
+  const auto flowing = [](const std::map<std::string, std::pair<long, long>>& rates) {
+    for (const char* name : {"alpha", "beta"}) {
+      const auto row = rates.find(name);
+      if (row == rates.end() || row->second.first <= 0 || row->second.second <= 0) return false;
+    }
+    return true;
+  };
+  for (const auto deadline = Clock::now() + 30s;
+       Clock::now() < deadline && !flowing(last_rates(watch.screen(0ms)));) {
+    std::string batch;
+    for (long id = sent; id < sent + kBatch; ++id)
+      batch += "Send Stream " + std::to_string(id) + "\n";
+    ASSERT_TRUE(sender.feed(batch));
+    sent += kBatch;
+    for (Checked& reader : readers) {
+      while (reader.last < sent - 1 && reader.consume(20ms)) {
+      }
+    }
+  }
+  const std::string& screen = watch.screen(0ms);
+  const std::string tail =
+      screen.substr(screen.size() - std::min<std::size_t>(screen.size(), 1500));
+  EXPECT_TRUE(flowing(last_rates(screen))) << tail;
+  EXPECT_NE(screen.find("held:    ["), std::string::npos) << tail;
+  EXPECT_EQ(screen.rfind("\x1b[?25l", 0), 0u) << "the cursor was not hidden first";
+
+  ASSERT_TRUE(sender.command("Exit"));
+  drain(readers, sent);
+  EXPECT_EQ(sender.program().wait(10s), 0);
+
+  watch.signal(SIGINT);
+  EXPECT_EQ(watch.wait(10s), 0);
+  const std::string& last = watch.screen(0ms);
+  EXPECT_EQ(last.substr(last.size() - 6), "\x1b[?25h") << "the cursor was not shown again";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include <telvane/telvane.hpp>
 
+#include "channel_counts.hpp"
 #include "stream_view.hpp"
 
 namespace telvane {
@@ -132,9 +133,12 @@ struct InfoLine {
   std::string json;
 };
 
-// What telvane-channel info prints: labelled lines, in order.
+// What telvane-channel info prints: labelled lines, in order; and the
+// counts among them as numbers, for telvane-channel watch.
 struct ChannelInfo {
   std::vector<InfoLine> lines;
+  ChannelCounts counts{};
+
   // One JSON object of every line, keyed by its label ('_' for a blank).
   std::string json() const;
 };

@@ -8,6 +8,7 @@
 #include "descriptors.hpp"
 #include "json.hpp"
 #include "seam.hpp"
+#include "watch.hpp"
 
 namespace {
 
@@ -15,6 +16,7 @@ constexpr const char* kHelp =
     "Usage: telvane-channel info [--json] [NAME]\n"
     "       telvane-channel remove [--force] [NAME]\n"
     "       telvane-channel remove-reader NAME READER\n"
+    "       telvane-channel watch [NAME]\n"
     "\n"
     "  info    prints the channel's path, its capacity, the bytes and streams\n"
     "          waiting for a reader (the one a reader holds included), both\n"
@@ -35,6 +37,18 @@ constexpr const char* kHelp =
     "          says; \"\" for the default reader) from a shared-memory channel;\n"
     "          refused while it is attached. The streams only it was waiting\n"
     "          for are freed, and a sender waiting for it goes on.\n"
+    "  watch   draws the channel again every second until interrupted (Ctrl-C\n"
+    "          or SIGTERM, which end it with status 0 and the cursor shown):\n"
+    "          its sender, a bar of how full it is, and for each reader the\n"
+    "          streams per second that reached it (in) and that it took (out),\n"
+    "          from two inspections a second apart, and how many wait for it.\n"
+    "          Like info it attaches to nothing and holds no one back. A\n"
+    "          network channel shows its one reader, counted in messages of one\n"
+    "          or more streams; each picture costs the server what info does.\n"
+    "          When standard output is not a terminal, each second's picture\n"
+    "          is printed after the last as plain lines ending in an empty\n"
+    "          line, for scripts. A channel that is missing, or goes away\n"
+    "          while watched, ends it with one line and status 1.\n"
     "\n"
     "For a shared-memory channel with a reader other than the default one,\n"
     "info also lists every registered reader: attached or not (with its\n"
@@ -72,6 +86,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", error.what());
       return 1;
     }
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "watch") == 0) {
+    if (argc > 3) {
+      std::fputs(kHelp, stderr);
+      return 2;
+    }
+    try {
+      telvane::occupy_standard_descriptors();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s\n", error.what());
+      return 1;
+    }
+    return telvane::watch::run(argc == 3 ? argv[2] : telvane::address_from_environment());
   }
   const bool info = argc >= 2 && std::strcmp(argv[1], "info") == 0;
   const bool remove = argc >= 2 && std::strcmp(argv[1], "remove") == 0;

@@ -1,9 +1,11 @@
 // A network channel always goes on or fails with one line: the sender
 // whose forwarder stops while it waits for room, a sender started with no
 // server, refusals that never pass (a stream too large for the server, no
-// room for the stream's bound), and the tool with no server to ask.
+// room for the stream's bound), and the tool with no server to ask; watch
+// shows the one reader until SIGTERM ends it.
 #include <fcntl.h>
 #include <nats/nats.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,6 +287,60 @@ TEST(NetworkLiveness, InfoTellsAReaderKilledOnThisMachineHasEnded) {
   EXPECT_NE(ended.out.find("process " + std::to_string(killed) + ", which has ended"),
             std::string::npos)
       << ended.out;
+}
+
+// watch on a network channel: its one reader, counted in the server's
+// messages of one or more streams, and the stream's bound as the bar's end.
+TEST(NetworkLiveness, WatchShowsTheOneReaderUntilSigterm) {
+  NatsServer server;
+  ScratchDir dir;
+  const std::string address = server.address("watched");
+  const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
+  Running reader{CHECKING_READER, channel};
+  ASSERT_EQ(run({SENDER_PROGRAM}, channel, commands(1, 3) + "Exit\n", 30s).exit_status, 0);
+  ASSERT_EQ(reader.lines(3, 10s).size(), 3u);
+
+  Running watch{Command{CHANNEL_TOOL, "watch", address}, channel, -1};
+  const auto block = [&] {
+    std::vector<std::string> lines;
+    while (const auto line = watch.line(10s)) {
+      if (line->empty()) break;
+      lines.push_back(*line);
+    }
+    return lines;
+  };
+  const std::vector<std::string> first = block();
+  ASSERT_EQ(first.size(), 6u);
+  EXPECT_EQ(first[0], "channel: " + address);
+  EXPECT_EQ(first[1], "sender:  free");
+  EXPECT_EQ(first[2].rfind("held:    [", 0), 0u) << first[2];
+  EXPECT_NE(first[2].find(" of 134217728 bytes"), std::string::npos) << first[2];
+  EXPECT_EQ(first[3], "readers: 1, in and out in messages per second");
+  EXPECT_NE(first[5].find("process " + std::to_string(reader.pid())), std::string::npos)
+      << first[5];
+
+  // Streams sent while it watches show as messages in and out.
+  ASSERT_EQ(run({SENDER_PROGRAM}, channel, commands(4, 6) + "Exit\n", 30s).exit_status, 0);
+  ASSERT_EQ(reader.lines(3, 10s).size(), 3u);
+  long in = 0;
+  long out = 0;
+  for (int picture = 0; picture < 10 && (in == 0 || out == 0); ++picture) {
+    const std::vector<std::string> lines = block();
+    ASSERT_EQ(lines.size(), 6u);
+    std::istringstream row{lines[5]};
+    std::string name;
+    long in_now = 0;
+    long out_now = 0;
+    row >> name >> in_now >> out_now;
+    EXPECT_EQ(name, "(default)");
+    in += in_now;
+    out += out_now;
+  }
+  EXPECT_GT(in, 0);
+  EXPECT_GT(out, 0);
+
+  ::kill(watch.pid(), SIGTERM);
+  EXPECT_EQ(watch.wait(10s), 0);
 }
 
 }  // namespace

@@ -123,10 +123,20 @@ Outcome run(const Command& command, const Environment& environment, const std::s
 Running::Running(const std::string& program, const Environment& environment,
                  const std::vector<int>& inherited_fds, int input_fd, int error_fd,
                  bool discard_output) {
+  start({program}, environment, inherited_fds, input_fd, error_fd, discard_output);
+}
+
+Running::Running(const Command& command, const Environment& environment, int error_fd) {
+  start(command, environment, {}, -1, error_fd, false);
+}
+
+void Running::start(const Command& command, const Environment& environment,
+                    const std::vector<int>& inherited_fds, int input_fd, int error_fd,
+                    bool discard_output) {
   int out[2];
   make_pipe(out);
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_ = spawn({program}, environment, input_fd >= 0 ? input_fd : null_fd,
+  pid_ = spawn(command, environment, input_fd >= 0 ? input_fd : null_fd,
                discard_output ? null_fd : out[1], error_fd >= 0 ? error_fd : STDERR_FILENO,
                inherited_fds);
   ::close(null_fd);

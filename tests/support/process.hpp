@@ -42,6 +42,8 @@ class Running {
   Running(const std::string& program, const Environment& environment,
           const std::vector<int>& inherited_fds = {}, int input_fd = -1, int error_fd = -1,
           bool discard_output = false);
+  // A program with arguments, its standard input /dev/null.
+  Running(const Command& command, const Environment& environment, int error_fd);
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
   ~Running();
@@ -67,6 +69,10 @@ class Running {
   pid_t pid() const { return pid_; }
 
  private:
+  void start(const Command& command, const Environment& environment,
+             const std::vector<int>& inherited_fds, int input_fd, int error_fd,
+             bool discard_output);
+
   pid_t pid_ = -1;
   int out_fd_ = -1;
   long peak_rss_kb_ = 0;

@@ -3,6 +3,7 @@
 // its places, its removal).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -158,6 +159,14 @@ class Network final : public Transport {
     result.lines.push_back(place_of("sender", holders.sender, report && report->sender.attached));
     result.lines.push_back(
         place_of("reader", holders.reader, state_file_locked(reader_state_path(address))));
+    // The server counts messages: those it stored so far, of which the
+    // reader's acknowledgements removed all but those it holds.
+    result.counts.unit = "messages";
+    result.counts.bytes_held = info->State.Bytes;
+    result.counts.bytes_bound = info->Config->MaxBytes > 0 ? bound : 0;
+    result.counts.readers.push_back(
+        {"", result.lines.back().text, info->State.LastSeq,
+         info->State.LastSeq - std::min(info->State.Msgs, info->State.LastSeq), info->State.Msgs});
     if (report) {
       result.lines.emplace_back("outbox",
                                 outbox + ", " + std::to_string(report->streams_waiting) +

@@ -146,6 +146,14 @@ class SharedMemory final : public Transport {
         {"sender", attachment_text(report.sender), attachment_json(report.sender)},
         {"reader", attachment_text(report.reader), attachment_json(report.reader)},
     }};
+    info.counts.bytes_held = report.bytes_waiting;
+    info.counts.bytes_bound = report.capacity;
+    for (const ReaderReport& reader : report.readers) {
+      // What reached a reader is what it took and what still waits for it
+      // (the stream in its hands is in both: a rate is off by one at most).
+      info.counts.readers.push_back({reader.name, attachment_text(reader.attachment),
+                                     reader.taken + reader.behind, reader.taken, reader.behind});
+    }
     // A channel read by the default reader alone is shown as before there
     // were names; with any other, every registered reader is listed.
     const bool named = std::any_of(report.readers.begin(), report.readers.end(),
