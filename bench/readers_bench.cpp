@@ -7,7 +7,6 @@
 //
 //   readers_bench [--quick]
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -25,12 +25,14 @@
 
 #include <telvane/telvane.hpp>
 
+#include "harness.hpp"
 #include "shm/inspect.hpp"
 #include "watchdog.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using harness::Clock;
+using harness::median;
 using namespace std::chrono_literals;
 
 constexpr std::int32_t kCount = 10;
@@ -39,6 +41,24 @@ constexpr int kReaderCounts[] = {1, 2, 4};
 
 // The sender's stderr, shown when a round overruns its budget.
 std::string errors_path;
+
+// A child process measuring one figure, and where it hands it back.
+struct Child {
+  pid_t pid = -1;
+  int result = -1;
+};
+
+Child measure(const std::function<double()>& body) {
+  Child child;
+  child.pid = harness::fork_child([&] { return harness::Figures{body()}; }, child.result);
+  return child;
+}
+
+double figure_of(const Child& child) {
+  const harness::Figures figures = harness::child_result(child.pid, child.result);
+  if (figures.size() != 1) throw std::runtime_error("a measuring process ended without its figure");
+  return figures.front();
+}
 
 // 12345678.9 as "12,345,679".
 std::string grouped(double value) {
@@ -51,53 +71,6 @@ std::string grouped(double value) {
   return text;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// A child that runs body and hands its one figure back through a pipe.
-struct Child {
-  pid_t pid = -1;
-  int result = -1;
-};
-
-template <class Body>
-Child fork_child(Body body) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  const pid_t bench = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    watchdog::follow(bench);
-    ::close(fds[0]);
-    double figure = 0;
-    try {
-      figure = body();
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "readers_bench child: %s\n", error.what());
-      ::_exit(1);
-    }
-    const bool whole = ::write(fds[1], &figure, sizeof figure) == sizeof figure;
-    ::_exit(whole ? 0 : 1);
-  }
-  ::close(fds[1]);
-  return {pid, fds[0]};
-}
-
-double figure_of(const Child& child) {
-  double figure = 0;
-  const bool whole = ::read(child.result, &figure, sizeof figure) == sizeof figure;
-  ::close(child.result);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  if (!whole || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("a measuring process ended without its figure");
-  }
-  return figure;
-}
-
 // The slowest reader's streams per second, of `readers` readers taking
 // `streams` streams from a fresh channel at path.
 double round_of(const std::string& path, int readers, long streams) {
@@ -106,7 +79,7 @@ double round_of(const std::string& path, int readers, long streams) {
   std::vector<Child> taking;
   taking.reserve(static_cast<std::size_t>(readers));
   for (int r = 0; r < readers; ++r) {
-    taking.push_back(fork_child([&] {
+    taking.push_back(measure([&] {
       char name[16];
       std::snprintf(name, sizeof name, "r%d", r);
       ::setenv("TELVANE_READER", name, 1);
@@ -131,7 +104,7 @@ double round_of(const std::string& path, int readers, long streams) {
     if (Clock::now() > deadline) throw std::runtime_error("the readers did not register");
     std::this_thread::sleep_for(1ms);
   }
-  const Child sending = fork_child([&] {
+  const Child sending = measure([&] {
     // Its notices that the channel is full go where an overrun shows them.
     const int errors = ::open(errors_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (errors >= 0) ::dup2(errors, 2);
