@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "../descriptors.hpp"
+#include "../mapping.hpp"
 #include "../seam.hpp"
 #include "bus_fault.hpp"
 #include "ring.hpp"
@@ -43,21 +44,6 @@ bool is_name_char(char c) {
   cause += std::strerror(error);
   refuse(path, cause);
 }
-
-class MappingGuard {
- public:
-  MappingGuard(void* address, std::size_t bytes) : address_(address), bytes_(bytes) {}
-  MappingGuard(const MappingGuard&) = delete;
-  MappingGuard& operator=(const MappingGuard&) = delete;
-  ~MappingGuard() {
-    if (address_ != nullptr) ::munmap(address_, bytes_);
-  }
-  void* get() const { return address_; }
-
- private:
-  void* address_;
-  std::size_t bytes_;
-};
 
 // The lock of one byte of the file, of the given type.
 struct flock byte_lock(short type, off_t byte) {
@@ -414,13 +400,8 @@ std::unique_ptr<ChannelFile> ChannelFile::open(const std::string& path, Role rol
   if (shape.version == layout::kVersion1) convert(path, file.get(), shape.capacity, role);
   const std::uint64_t ring_bytes = shape.capacity;
   const std::size_t mapping_bytes = layout::file_bytes(ring_bytes);
-  void* mapping = map_file(path, file.get(), mapping_bytes);
-  try {
-    guard_mapping(mapping, mapping_bytes, path);
-  } catch (...) {
-    ::munmap(mapping, mapping_bytes);
-    throw;
-  }
+  MappingGuard mapping{map_file(path, file.get(), mapping_bytes), mapping_bytes};
+  guard_mapping(mapping.get(), mapping_bytes, path);
   try {
     const auto refuse_lock = [&](std::string_view held) {
       if (errno == EAGAIN || errno == EACCES) refuse(path, held);
@@ -432,8 +413,8 @@ std::unique_ptr<ChannelFile> ChannelFile::open(const std::string& path, Role rol
         refuse_lock("another sender is attached to it");
       }
     } else {
-      ChannelHeader& header = *header_at(mapping);
-      layout::ReaderTable& table = *table_at(mapping, ring_bytes);
+      ChannelHeader& header = *header_at(mapping.get());
+      layout::ReaderTable& table = *table_at(mapping.get(), ring_bytes);
       // A new name's place is registered first; its lock is free, as no
       // reader is attached to a place that is not registered.
       place = place_for(path, header, table, reader_name);
@@ -444,11 +425,10 @@ std::unique_ptr<ChannelFile> ChannelFile::open(const std::string& path, Role rol
                                               "' is attached to it");
       }
     }
-    return std::unique_ptr<ChannelFile>{
-        new ChannelFile{path, role, file.release(), mapping, mapping_bytes, ring_bytes, place}};
+    return std::unique_ptr<ChannelFile>{new ChannelFile{
+        path, role, file.release(), mapping.release(), mapping_bytes, ring_bytes, place}};
   } catch (...) {
-    unguard_mapping(mapping);
-    ::munmap(mapping, mapping_bytes);
+    unguard_mapping(mapping.get());
     throw;
   }
 }
@@ -487,16 +467,15 @@ ChannelFile::ChannelFile(std::string path, Role role, int fd, void* mapping,
                          std::size_t mapping_bytes, std::uint64_t capacity, unsigned place)
     : path_(std::move(path)),
       role_(role),
-      fd_(fd),
-      mapping_(mapping),
-      mapping_bytes_(mapping_bytes),
+      file_(fd),
+      mapping_(mapping, mapping_bytes),
       header_(header_at(mapping)),
       table_(table_at(mapping, capacity)),
       ring_(static_cast<std::byte*>(mapping) + layout::kHeaderBytes),
       capacity_(capacity),
       place_(place) {
   struct stat status {};
-  ::fstat(fd_, &status);
+  ::fstat(file_.get(), &status);
   device_ = status.st_dev;
   inode_ = status.st_ino;
   own_pid().store(static_cast<std::int32_t>(::getpid()), std::memory_order_relaxed);
@@ -509,9 +488,7 @@ ChannelFile::~ChannelFile() {
   std::int32_t pid = static_cast<std::int32_t>(::getpid());
   own_pid().compare_exchange_strong(pid, 0, std::memory_order_relaxed);
   if (role_ == Role::reader) header_->readers_attached.fetch_and(~(1U << place_));
-  unguard_mapping(mapping_);
-  ::munmap(mapping_, mapping_bytes_);
-  ::close(fd_);
+  unguard_mapping(mapping_.get());
 }
 
 std::atomic<std::int32_t>& ChannelFile::own_pid() const {

@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include "../descriptors.hpp"
+#include "../mapping.hpp"
 #include "layout.hpp"
 
 namespace telvane::shm {
@@ -129,9 +131,8 @@ class ChannelFile {
 
   std::string path_;
   Role role_;
-  int fd_;
-  void* mapping_;
-  std::size_t mapping_bytes_;
+  FileGuard file_;
+  MappingGuard mapping_;  // after the file, so unmapped before it is closed
   layout::ChannelHeader* header_;
   layout::ReaderTable* table_;
   std::byte* ring_;

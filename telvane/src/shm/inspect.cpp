@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../codec.hpp"
+#include "../mapping.hpp"
 #include "../seam.hpp"
 #include "bus_fault.hpp"
 #include "channel_file.hpp"
@@ -38,30 +39,21 @@ class Descriptor {
 
 class ReadOnlyMapping {
  public:
-  ReadOnlyMapping(const std::string& path, int fd, std::size_t bytes) : bytes_(bytes) {
-    address_ = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
-    if (address_ == MAP_FAILED) {
+  ReadOnlyMapping(const std::string& path, int fd, std::size_t bytes)
+      : mapping_(::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0), bytes) {
+    if (mapping_.get() == nullptr) {
       throw std::runtime_error(
           channel_message(path, std::string{"cannot map it: "} + std::strerror(errno)));
     }
-    try {
-      guard_mapping(address_, bytes_, path);
-    } catch (...) {
-      ::munmap(address_, bytes_);
-      throw;
-    }
+    guard_mapping(mapping_.get(), bytes, path);
   }
   ReadOnlyMapping(const ReadOnlyMapping&) = delete;
   ReadOnlyMapping& operator=(const ReadOnlyMapping&) = delete;
-  ~ReadOnlyMapping() {
-    unguard_mapping(address_);
-    ::munmap(address_, bytes_);
-  }
-  const std::byte* bytes() const { return static_cast<const std::byte*>(address_); }
+  ~ReadOnlyMapping() { unguard_mapping(mapping_.get()); }
+  const std::byte* bytes() const { return static_cast<const std::byte*>(mapping_.get()); }
 
  private:
-  void* address_;
-  std::size_t bytes_;
+  MappingGuard mapping_;
 };
 
 std::uint64_t file_bytes(const std::string& path, int fd) {
