@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../codec.hpp"
+#include "../descriptors.hpp"
 #include "../mapping.hpp"
 #include "../seam.hpp"
 #include "bus_fault.hpp"
@@ -24,18 +25,6 @@
 namespace telvane::shm {
 
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { ::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class ReadOnlyMapping {
  public:
@@ -75,7 +64,7 @@ Attachment attachment(int fd, off_t lock_byte, const std::atomic<std::int32_t>& 
 }  // namespace
 
 ChannelReport inspect_channel(const std::string& path) {
-  const Descriptor file{open_channel_file(path, O_RDONLY)};
+  const FileGuard file{open_channel_file(path, O_RDONLY)};
   const std::uint64_t size = file_bytes(path, file.get());
   if (size < layout::kHeaderBytes) {
     throw std::runtime_error(channel_message(
@@ -166,7 +155,7 @@ ChannelReport inspect_channel(const std::string& path) {
 }
 
 void remove_channel(const std::string& path) {
-  const Descriptor file{open_channel_file(path, O_RDWR)};
+  const FileGuard file{open_channel_file(path, O_RDWR)};
   // Only a sound channel is removed: any other file at the name is not ours.
   // Holding every role's and place's lock while the file goes keeps anyone
   // from attaching to it in between; a reader of version 1 held its own.
