@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "../byte_lock.hpp"
 #include "../descriptors.hpp"
 #include "../seam.hpp"
 
@@ -297,26 +298,11 @@ void StateFile::bind(Binding binding) {
 }
 
 bool state_file_locked(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 1;
-  const bool locked = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-  ::close(fd);
-  return locked;
+  const FileGuard file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  return file.get() >= 0 && is_byte_locked(file.get(), 0);
 }
 
-bool StateFile::try_lock(off_t byte) const {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
-  return ::fcntl(file_.get(), F_OFD_SETLK, &lock) == 0;
-}
+bool StateFile::try_lock(off_t byte) const { return try_lock_byte(file_.get(), byte); }
 
 namespace {
 

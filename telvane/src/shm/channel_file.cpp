@@ -45,16 +45,6 @@ bool is_name_char(char c) {
   refuse(path, cause);
 }
 
-// The lock of one byte of the file, of the given type.
-struct flock byte_lock(short type, off_t byte) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
-  return lock;
-}
-
 bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 bool capacity_in_range(std::uint64_t capacity) {
@@ -227,32 +217,14 @@ ChannelShape check_channel_file(const std::string& path, int fd) {
           header.version};
 }
 
-bool is_locked(int fd, off_t byte) {
-  struct flock lock = byte_lock(F_WRLCK, byte);
-  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-}
-
-bool try_lock_byte(int fd, off_t byte) {
-  struct flock lock = byte_lock(F_WRLCK, byte);
-  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
 namespace {
-
-void unlock_byte(int fd, off_t byte) {
-  struct flock lock = byte_lock(F_UNLCK, byte);
-  ::fcntl(fd, F_OFD_SETLK, &lock);
-}
 
 // Holds the layout lock for a scope: while the file is converted or its set
 // of readers changes. Held for moments only, so others wait for it.
 class LayoutLock {
  public:
   LayoutLock(const std::string& path, int fd) : fd_(fd) {
-    struct flock lock = byte_lock(F_WRLCK, kLayoutLockByte);
-    while (::fcntl(fd_, F_OFD_SETLKW, &lock) != 0) {
-      if (errno != EINTR) refuse_errno(path, "cannot lock it");
-    }
+    if (!lock_byte_waiting(fd_, kLayoutLockByte)) refuse_errno(path, "cannot lock it");
   }
   LayoutLock(const LayoutLock&) = delete;
   LayoutLock& operator=(const LayoutLock&) = delete;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "../byte_lock.hpp"
 #include "../codec.hpp"
 #include "../descriptors.hpp"
 #include "../mapping.hpp"
@@ -56,7 +57,7 @@ std::uint64_t file_bytes(const std::string& path, int fd) {
 
 Attachment attachment(int fd, off_t lock_byte, const std::atomic<std::int32_t>& pid) {
   Attachment result;
-  result.attached = is_locked(fd, lock_byte);
+  result.attached = is_byte_locked(fd, lock_byte);
   if (result.attached) result.pid = pid.load(std::memory_order_relaxed);
   return result;
 }
@@ -82,7 +83,7 @@ ChannelReport inspect_channel(const std::string& path) {
     // Its one reader, as the default reader it becomes once converted.
     ReaderReport reader;
     reader.cursor = header.ring.kept_from.load(std::memory_order_acquire);
-    reader.attachment.attached = is_locked(file.get(), kVersion1ReaderLockByte);
+    reader.attachment.attached = is_byte_locked(file.get(), kVersion1ReaderLockByte);
     if (reader.attachment.attached) {
       reader.attachment.pid =
           static_cast<std::int32_t>(header.readers_attached.load(std::memory_order_relaxed));
