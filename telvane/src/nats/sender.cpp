@@ -1,15 +1,16 @@
 #include "sender.hpp"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "../codec.hpp"
+#include "../identity.hpp"
 #include "handles.hpp"
 #include "message.hpp"
 #include "state.hpp"
@@ -71,13 +72,12 @@ std::unique_ptr<shm::ChannelFile> open_outbox(const Address& address, shm::Role 
   }
 }
 
+// Drawn like an identity; the clock and the pid stand in when the random
+// source fails.
 std::uint64_t random_seed() {
-  std::uint64_t seed = 0;
-  if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
-    seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-           static_cast<std::uint64_t>(::getpid());
-  }
-  return seed;
+  if (const std::optional<std::uint64_t> drawn = random_identity()) return *drawn;
+  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+         static_cast<std::uint64_t>(::getpid());
 }
 
 std::int64_t now_ns() {

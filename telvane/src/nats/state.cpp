@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +10,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "../byte_lock.hpp"
 #include "../descriptors.hpp"
+#include "../identity.hpp"
 #include "../seam.hpp"
 
 namespace telvane::nats {
@@ -247,13 +248,9 @@ std::uint64_t* copy_at(std::uint64_t* mapping, std::size_t slot) {
 // identity drawn now.
 HeaderCopy first_copy(const Address& address, const std::string& what, const std::string& path,
                       std::uint32_t kind) {
-  std::uint64_t drawn = 0;
-  while (drawn == 0) {
-    if (::getrandom(&drawn, sizeof drawn, 0) != static_cast<ssize_t>(sizeof drawn)) {
-      refuse_file(address, what, path, "cannot draw its identity: " + errno_text());
-    }
-  }
-  return make_copy(kind, 0, drawn, {});
+  const std::optional<std::uint64_t> identity = random_identity();
+  if (!identity) refuse_file(address, what, path, "cannot draw its identity: " + errno_text());
+  return make_copy(kind, 0, *identity, {});
 }
 
 }  // namespace

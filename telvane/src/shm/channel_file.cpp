@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "../descriptors.hpp"
+#include "../identity.hpp"
 #include "../mapping.hpp"
 #include "../seam.hpp"
 #include "bus_fault.hpp"
@@ -80,12 +81,9 @@ void initialise(const std::string& path, int fd, std::uint64_t capacity, std::ui
   header.header_bytes = layout::kHeaderBytes;
   header.capacity = capacity;
   header.feeds = feeds;
-  while (header.identity == 0) {
-    if (::getrandom(&header.identity, sizeof header.identity, 0) !=
-        static_cast<ssize_t>(sizeof header.identity)) {
-      refuse_errno(path, "cannot draw its identity");
-    }
-  }
+  const std::optional<std::uint64_t> identity = random_identity();
+  if (!identity) refuse_errno(path, "cannot draw its identity");
+  header.identity = *identity;
   header.ring.write_cursor.store(0, std::memory_order_relaxed);
   header.ring.kept_from.store(0, std::memory_order_relaxed);
   header.ring.registered.store(0, std::memory_order_relaxed);
