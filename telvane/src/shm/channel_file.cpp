@@ -17,6 +17,7 @@
 #include "../descriptors.hpp"
 #include "../identity.hpp"
 #include "../mapping.hpp"
+#include "../names.hpp"
 #include "../seam.hpp"
 #include "bus_fault.hpp"
 #include "ring.hpp"
@@ -26,13 +27,6 @@ namespace telvane::shm {
 namespace {
 
 using layout::ChannelHeader;
-
-constexpr std::size_t kMaxNameBytes = 128;
-
-bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
-}
 
 [[noreturn]] void refuse(std::string_view path, std::string_view cause) {
   throw std::runtime_error(channel_message(path, cause));
@@ -297,10 +291,7 @@ unsigned place_for(const std::string& path, ChannelHeader& header, layout::Reade
 }  // namespace
 
 std::string reader_name(std::string_view path, std::string_view setting) {
-  bool valid =
-      setting.size() <= layout::kMaxReaderNameBytes && (setting.empty() || setting.front() != '.');
-  for (const char c : setting) valid = valid && is_name_char(c);
-  if (!valid) {
+  if (!is_valid_name(setting, layout::kMaxReaderNameBytes)) {
     refuse(path, "reader name \"" + std::string{setting} +
                      "\" in TELVANE_READER is not valid: use up to 32 letters, digits, '.', '_' "
                      "or '-', not starting with '.'");
@@ -329,9 +320,7 @@ unsigned find_reader(const layout::RingControl& control, const layout::ReaderTab
 std::string channel_path(std::string_view setting) {
   if (setting.find('/') != std::string_view::npos) return std::string{setting};
   const std::string_view name = setting.empty() ? kDefaultChannelName : setting;
-  bool valid = name.size() <= kMaxNameBytes && name.front() != '.';
-  for (const char c : name) valid = valid && is_name_char(c);
-  if (!valid) {
+  if (!is_valid_name(name, kMaxChannelNameBytes)) {
     throw std::runtime_error("telvane: channel name \"" + std::string{name} +
                              "\" in TELVANE_CHANNEL is not valid: use up to 128 letters, digits, "
                              "'.', '_' or '-', not starting with '.', or a path with a '/'");
