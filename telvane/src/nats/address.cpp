@@ -2,18 +2,12 @@
 
 #include <stdexcept>
 
+#include "../names.hpp"
 #include "../seam.hpp"
 
 namespace telvane::nats {
 
 namespace {
-
-constexpr std::size_t kMaxNameBytes = 128;
-
-bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -128,9 +122,7 @@ Address parse_address(std::string_view text) {
     path = path.substr(0, question);
   }
   address.name = std::string{path};
-  bool valid = !path.empty() && path.size() <= kMaxNameBytes && path.front() != '.';
-  for (const char c : path) valid = valid && is_name_char(c);
-  if (!valid) {
+  if (path.empty() || !is_valid_name(path, kMaxChannelNameBytes)) {
     throw refuse("the channel name \"" + address.name +
                  "\" is not valid: use up to 128 letters, digits, '.', '_' or '-', not starting "
                  "with '.'");

@@ -136,7 +136,7 @@ Lease::~Lease() {
   if (renewer_.joinable()) renewer_.join();
   // Freed with the revision held, so a place taken over meanwhile stays its
   // new holder's; with the server away it expires instead.
-  if (!lost_.load() && connection_.connected()) {
+  if (!lost_.latched() && connection_.connected()) {
     std::uint64_t revision = 0;
     kvStore_UpdateString(&revision, bucket_.get(), key_.c_str(), "", revision_);
   }
@@ -194,10 +194,9 @@ void Lease::wait_for_server(natsStatus status) {
 
 void Lease::lose(const std::string& holder) {
   const std::lock_guard lock{mutex_};
-  fault_ = std::make_exception_ptr(std::runtime_error(
+  lost_.latch(std::make_exception_ptr(std::runtime_error(
       connection_.message("the " + key_ + "'s place was taken by " + shown_holder(holder) +
-                          " while the server could not be reached; stopping")));
-  lost_.store(true);
+                          " while the server could not be reached; stopping"))));
   confirmed_until_.store(0);
   changed_.notify_all();
 }
@@ -245,15 +244,11 @@ bool Lease::confirmed() const {
   return ticks(Clock::now()) < confirmed_until_.load(std::memory_order_relaxed);
 }
 
-void Lease::check() const {
-  if (!lost_.load()) return;
-  const std::lock_guard lock{mutex_};
-  std::rethrow_exception(fault_);
-}
+void Lease::check() const { lost_.raise_if_latched(); }
 
 bool Lease::await_confirmed(std::chrono::milliseconds wait) {
   std::unique_lock lock{mutex_};
-  changed_.wait_for(lock, wait, [this] { return lost_.load() || confirmed(); });
+  changed_.wait_for(lock, wait, [this] { return lost_.latched() || confirmed(); });
   lock.unlock();
   check();
   return confirmed();

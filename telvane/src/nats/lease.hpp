@@ -28,11 +28,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "../latched_fault.hpp"
 #include "address.hpp"
 #include "connection.hpp"
 #include "handles.hpp"
@@ -84,11 +84,10 @@ class Lease {
   std::uint64_t revision_ = 0;
   std::atomic<std::int64_t> confirmed_until_{0};  // steady clock, nanoseconds
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable changed_;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> lost_{false};
-  std::exception_ptr fault_;
+  LatchedFault lost_;  // latched when another took the place
   std::thread renewer_;
 };
 

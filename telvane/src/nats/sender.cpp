@@ -1,15 +1,16 @@
 #include "sender.hpp"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "../codec.hpp"
+#include "../identity.hpp"
 #include "handles.hpp"
 #include "message.hpp"
 #include "state.hpp"
@@ -71,13 +72,12 @@ std::unique_ptr<shm::ChannelFile> open_outbox(const Address& address, shm::Role 
   }
 }
 
+// Drawn like an identity; the clock and the pid stand in when the random
+// source fails.
 std::uint64_t random_seed() {
-  std::uint64_t seed = 0;
-  if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
-    seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-           static_cast<std::uint64_t>(::getpid());
-  }
-  return seed;
+  if (const std::optional<std::uint64_t> drawn = random_identity()) return *drawn;
+  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+         static_cast<std::uint64_t>(::getpid());
 }
 
 std::int64_t now_ns() {
@@ -112,7 +112,7 @@ Sink::Sink(const Address& address)
       writer_(outbox_->header().ring, outbox_->table(), outbox_->ring(), address_.shown,
               [this] {
                 outbox_->check_still_linked();
-                raise_if_faulted();
+                fault_.raise_if_latched();
                 if (told_full_) return;
                 told_full_ = true;
                 std::fprintf(
@@ -356,14 +356,8 @@ bool Sink::remembers(const InFlight& entry, std::uint64_t last_sequence) {
 
 // --- the sink ---------------------------------------------------------------------
 
-void Sink::raise_if_faulted() {
-  if (!faulted_.load(std::memory_order_acquire)) return;
-  const std::lock_guard lock{mutex_};
-  std::rethrow_exception(fault_);
-}
-
 bool Sink::try_write(const StreamView& stream) {
-  raise_if_faulted();
+  fault_.raise_if_latched();
   refuse_if_too_large(codec::record_length(stream.data.size(), stream.text.size()), [&] {
     return "a stream of " + std::to_string(stream.data.size()) + " values and " +
            std::to_string(stream.text.size()) + " bytes of text";
@@ -378,7 +372,7 @@ bool Sink::try_write(const StreamView& stream) {
 }
 
 void Sink::await_room(std::chrono::steady_clock::time_point until) {
-  raise_if_faulted();
+  fault_.raise_if_latched();
   writer_.await_room(until);
 }
 
@@ -391,7 +385,7 @@ std::size_t Sink::close(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     {
       std::unique_lock lock{mutex_};
-      if (drained_ || faulted_.load() || std::chrono::steady_clock::now() >= deadline) break;
+      if (drained_ || fault_.latched() || std::chrono::steady_clock::now() >= deadline) break;
       changed_.wait_for(lock, kIdlePoll);
     }
     if (ready_.load(std::memory_order_acquire) && !connection_->connected()) {
@@ -407,15 +401,16 @@ std::size_t Sink::close(std::chrono::steady_clock::time_point deadline) {
                                      outbox_->path() + " for the next sender on this channel")
                      .c_str());
   }
-  raise_if_faulted();
+  fault_.raise_if_latched();
   return left;
 }
 
 void Sink::latch_fault(std::exception_ptr fault) {
   {
+    // Under the lock, so that close() cannot miss it between its look and
+    // its wait.
     const std::lock_guard lock{mutex_};
-    fault_ = std::move(fault);
-    faulted_.store(true, std::memory_order_release);
+    fault_.latch(std::move(fault));
   }
   changed_.notify_all();
   // A sender asleep on a full outbox wakes to raise it.

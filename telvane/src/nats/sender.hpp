@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "../latched_fault.hpp"
 #include "../seam.hpp"
 #include "../shm/channel_file.hpp"
 #include "../shm/ring.hpp"
@@ -132,7 +133,6 @@ class Sink final : public StreamSink {
   void refuse_if_too_large(std::uint64_t record_bytes, Named named) const;
   void stop_forwarder();
   void latch_fault(std::exception_ptr fault);
-  void raise_if_faulted();
   std::string message_id(const InFlight& entry) const;
   // The outbox and what it keeps, for a line that stops the sender.
   std::string outbox_keeps();
@@ -177,8 +177,7 @@ class Sink final : public StreamSink {
   bool draining_ = false;
   bool drained_ = false;
   std::atomic<bool> giving_up_{false};  // the forwarder is to stop at once
-  std::atomic<bool> faulted_{false};
-  std::exception_ptr fault_;
+  LatchedFault fault_;                  // the forwarder's, raised to the sender
   bool told_full_ = false;
   std::thread forwarder_;
 };

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +10,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "../byte_lock.hpp"
 #include "../descriptors.hpp"
+#include "../identity.hpp"
 #include "../seam.hpp"
 
 namespace telvane::nats {
@@ -154,11 +156,10 @@ int open_state_file(const Address& address, const std::string& what, const std::
   }
 }
 
-std::uint64_t* map_words(const Address& address, const std::string& what, const std::string& path,
-                         int fd) {
+void* map_file(const Address& address, const std::string& what, const std::string& path, int fd) {
   void* mapping = ::mmap(nullptr, kStateBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (mapping == MAP_FAILED) refuse_file(address, what, path, "cannot be mapped: " + errno_text());
-  return static_cast<std::uint64_t*>(mapping);
+  return mapping;
 }
 
 // A header copy, in words.
@@ -243,25 +244,30 @@ std::uint64_t* copy_at(std::uint64_t* mapping, std::size_t slot) {
   return mapping + StateFile::kCopyOffsets[slot] / sizeof(std::uint64_t);
 }
 
+// The header a new file starts with: of `kind`, bound to nothing, with an
+// identity drawn now.
+HeaderCopy first_copy(const Address& address, const std::string& what, const std::string& path,
+                      std::uint32_t kind) {
+  const std::optional<std::uint64_t> identity = random_identity();
+  if (!identity) refuse_file(address, what, path, "cannot draw its identity: " + errno_text());
+  return make_copy(kind, 0, *identity, {});
+}
+
 }  // namespace
 
 StateFile::StateFile(const Address& address, std::string path, const std::string& what,
                      std::uint32_t kind)
-    : path_(std::move(path)), kind_(kind) {
-  std::uint64_t drawn = 0;
-  while (drawn == 0) {
-    if (::getrandom(&drawn, sizeof drawn, 0) != static_cast<ssize_t>(sizeof drawn)) {
-      refuse_file(address, what, path_, "cannot draw its identity: " + errno_text());
-    }
-  }
-  const HeaderCopy first = make_copy(kind, 0, drawn, {});
-  FileGuard file{open_state_file(address, what, path_, std::as_bytes(std::span{first}))};
-  mapping_ = map_words(address, what, path_, file.get());
+    : path_(std::move(path)),
+      kind_(kind),
+      file_(open_state_file(
+          address, what, path_,
+          std::as_bytes(std::span<const std::uint64_t>{first_copy(address, what, path_, kind)}))),
+      mapping_(map_file(address, what, path_, file_.get()), kStateBytes) {
   // The sound copy of the later generation; the other may be one cut off.
   std::string fault;
   bool found = false;
   for (std::size_t slot = 0; slot < 2; ++slot) {
-    const HeaderCopy copy = load_copy(copy_at(mapping_, slot));
+    const HeaderCopy copy = load_copy(copy_at(base(), slot));
     const std::string cause = fault_of(copy, kind);
     if (!cause.empty()) {
       if (fault.empty()) fault = cause;
@@ -274,48 +280,26 @@ StateFile::StateFile(const Address& address, std::string path, const std::string
     binding_ = {copy[kStreamWord], copy[kOutboxWord]};
   }
   if (!found || identity_ == 0) {
-    ::munmap(mapping_, kStateBytes);
     refuse_file(address, what, path_,
                 (found ? "has no identity: it was damaged" : fault) + kLeftAsItIs);
   }
-  words_ = mapping_ + kWordsOffset / sizeof(std::uint64_t);
-  fd_ = file.release();
-}
-
-StateFile::~StateFile() {
-  ::munmap(mapping_, kStateBytes);
-  ::close(fd_);
+  words_ = base() + kWordsOffset / sizeof(std::uint64_t);
 }
 
 void StateFile::bind(Binding binding) {
   // Over the older copy: until its check is written the current one holds.
   const std::uint64_t next = generation_ + 1;
-  store_copy(copy_at(mapping_, next % 2), make_copy(kind_, next, identity_, binding));
+  store_copy(copy_at(base(), next % 2), make_copy(kind_, next, identity_, binding));
   generation_ = next;
   binding_ = binding;
 }
 
 bool state_file_locked(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 1;
-  const bool locked = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-  ::close(fd);
-  return locked;
+  const FileGuard file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  return file.get() >= 0 && is_byte_locked(file.get(), 0);
 }
 
-bool StateFile::try_lock(off_t byte) const {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
-  return ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
-}
+bool StateFile::try_lock(off_t byte) const { return try_lock_byte(file_.get(), byte); }
 
 namespace {
 

@@ -13,6 +13,8 @@
 
 #include <telvane/telvane.hpp>
 
+#include "../descriptors.hpp"
+#include "../mapping.hpp"
 #include "address.hpp"
 // The position's index counts the streams of one message body.
 #include "message.hpp"
@@ -82,7 +84,6 @@ class StateFile {
   StateFile(const Address& address, std::string path, const std::string& what, std::uint32_t kind);
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
-  ~StateFile();
 
   // The owner's words, zero in a new file; each may be stored to at any
   // time (std::atomic_ref), so that one store is kept whole.
@@ -99,11 +100,14 @@ class StateFile {
   const std::string& path() const { return path_; }
 
  private:
-  int fd_ = -1;
-  std::uint64_t* mapping_ = nullptr;
-  std::uint64_t* words_ = nullptr;
+  // The whole file, in words.
+  std::uint64_t* base() const { return static_cast<std::uint64_t*>(mapping_.get()); }
+
   std::string path_;
   std::uint32_t kind_;
+  FileGuard file_;
+  MappingGuard mapping_;  // after the file, so unmapped before it is closed
+  std::uint64_t* words_ = nullptr;
   std::uint64_t identity_ = 0;
   std::uint64_t generation_ = 0;
   Binding binding_;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "../descriptors.hpp"
+#include "../identity.hpp"
+#include "../mapping.hpp"
+#include "../names.hpp"
 #include "../seam.hpp"
 #include "bus_fault.hpp"
 #include "ring.hpp"
@@ -24,13 +27,6 @@ namespace telvane::shm {
 namespace {
 
 using layout::ChannelHeader;
-
-constexpr std::size_t kMaxNameBytes = 128;
-
-bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
-}
 
 [[noreturn]] void refuse(std::string_view path, std::string_view cause) {
   throw std::runtime_error(channel_message(path, cause));
@@ -42,31 +38,6 @@ bool is_name_char(char c) {
   cause += ": ";
   cause += std::strerror(error);
   refuse(path, cause);
-}
-
-class MappingGuard {
- public:
-  MappingGuard(void* address, std::size_t bytes) : address_(address), bytes_(bytes) {}
-  MappingGuard(const MappingGuard&) = delete;
-  MappingGuard& operator=(const MappingGuard&) = delete;
-  ~MappingGuard() {
-    if (address_ != nullptr) ::munmap(address_, bytes_);
-  }
-  void* get() const { return address_; }
-
- private:
-  void* address_;
-  std::size_t bytes_;
-};
-
-// The lock of one byte of the file, of the given type.
-struct flock byte_lock(short type, off_t byte) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
-  return lock;
 }
 
 bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
@@ -104,12 +75,9 @@ void initialise(const std::string& path, int fd, std::uint64_t capacity, std::ui
   header.header_bytes = layout::kHeaderBytes;
   header.capacity = capacity;
   header.feeds = feeds;
-  while (header.identity == 0) {
-    if (::getrandom(&header.identity, sizeof header.identity, 0) !=
-        static_cast<ssize_t>(sizeof header.identity)) {
-      refuse_errno(path, "cannot draw its identity");
-    }
-  }
+  const std::optional<std::uint64_t> identity = random_identity();
+  if (!identity) refuse_errno(path, "cannot draw its identity");
+  header.identity = *identity;
   header.ring.write_cursor.store(0, std::memory_order_relaxed);
   header.ring.kept_from.store(0, std::memory_order_relaxed);
   header.ring.registered.store(0, std::memory_order_relaxed);
@@ -241,32 +209,14 @@ ChannelShape check_channel_file(const std::string& path, int fd) {
           header.version};
 }
 
-bool is_locked(int fd, off_t byte) {
-  struct flock lock = byte_lock(F_WRLCK, byte);
-  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-}
-
-bool try_lock_byte(int fd, off_t byte) {
-  struct flock lock = byte_lock(F_WRLCK, byte);
-  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
 namespace {
-
-void unlock_byte(int fd, off_t byte) {
-  struct flock lock = byte_lock(F_UNLCK, byte);
-  ::fcntl(fd, F_OFD_SETLK, &lock);
-}
 
 // Holds the layout lock for a scope: while the file is converted or its set
 // of readers changes. Held for moments only, so others wait for it.
 class LayoutLock {
  public:
   LayoutLock(const std::string& path, int fd) : fd_(fd) {
-    struct flock lock = byte_lock(F_WRLCK, kLayoutLockByte);
-    while (::fcntl(fd_, F_OFD_SETLKW, &lock) != 0) {
-      if (errno != EINTR) refuse_errno(path, "cannot lock it");
-    }
+    if (!lock_byte_waiting(fd_, kLayoutLockByte)) refuse_errno(path, "cannot lock it");
   }
   LayoutLock(const LayoutLock&) = delete;
   LayoutLock& operator=(const LayoutLock&) = delete;
@@ -341,10 +291,7 @@ unsigned place_for(const std::string& path, ChannelHeader& header, layout::Reade
 }  // namespace
 
 std::string reader_name(std::string_view path, std::string_view setting) {
-  bool valid =
-      setting.size() <= layout::kMaxReaderNameBytes && (setting.empty() || setting.front() != '.');
-  for (const char c : setting) valid = valid && is_name_char(c);
-  if (!valid) {
+  if (!is_valid_name(setting, layout::kMaxReaderNameBytes)) {
     refuse(path, "reader name \"" + std::string{setting} +
                      "\" in TELVANE_READER is not valid: use up to 32 letters, digits, '.', '_' "
                      "or '-', not starting with '.'");
@@ -373,9 +320,7 @@ unsigned find_reader(const layout::RingControl& control, const layout::ReaderTab
 std::string channel_path(std::string_view setting) {
   if (setting.find('/') != std::string_view::npos) return std::string{setting};
   const std::string_view name = setting.empty() ? kDefaultChannelName : setting;
-  bool valid = name.size() <= kMaxNameBytes && name.front() != '.';
-  for (const char c : name) valid = valid && is_name_char(c);
-  if (!valid) {
+  if (!is_valid_name(name, kMaxChannelNameBytes)) {
     throw std::runtime_error("telvane: channel name \"" + std::string{name} +
                              "\" in TELVANE_CHANNEL is not valid: use up to 128 letters, digits, "
                              "'.', '_' or '-', not starting with '.', or a path with a '/'");
@@ -414,13 +359,8 @@ std::unique_ptr<ChannelFile> ChannelFile::open(const std::string& path, Role rol
   if (shape.version == layout::kVersion1) convert(path, file.get(), shape.capacity, role);
   const std::uint64_t ring_bytes = shape.capacity;
   const std::size_t mapping_bytes = layout::file_bytes(ring_bytes);
-  void* mapping = map_file(path, file.get(), mapping_bytes);
-  try {
-    guard_mapping(mapping, mapping_bytes, path);
-  } catch (...) {
-    ::munmap(mapping, mapping_bytes);
-    throw;
-  }
+  MappingGuard mapping{map_file(path, file.get(), mapping_bytes), mapping_bytes};
+  guard_mapping(mapping.get(), mapping_bytes, path);
   try {
     const auto refuse_lock = [&](std::string_view held) {
       if (errno == EAGAIN || errno == EACCES) refuse(path, held);
@@ -432,8 +372,8 @@ std::unique_ptr<ChannelFile> ChannelFile::open(const std::string& path, Role rol
         refuse_lock("another sender is attached to it");
       }
     } else {
-      ChannelHeader& header = *header_at(mapping);
-      layout::ReaderTable& table = *table_at(mapping, ring_bytes);
+      ChannelHeader& header = *header_at(mapping.get());
+      layout::ReaderTable& table = *table_at(mapping.get(), ring_bytes);
       // A new name's place is registered first; its lock is free, as no
       // reader is attached to a place that is not registered.
       place = place_for(path, header, table, reader_name);
@@ -444,11 +384,10 @@ std::unique_ptr<ChannelFile> ChannelFile::open(const std::string& path, Role rol
                                               "' is attached to it");
       }
     }
-    return std::unique_ptr<ChannelFile>{
-        new ChannelFile{path, role, file.release(), mapping, mapping_bytes, ring_bytes, place}};
+    return std::unique_ptr<ChannelFile>{new ChannelFile{
+        path, role, file.release(), mapping.release(), mapping_bytes, ring_bytes, place}};
   } catch (...) {
-    unguard_mapping(mapping);
-    ::munmap(mapping, mapping_bytes);
+    unguard_mapping(mapping.get());
     throw;
   }
 }
@@ -487,16 +426,15 @@ ChannelFile::ChannelFile(std::string path, Role role, int fd, void* mapping,
                          std::size_t mapping_bytes, std::uint64_t capacity, unsigned place)
     : path_(std::move(path)),
       role_(role),
-      fd_(fd),
-      mapping_(mapping),
-      mapping_bytes_(mapping_bytes),
+      file_(fd),
+      mapping_(mapping, mapping_bytes),
       header_(header_at(mapping)),
       table_(table_at(mapping, capacity)),
       ring_(static_cast<std::byte*>(mapping) + layout::kHeaderBytes),
       capacity_(capacity),
       place_(place) {
   struct stat status {};
-  ::fstat(fd_, &status);
+  ::fstat(file_.get(), &status);
   device_ = status.st_dev;
   inode_ = status.st_ino;
   own_pid().store(static_cast<std::int32_t>(::getpid()), std::memory_order_relaxed);
@@ -509,9 +447,7 @@ ChannelFile::~ChannelFile() {
   std::int32_t pid = static_cast<std::int32_t>(::getpid());
   own_pid().compare_exchange_strong(pid, 0, std::memory_order_relaxed);
   if (role_ == Role::reader) header_->readers_attached.fetch_and(~(1U << place_));
-  unguard_mapping(mapping_);
-  ::munmap(mapping_, mapping_bytes_);
-  ::close(fd_);
+  unguard_mapping(mapping_.get());
 }
 
 std::atomic<std::int32_t>& ChannelFile::own_pid() const {

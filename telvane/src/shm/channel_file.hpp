@@ -12,15 +12,18 @@
 
 #include <sys/types.h>
 
+#include "../byte_lock.hpp"
+#include "../descriptors.hpp"
+#include "../mapping.hpp"
 #include "layout.hpp"
 
 namespace telvane::shm {
 
 enum class Role { sender, reader };
 
-// Bytes of the channel file that carry open-file-description locks
-// (layout.hpp). The kernel drops them when their holder dies, so a crashed
-// process never keeps a channel busy.
+// Bytes of the channel file that carry byte locks (layout.hpp, byte_lock.hpp).
+// The kernel drops them when their holder dies, so a crashed process never
+// keeps a channel busy.
 inline constexpr off_t kLayoutLockByte = layout::kLayoutLockByte;
 inline constexpr off_t kSenderLockByte = layout::kSenderLockByte;
 inline constexpr off_t kVersion1ReaderLockByte = layout::kVersion1ReaderLockByte;
@@ -77,13 +80,6 @@ unsigned find_reader(const layout::RingControl& control, const layout::ReaderTab
 // and when there is no such reader.
 void remove_reader(const std::string& path, std::string_view name);
 
-// Whether some open file description holds the lock on byte of fd's file.
-bool is_locked(int fd, off_t byte);
-
-// Takes the lock on byte of fd's file without waiting; false when another
-// open file description holds it.
-bool try_lock_byte(int fd, off_t byte);
-
 class ChannelFile {
  public:
   // Opens the channel at path for role, making it with the given capacity
@@ -129,9 +125,8 @@ class ChannelFile {
 
   std::string path_;
   Role role_;
-  int fd_;
-  void* mapping_;
-  std::size_t mapping_bytes_;
+  FileGuard file_;
+  MappingGuard mapping_;  // after the file, so unmapped before it is closed
   layout::ChannelHeader* header_;
   layout::ReaderTable* table_;
   std::byte* ring_;

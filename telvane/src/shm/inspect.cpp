@@ -13,7 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "../byte_lock.hpp"
 #include "../codec.hpp"
+#include "../descriptors.hpp"
+#include "../mapping.hpp"
 #include "../seam.hpp"
 #include "bus_fault.hpp"
 #include "channel_file.hpp"
@@ -24,44 +27,23 @@ namespace telvane::shm {
 
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { ::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 class ReadOnlyMapping {
  public:
-  ReadOnlyMapping(const std::string& path, int fd, std::size_t bytes) : bytes_(bytes) {
-    address_ = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
-    if (address_ == MAP_FAILED) {
+  ReadOnlyMapping(const std::string& path, int fd, std::size_t bytes)
+      : mapping_(::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0), bytes) {
+    if (mapping_.get() == nullptr) {
       throw std::runtime_error(
           channel_message(path, std::string{"cannot map it: "} + std::strerror(errno)));
     }
-    try {
-      guard_mapping(address_, bytes_, path);
-    } catch (...) {
-      ::munmap(address_, bytes_);
-      throw;
-    }
+    guard_mapping(mapping_.get(), bytes, path);
   }
   ReadOnlyMapping(const ReadOnlyMapping&) = delete;
   ReadOnlyMapping& operator=(const ReadOnlyMapping&) = delete;
-  ~ReadOnlyMapping() {
-    unguard_mapping(address_);
-    ::munmap(address_, bytes_);
-  }
-  const std::byte* bytes() const { return static_cast<const std::byte*>(address_); }
+  ~ReadOnlyMapping() { unguard_mapping(mapping_.get()); }
+  const std::byte* bytes() const { return static_cast<const std::byte*>(mapping_.get()); }
 
  private:
-  void* address_;
-  std::size_t bytes_;
+  MappingGuard mapping_;
 };
 
 std::uint64_t file_bytes(const std::string& path, int fd) {
@@ -75,7 +57,7 @@ std::uint64_t file_bytes(const std::string& path, int fd) {
 
 Attachment attachment(int fd, off_t lock_byte, const std::atomic<std::int32_t>& pid) {
   Attachment result;
-  result.attached = is_locked(fd, lock_byte);
+  result.attached = is_byte_locked(fd, lock_byte);
   if (result.attached) result.pid = pid.load(std::memory_order_relaxed);
   return result;
 }
@@ -83,7 +65,7 @@ Attachment attachment(int fd, off_t lock_byte, const std::atomic<std::int32_t>& 
 }  // namespace
 
 ChannelReport inspect_channel(const std::string& path) {
-  const Descriptor file{open_channel_file(path, O_RDONLY)};
+  const FileGuard file{open_channel_file(path, O_RDONLY)};
   const std::uint64_t size = file_bytes(path, file.get());
   if (size < layout::kHeaderBytes) {
     throw std::runtime_error(channel_message(
@@ -101,7 +83,7 @@ ChannelReport inspect_channel(const std::string& path) {
     // Its one reader, as the default reader it becomes once converted.
     ReaderReport reader;
     reader.cursor = header.ring.kept_from.load(std::memory_order_acquire);
-    reader.attachment.attached = is_locked(file.get(), kVersion1ReaderLockByte);
+    reader.attachment.attached = is_byte_locked(file.get(), kVersion1ReaderLockByte);
     if (reader.attachment.attached) {
       reader.attachment.pid =
           static_cast<std::int32_t>(header.readers_attached.load(std::memory_order_relaxed));
@@ -174,7 +156,7 @@ ChannelReport inspect_channel(const std::string& path) {
 }
 
 void remove_channel(const std::string& path) {
-  const Descriptor file{open_channel_file(path, O_RDWR)};
+  const FileGuard file{open_channel_file(path, O_RDWR)};
   // Only a sound channel is removed: any other file at the name is not ours.
   // Holding every role's and place's lock while the file goes keeps anyone
   // from attaching to it in between; a reader of version 1 held its own.

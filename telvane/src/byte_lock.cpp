@@ -1,0 +1,45 @@
+#include "byte_lock.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+namespace telvane {
+
+namespace {
+
+struct flock byte_lock(short type, off_t byte) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  return lock;
+}
+
+}  // namespace
+
+bool try_lock_byte(int fd, off_t byte) {
+  struct flock lock = byte_lock(F_WRLCK, byte);
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+bool lock_byte_waiting(int fd, off_t byte) {
+  struct flock lock = byte_lock(F_WRLCK, byte);
+  while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+void unlock_byte(int fd, off_t byte) {
+  struct flock lock = byte_lock(F_UNLCK, byte);
+  ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+bool is_byte_locked(int fd, off_t byte) {
+  struct flock lock = byte_lock(F_WRLCK, byte);
+  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+}  // namespace telvane
