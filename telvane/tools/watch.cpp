@@ -48,7 +48,12 @@ std::string held_line(const ChannelCounts& counts) {
       (static_cast<double>(part) * kBarCells + static_cast<double>(bound) / 2) /
       static_cast<double>(bound));
   if (part != 0) cells = std::max<std::size_t>(cells, 1);
-  std::string bar = "[" + std::string(cells, '#') + std::string(kBarCells - cells, '-') + "]";
+  // Filled in place: GCC 12 at -O3 takes the same built by concatenation
+  // for an overlapping copy and warns.
+  std::string bar(kBarCells + 2, '-');
+  bar.front() = '[';
+  bar.back() = ']';
+  std::fill_n(bar.begin() + 1, std::min<std::size_t>(cells, kBarCells), '#');
   char percent[8];
   std::snprintf(percent, sizeof percent, "%3u%%", static_cast<unsigned>(part * 100 / bound));
   return bar + " " + percent + ", " + held + " of " + std::to_string(bound) + " bytes";
