@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,9 +64,7 @@ Attachment attachment(int fd, off_t lock_byte, const std::atomic<std::int32_t>& 
   return result;
 }
 
-}  // namespace
-
-ChannelReport inspect_channel(const std::string& path) {
+ChannelReport inspect_once(const std::string& path) {
   const FileGuard file{open_channel_file(path, O_RDONLY)};
   const std::uint64_t size = file_bytes(path, file.get());
   if (size < layout::kHeaderBytes) {
@@ -78,7 +78,6 @@ ChannelReport inspect_channel(const std::string& path) {
   ChannelReport report;
   report.path = path;
   report.capacity = check_header(path, header, size);
-  report.write_cursor = header.ring.write_cursor.load(std::memory_order_acquire);
   if (header.version == layout::kVersion1) {
     // Its one reader, as the default reader it becomes once converted.
     ReaderReport reader;
@@ -106,6 +105,9 @@ ChannelReport inspect_channel(const std::string& path) {
       report.readers.push_back(reader);
     }
   }
+  // After the readers' cursors: both only grow, so no reader's is seen past
+  // the sender's.
+  report.write_cursor = header.ring.write_cursor.load(std::memory_order_acquire);
   report.read_cursor = header.ring.kept_from.load(std::memory_order_acquire);
   if (!report.readers.empty()) report.read_cursor = ~std::uint64_t{0};
   for (const ReaderReport& reader : report.readers) {
@@ -153,6 +155,23 @@ ChannelReport inspect_channel(const std::string& path) {
   }
   report.sender = attachment(file.get(), kSenderLockByte, header.sender_pid);
   return report;
+}
+
+}  // namespace
+
+ChannelReport inspect_channel(const std::string& path) {
+  // A channel in use moves while it is looked at: the sender may write over
+  // records the walk is reading once every reader passed them. What looks
+  // wrong is looked at again; a fault that stays is the channel's.
+  constexpr int kLooks = 10;
+  for (int look = 1;; ++look) {
+    try {
+      return inspect_once(path);
+    } catch (const std::runtime_error&) {
+      if (look == kLooks) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  }
 }
 
 void remove_channel(const std::string& path) {
