@@ -38,7 +38,8 @@ bool passes_by_itself(natsStatus status, jsErrCode code) {
   return status == NATS_NO_SERVER || status == NATS_TIMEOUT || status == NATS_IO_ERROR ||
          status == NATS_SYS_ERROR || status == NATS_NO_RESPONDERS ||
          status == NATS_CONNECTION_CLOSED || status == NATS_CONNECTION_DISCONNECTED ||
-         status == NATS_STALE_CONNECTION || status == NATS_NOT_YET_CONNECTED || status == NATS_ERR;
+         status == NATS_STALE_CONNECTION || status == NATS_NOT_YET_CONNECTED ||
+         status == NATS_INSUFFICIENT_BUFFER || status == NATS_ERR;
 }
 
 std::string describe(natsStatus status, jsErrCode code) {
@@ -84,7 +85,11 @@ Connection::Connection(const Address& address, const Options& options)
       check(natsOptions_SetAllowReconnect(options_, false), "cannot set reconnection");
     }
     check(natsOptions_SetReconnectWait(options_, 100), "cannot set reconnection");
-    check(natsOptions_SetReconnectBufSize(options_, 64 * 1024 * 1024), "cannot set reconnection");
+    // Nothing is held back for the next connection: a publish kept while
+    // the server is away would go out once it is back, perhaps to a server
+    // that no longer remembers the message's id, and be stored twice. The
+    // client refuses it instead, and it goes again once the stream answers.
+    check(natsOptions_SetReconnectBufSize(options_, 1), "cannot set reconnection");
     check(natsOptions_SetSendAsap(options_, true), "cannot set the flush policy");
     check(natsOptions_SetTimeout(options_, 2000), "cannot set the timeout");
     check(natsOptions_SetDisconnectedCB(options_, on_disconnected, this), "cannot set callbacks");
