@@ -20,6 +20,14 @@
 namespace telvane::nats {
 namespace {
 
+// A message of the records from begin to begin + 100.
+InFlight message_at(std::uint64_t begin) {
+  InFlight message;
+  message.begin = begin;
+  message.end = begin + 100;
+  return message;
+}
+
 Answer stored_at(std::uint64_t sequence) { return {true, false, sequence, NATS_OK, {}, ""}; }
 Answer duplicate_of(std::uint64_t sequence) { return {true, true, sequence, NATS_OK, {}, ""}; }
 Answer refused(jsErrCode code) { return {false, false, 0, NATS_ERR, code, "refused"}; }
@@ -128,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
 // never released as if nothing happened.
 TEST(Window, AMessageStoredAfterARefusedOneIsNotBelieved) {
   Window window;
-  for (std::uint64_t begin : {100, 200}) window.published({begin, begin + 100});
+  for (std::uint64_t begin : {100, 200}) window.published(message_at(begin));
   window.settle(100, refused(JSStreamWrongLastSequenceErr));
   window.settle(200, stored_at(5));
   EXPECT_TRUE(window.take_stored_head().empty());
@@ -139,11 +147,11 @@ TEST(Window, AMessageStoredAfterARefusedOneIsNotBelieved) {
 // changes nothing it should not.
 TEST(Window, AnswersOnlyCountForTheMessageThatAwaitsThem) {
   Window window;
-  window.published({100, 200});
+  window.published(message_at(100));
   EXPECT_TRUE(window.settle(100, stored_at(1)));
   EXPECT_FALSE(window.settle(100, refused(JSStreamWrongLastSequenceErr)));  // answered already
   EXPECT_FALSE(window.settle(900, stored_at(2)));                           // never published
-  window.published({200, 300});
+  window.published(message_at(200));
   window.withdraw_last(Failure::passing, "the publish could not be sent");
   EXPECT_EQ(window.size(), 1u);
   EXPECT_EQ(window.take_stored_head().size(), 1u);
@@ -160,7 +168,7 @@ TEST(Window, MessagesNotSentAgainYetAreKeptAfterTheWindows) {
   const auto left = [](std::initializer_list<std::pair<std::uint64_t, InFlight::State>> list) {
     std::deque<InFlight> messages;
     for (const auto& [begin, state] : list) {
-      InFlight message{begin, begin + 100};
+      InFlight message = message_at(begin);
       message.state = state;
       messages.push_back(message);
     }
@@ -188,7 +196,7 @@ TEST(Window, MessagesNotSentAgainYetAreKeptAfterTheWindows) {
     SCOPED_TRACE(c.what);
     Window window;
     for (std::size_t i = 0; i < c.window.size(); ++i) {
-      window.published({100 * (i + 1), 100 * (i + 2)});
+      window.published(message_at(100 * (i + 1)));
       window.settle(100 * (i + 1), c.window[i]);
     }
     window.fail(Failure::full, "full");
@@ -199,7 +207,7 @@ TEST(Window, MessagesNotSentAgainYetAreKeptAfterTheWindows) {
     EXPECT_EQ(again, c.again);
   }
   Window refused_first;
-  refused_first.published({100, 200});
+  refused_first.published(message_at(100));
   refused_first.settle(100, refused(JSStreamWrongLastSequenceErr));
   EXPECT_THROW(refused_first.take_after_failure(left({{200, S::stored}})), std::logic_error);
 }

@@ -394,6 +394,14 @@ std::size_t Sink::close(std::chrono::steady_clock::time_point deadline) {
   }
   stop_forwarder();
   const std::size_t left = streams_in(reader_);
+  // A fault is the one line, and says what the outbox keeps.
+  try {
+    fault_.raise_if_latched();
+  } catch (const std::runtime_error& error) {
+    const std::string said = error.what();
+    if (left == 0 || said.find(outbox_->path()) != std::string::npos) throw;
+    throw std::runtime_error(said + outbox_keeps());
+  }
   if (left != 0) {
     std::fprintf(stderr, "%s\n",
                  channel_message(address_.shown,
@@ -401,7 +409,6 @@ std::size_t Sink::close(std::chrono::steady_clock::time_point deadline) {
                                      outbox_->path() + " for the next sender on this channel")
                      .c_str());
   }
-  fault_.raise_if_latched();
   return left;
 }
 
@@ -656,20 +663,43 @@ void Sink::release_known_stored(std::deque<InFlight>& again, std::uint64_t last_
     InFlight& front = again.front();
     if (front.state != InFlight::State::stored) {
       if (remembered_surely(front)) return;  // sent again, the answer tells
-      const Found there = look_at(front.sequence, last_sequence, front);
-      const bool stored = there == Found::ours ||
-                          (there == Found::gone && stored_though_gone(front, last_sequence));
-      if (!stored) {
+      if (!stored_somewhere(front, last_sequence)) {
+        for (const InFlight& later : again) {
+          if (later.state == InFlight::State::stored) {
+            throw std::runtime_error(connection_->message(
+                "the server stored a message after one it did not store; not sending on" +
+                outbox_keeps()));
+          }
+        }
         again.clear();  // gathered afresh
         return;
       }
       front.state = InFlight::State::stored;
-      front.stored_at = front.sequence;
     }
     release(front);
     last_stored_ = front.stored_at;
     again.pop_front();
   }
+}
+
+bool Sink::stored_somewhere(InFlight& entry, std::uint64_t last_sequence) {
+  std::vector<std::uint64_t> sequences = entry.earlier_sequences;
+  sequences.push_back(entry.sequence);
+  std::optional<std::uint64_t> gone;
+  for (const std::uint64_t sequence : sequences) {
+    const Found there = look_at(sequence, last_sequence, entry);
+    if (there == Found::ours) {
+      entry.stored_at = sequence;
+      return true;
+    }
+    if (there == Found::gone && !gone) gone = sequence;
+  }
+  if (!gone) return false;
+  InFlight sent_there = entry;
+  sent_there.sequence = *gone;
+  if (!stored_though_gone(sent_there, last_sequence)) return false;
+  entry.stored_at = *gone;
+  return true;
 }
 
 bool Sink::send_what_waits() {
@@ -692,10 +722,23 @@ bool Sink::send_what_waits() {
     refuse_if_too_large(body_.size() - kBodyHeaderBytes,
                         [&] { return "the outbox " + outbox_->path() + " holds a stream that"; });
     const std::uint64_t adds = message_bytes(body_.size());
+    if (bound_ != 0 && bound_ <= (std::uint64_t{1} << 62) && adds + kBoundSlack > bound_) {
+      // Waiting for room would wait for ever: the stream alone is too large.
+      throw std::runtime_error(connection_->message(
+          "a stream in the outbox makes a message of about " + std::to_string(adds) +
+          " bytes, more than the stream's bound of " + std::to_string(bound_) +
+          " bytes keeps room for (set a larger one with ?max_bytes= in the address); not "
+          "sending on" +
+          outbox_keeps()));
+    }
     if (!has_room(adds)) {
       const std::lock_guard lock{mutex_};
       in_flight_.fail(Failure::full, "the stream on the server is full; waiting for the reader");
       break;
+    }
+    if (again && entry.sequence != expected_last_ + 1) {
+      // It left before for another sequence, and may be stored there.
+      entry.earlier_sequences.push_back(entry.sequence);
     }
     entry.sequence = expected_last_ + 1;
     if (entry.published_ns == 0) {

@@ -106,6 +106,10 @@ class Sink final : public StreamSink {
   bool release_stored_head();
   void recover();
   void release_known_stored(std::deque<InFlight>& again, std::uint64_t last_sequence);
+  // Whether the server stored entry at one of the sequences it was sent
+  // for, found there by its id or counted stored once gone (see
+  // stored_though_gone()); sets stored_at.
+  bool stored_somewhere(InFlight& entry, std::uint64_t last_sequence);
   // Publishes what waits, the messages to send again first.
   bool send_what_waits();
   bool publish(InFlight& entry);

@@ -29,6 +29,9 @@ struct InFlight {
   // not say where it is stored.
   enum class State { sent, stored, refused, unknown } state = State::sent;
   std::uint64_t stored_at = 0;
+  // The sequences it was sent for before, when it went again after a
+  // failure: the server may hold it at any one of them.
+  std::vector<std::uint64_t> earlier_sequences;
 };
 
 // What the server (or the client, for lack of it) answered a publish.
