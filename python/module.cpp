@@ -14,6 +14,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -143,17 +145,34 @@ py::object array_of(std::vector<double>&& data) {
   return owned;
 }
 
-// The lock that keeps two Python threads out of one reader or sender. Taken
+// One reader or sender in use by one Python thread at a time. Taken
 // without the GIL when another thread holds it, so that the holder, waiting
-// without the GIL too, is not kept from going on.
-std::unique_lock<std::mutex> lock_without_gil(std::mutex& mutex) {
-  std::unique_lock lock{mutex, std::try_to_lock};
-  if (!lock.owns_lock()) {
-    const py::gil_scoped_release unlocked;
-    lock.lock();
+// without the GIL too, is not kept from going on. Refused to the thread
+// that holds it already (a signal handler that runs while it waits), which
+// would wait for itself for ever.
+class InUse {
+ public:
+  InUse(std::mutex& mutex, std::atomic<std::thread::id>& holder)
+      : lock_(mutex, std::defer_lock), holder_(holder) {
+    if (holder_.load() == std::this_thread::get_id()) {
+      throw std::runtime_error(
+          "telvane: this thread is already using it (a signal handler called it while it "
+          "waited)");
+    }
+    if (!lock_.try_lock()) {
+      const py::gil_scoped_release unlocked;
+      lock_.lock();
+    }
+    holder_.store(std::this_thread::get_id());
   }
-  return lock;
-}
+  InUse(const InUse&) = delete;
+  InUse& operator=(const InUse&) = delete;
+  ~InUse() { holder_.store(std::thread::id{}); }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  std::atomic<std::thread::id>& holder_;
+};
 
 class Reader {
  public:
@@ -167,12 +186,24 @@ class Reader {
   // (None: wait for as long as it takes).
   py::object next(std::optional<double> timeout) {
     const std::optional<Clock::time_point> until = deadline_in(timeout, "timeout");
-    const auto lock = lock_without_gil(mutex_);
+    const InUse use{mutex_, holder_};
     telvane::StreamSource& source = open_source();
-    // A stream already waiting is taken without giving up the GIL.
-    if (std::optional<Stream> stream = source.try_next()) return to_python(std::move(*stream));
+    // A stream already waiting is taken without giving up the GIL, but for
+    // a network reader, which may wait on its server even then.
+    std::optional<Stream> waiting;
+    if (network_) {
+      const py::gil_scoped_release unlocked;
+      waiting = source.try_next();
+    } else {
+      waiting = source.try_next();
+    }
+    if (waiting) return to_python(std::move(*waiting));
     for (;;) {
       check_signals();
+      if (closing_.load()) {
+        raise_channel_error(telvane::channel_message(telvane::without_secret(address_),
+                                                     "the reader was closed while it waited"));
+      }
       if (until && Clock::now() >= *until) return py::none();
       std::optional<Stream> stream;
       {
@@ -185,11 +216,13 @@ class Reader {
 
   py::object next_waiting() { return next(std::nullopt); }
 
+  // A wait of another thread in this reader ends within a slice.
   void close() {
-    const auto lock = lock_without_gil(mutex_);
-    if (!source_) return;
+    closing_.store(true);
+    const InUse use{mutex_, holder_};
+    std::unique_ptr<telvane::StreamSource> source = std::move(source_);
     const py::gil_scoped_release unlocked;
-    source_.reset();
+    source.reset();
   }
 
   bool closed() const { return !source_; }
@@ -229,7 +262,11 @@ class Reader {
 
   std::string address_;
   std::string name_;
+  bool network_ = telvane::is_network_address(address_);
   std::mutex mutex_;
+  std::atomic<std::thread::id> holder_;
+  std::atomic<bool> closing_{false};
+  // Changed only with the GIL held, so closed() and repr() may look at it.
   std::unique_ptr<telvane::StreamSource> source_;
   py::object last_text_;
   std::string last_text_bytes_;
@@ -261,12 +298,16 @@ class Sender {
       raise_channel_error("telvane: send: text is longer than 65536 bytes; nothing sent");
     }
     const telvane::StreamView stream{id, bytes, value, {data.data(), count}};
-    const auto lock = lock_without_gil(mutex_);
+    const InUse use{mutex_, holder_};
     telvane::StreamSink& sink = open_sink();
     // Room is there but for a full channel: sent without giving up the GIL.
     if (sink.try_write(stream)) return;
     for (;;) {
       check_signals();
+      if (closing_.load()) {
+        raise_channel_error(telvane::channel_message(
+            telvane::without_secret(address_), "the sender was closed while it waited; not sent"));
+      }
       bool sent = false;
       {
         const py::gil_scoped_release unlocked;
@@ -280,7 +321,8 @@ class Sender {
   // timeout seconds. Returns how many streams stay for the next sender.
   std::size_t close(std::optional<double> timeout) {
     const std::optional<Clock::time_point> until = deadline_in(timeout, "timeout");
-    const auto lock = lock_without_gil(mutex_);
+    closing_.store(true);
+    const InUse use{mutex_, holder_};
     if (!sink_) return 0;
     std::unique_ptr<telvane::StreamSink> sink = std::move(sink_);
     const py::gil_scoped_release unlocked;
@@ -307,6 +349,9 @@ class Sender {
 
   std::string address_;
   std::mutex mutex_;
+  std::atomic<std::thread::id> holder_;
+  std::atomic<bool> closing_{false};
+  // Changed only with the GIL held, so closed() and repr() may look at it.
   std::unique_ptr<telvane::StreamSink> sink_;
 };
 

@@ -2,6 +2,9 @@
 "telvane:" line; none ends the process or prints anything else."""
 
 import os
+import signal
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -139,3 +142,45 @@ def test_closing_a_network_sender_whose_server_hangs_keeps_its_streams_for_the_n
         with telvane.Sender(address):
             pass  # passes on what the last one left, as it closes
         assert [reader.next(timeout=30).id for _ in range(5)] == [1, 2, 3, 4, 5]
+
+
+def test_closing_from_another_thread_ends_a_wait_in_it(tmp_path):
+    reader = telvane.Reader(str(tmp_path / "closed-while-waiting"))
+    ended = []
+
+    def wait():
+        try:
+            reader.next()
+        except telvane.ChannelError as error:
+            ended.append(str(error))
+
+    waiting = threading.Thread(target=wait)
+    waiting.start()
+    time.sleep(0.2)
+    reader.close()  # before: waited for ever, as long as the wait did
+    waiting.join(timeout=5)
+    assert not waiting.is_alive()
+    assert len(ended) == 1 and "the reader was closed while it waited" in ended[0]
+
+
+def test_a_signal_handler_that_uses_the_waiting_reader_is_refused(tmp_path):
+    reader = telvane.Reader(str(tmp_path / "used-by-its-handler"))
+    refused = []
+
+    def handler(signum, frame):
+        try:
+            reader.next(timeout=0)
+        except telvane.ChannelError as error:
+            refused.append(str(error))
+        raise KeyboardInterrupt
+
+    before = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(KeyboardInterrupt):
+            reader.next(timeout=10)  # before: the handler waited for itself for ever
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, before)
+    assert len(refused) == 1 and "already using it" in refused[0]
+    reader.close()

@@ -20,11 +20,11 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+}  // namespace
+
 bool is_network_address(std::string_view address) {
   return starts_with(address, "nats://") || starts_with(address, "tls://");
 }
-
-}  // namespace
 
 const Transport& transport_for(std::string_view address) {
   if (is_network_address(address)) {

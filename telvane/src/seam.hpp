@@ -185,6 +185,10 @@ class Transport {
 // transport.
 const Transport& transport_for(std::string_view address);
 
+// Whether address names a network channel, whose calls may wait on a
+// server even when they do not wait for a stream.
+bool is_network_address(std::string_view address);
+
 // The address TELVANE_CHANNEL holds, empty when it is unset.
 std::string address_from_environment();
 
