@@ -100,8 +100,19 @@ Connection::Connection(const Address& address, const Options& options)
     throw;
   }
 
-  connect(options);
+  // A server that goes while it is asked about JetStream (a node of a
+  // cluster killed just then) is as one not reached yet: connect again.
+  for (;;) {
+    connect(options);
+    if (jetstream_answers(options)) break;
+    drop_connection();
+    waiting("the server went away; connecting again");
+    std::this_thread::sleep_for(pause::connect);
+  }
+  going_on();
+}
 
+bool Connection::jetstream_answers(const Options& options) {
   jsOptions js_options;
   jsOptions_Init(&js_options);
   js_options.Wait = 5000;
@@ -120,6 +131,7 @@ Connection::Connection(const Address& address, const Options& options)
   for (;;) {
     const natsStatus info = js_GetAccountInfo(&account, js_, nullptr, &code);
     if (info == NATS_OK) break;
+    if (code == 0 && !connected() && passes_by_itself(info, code)) return false;
     // A cluster that is electing its leaders says that JetStream is
     // temporarily unavailable: that passes by itself.
     if (info == NATS_TIMEOUT || code == JSClusterNotAvailErr) {
@@ -139,7 +151,7 @@ Connection::Connection(const Address& address, const Options& options)
     throw std::runtime_error(message("JetStream is not available to this account: " + cause));
   }
   jsAccountInfo_Destroy(account);
-  going_on();
+  return true;
 }
 
 void Connection::connect(const Options& options) {
@@ -177,19 +189,24 @@ void Connection::shut() {
     const std::lock_guard lock{told_mutex_};
     closing_ = true;
   }
+  drop_connection();
+  natsOptions_Destroy(options_);
+  options_ = nullptr;
+}
+
+void Connection::drop_connection() {
   jsCtx_Destroy(js_);
   js_ = nullptr;
   // The callbacks run on a thread of the client's: wait for the last one,
-  // on_closed, before this object goes.
+  // on_closed, before the connection goes.
   if (connection_ != nullptr) {
     natsConnection_Close(connection_);
     std::unique_lock lock{told_mutex_};
     closed_changed_.wait_for(lock, std::chrono::seconds{5}, [this] { return closed_; });
+    closed_ = false;
   }
   natsConnection_Destroy(connection_);
   connection_ = nullptr;
-  natsOptions_Destroy(options_);
-  options_ = nullptr;
 }
 
 bool Connection::connected() const {

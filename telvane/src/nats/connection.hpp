@@ -158,7 +158,12 @@ class Connection {
   std::string removed_message(bool made_again) const;
   // Connects; the waiting rule of Options.
   void connect(const Options& options);
-  // Closes the connection, waits for its last callback, frees everything.
+  // Makes the JetStream context and asks for the account; false when the
+  // server went meanwhile. Throws when JetStream cannot serve this account.
+  bool jetstream_answers(const Options& options);
+  // Closes the connection and waits for its last callback.
+  void drop_connection();
+  // As drop_connection(), and frees everything.
   void shut();
 
   Address address_;
