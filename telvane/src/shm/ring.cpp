@@ -36,10 +36,12 @@ inline void cpu_relax() {
 
 // Waits until ready() holds, or until `until` has passed: a brief spin,
 // then sleeps on `sleeping`, which the other side clears before it wakes
-// the sleeper; before_sleep() runs before every sleep. A reader also sets its bit in `mask`, the
-// one word the writer looks at, and takes it out again when it is done waiting. Between setting
-// `sleeping` and the last look at the cursor, the sleeper orders itself against the publisher (see
-// detail::publish), so one of the two always sees the other and no wake-up is lost.
+// the sleeper; before_sleep() runs before every sleep. A reader also sets
+// its bit in `mask`, the one word the writer looks at, and takes it out
+// again when it is done waiting. Between setting `sleeping` and the last
+// look at the cursor, the sleeper orders itself against the publisher (see
+// detail::publish), so one of the two always sees the other and no wake-up
+// is lost.
 template <class Ready>
 void wait_until(Ready ready, std::atomic<std::uint32_t>& sleeping,
                 const std::function<void()>& before_sleep,
