@@ -105,6 +105,10 @@ Connection::Connection(const Address& address, const Options& options)
   for (;;) {
     connect(options);
     if (jetstream_answers(options)) break;
+    if (options.give_up != nullptr && options.give_up->load()) {
+      shut();
+      throw GivenUp{};
+    }
     drop_connection();
     waiting("the server went away; connecting again");
     std::this_thread::sleep_for(pause::connect);
@@ -131,7 +135,13 @@ bool Connection::jetstream_answers(const Options& options) {
   for (;;) {
     const natsStatus info = js_GetAccountInfo(&account, js_, nullptr, &code);
     if (info == NATS_OK) break;
-    if (code == 0 && !connected() && passes_by_itself(info, code)) return false;
+    // The connection lost meanwhile, whether or not the client has made it
+    // again by now.
+    if (info == NATS_CONNECTION_CLOSED || info == NATS_CONNECTION_DISCONNECTED ||
+        info == NATS_STALE_CONNECTION || info == NATS_IO_ERROR || info == NATS_NO_SERVER ||
+        info == NATS_INSUFFICIENT_BUFFER) {
+      return false;
+    }
     // A cluster that is electing its leaders says that JetStream is
     // temporarily unavailable: that passes by itself.
     if (info == NATS_TIMEOUT || code == JSClusterNotAvailErr) {

@@ -692,7 +692,9 @@ bool Sink::stored_somewhere(InFlight& entry, std::uint64_t last_sequence) {
       entry.stored_at = sequence;
       return true;
     }
-    if (there == Found::gone && !gone) gone = sequence;
+    // Only where it went last may a message gone be taken for ours: at an
+    // earlier sequence, a message stored there made it go again.
+    if (there == Found::gone && sequence == entry.sequence) gone = sequence;
   }
   if (!gone) return false;
   InFlight sent_there = entry;
