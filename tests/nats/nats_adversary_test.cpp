@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,18 +89,47 @@ class Meddler {
     return parsed;
   }
 
+  // The body and message id of what the server holds at `sequence`.
+  struct Held {
+    std::string body;
+    std::string id;
+  };
+  std::optional<Held> held_at(std::uint64_t sequence) const {
+    natsMsg* message = nullptr;
+    if (js_GetMsg(&message, js_, address_.stream().c_str(), sequence, nullptr, nullptr) !=
+        NATS_OK) {
+      return std::nullopt;
+    }
+    Held held{{natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message))},
+              {}};
+    const char* id = nullptr;
+    if (natsMsgHeader_Get(message, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) held.id = id;
+    natsMsg_Destroy(message);
+    return held;
+  }
+
   // A JetStream publish on the channel's subject with the given message id
-  // (none when empty); returns the sequence the server answered.
-  std::uint64_t publish(const std::string& body, const std::string& id) const {
+  // (none when empty) and headers; returns the sequence the server
+  // answered, 0 for none or a duplicate.
+  std::uint64_t publish(
+      const std::string& body, const std::string& id,
+      const std::vector<std::pair<std::string, std::string>>& headers = {}) const {
+    natsMsg* message = nullptr;
+    if (natsMsg_Create(&message, address_.subject().c_str(), nullptr, body.data(),
+                       static_cast<int>(body.size())) != NATS_OK) {
+      return 0;
+    }
+    for (const auto& [name, value] : headers) {
+      natsMsgHeader_Set(message, name.c_str(), value.c_str());
+    }
     jsPubOptions options;
     jsPubOptions_Init(&options);
     if (!id.empty()) options.MsgId = id.c_str();
     jsPubAck* ack = nullptr;
-    if (js_Publish(&ack, js_, address_.subject().c_str(), body.data(),
-                   static_cast<int>(body.size()), &options, nullptr) != NATS_OK) {
-      return 0;
-    }
-    const std::uint64_t sequence = ack->Sequence;
+    const natsStatus status = js_PublishMsg(&ack, js_, message, &options, nullptr);
+    natsMsg_Destroy(message);
+    if (status != NATS_OK) return 0;
+    const std::uint64_t sequence = ack->Duplicate ? 0 : ack->Sequence;
     jsPubAck_Destroy(ack);
     return sequence;
   }
@@ -208,10 +238,9 @@ TEST(NetworkAdversary, AStateFolderCopiedToAnotherMachineLosesNoStream) {
 // the hung server's socket; the server is killed too (the message never
 // stored) and started again; a third party's message takes the sequence the
 // killed sender's message stated, and the reader passes over it. The
-// restarted sender must send the killed one's stream, or keep it with a
-// line. The server no longer holds nor remembers anything of it, so the
-// sender may also take it for stored, but then it says so, naming the
-// stream: never a stream lost unsaid.
+// server no longer holds nor remembers anything of the killed sender's
+// message, so only the reader can tell it was not the one taken there: the
+// restarted sender sends it again, and the reader takes it.
 TEST(NetworkAdversary, AnUnsentMessageWhoseSequenceAThirdPartyTookIsNotTakenForStored) {
   NatsServer server;
   ScratchDir dir;
@@ -243,20 +272,10 @@ TEST(NetworkAdversary, AnUnsentMessageWhoseSequenceAThirdPartyTookIsNotTakenForS
   EXPECT_EQ(before.lines, oks({1}));
   server.expire_places(name);
   const Outcome again = run({SENDER_PROGRAM}, channel, commands(3, 3) + "Exit\n");
+  EXPECT_EQ(again.exit_status, 0) << again.err;
   const Read after = read_channel(channel, dir.file("reader2.err"), 2);
-  if (again.exit_status == 0 && after.lines == oks({3})) {
-    EXPECT_NE(again.err.find("streams 2 to 2 of the outbox) was taken by the reader and the server "
-                             "has forgotten its id; counting it as stored"),
-              std::string::npos)
-        << again.err;
-  } else if (again.exit_status == 0) {
-    EXPECT_EQ(after.lines, oks({2, 3}))
-        << "sender said: " << again.err << "reader said: " << before.err << after.err;
-  } else {
-    EXPECT_EQ(again.exit_status, 1);
-    EXPECT_TRUE(after.lines.empty());
-    EXPECT_NE(shm::inspect_channel(dir.file(name + ".outbox")).streams_waiting, 0u) << again.err;
-  }
+  EXPECT_EQ(after.lines, oks({2, 3}))
+      << "sender said: " << again.err << "reader said: " << before.err << after.err;
 }
 
 // A sender killed while the server is away, its stream only in its outbox
@@ -298,6 +317,69 @@ TEST(NetworkAdversary, AThirdPartysMessageTakenByTheReaderDoesNotStopTheNextSend
     if (again.exit_status == 0) break;
   }
   EXPECT_EQ(read_channel(channel, dir.file("reader2.err"), 2).lines, oks({2, 3}));
+}
+
+// A sender that cannot tell whether the server stored a message (gone,
+// its id forgotten by a server started again) sends it again with its id,
+// marked with the sequence it went for before. The reader passes over only
+// a copy of what it took there: a mark that names another message, or a
+// sequence this reader has no record of (its state on another machine),
+// never costs a stream. The test sends the copies as such a sender would.
+TEST(NetworkAdversary, AMessageSentAgainIsPassedOverOnlyWhereTheReaderTookIt) {
+  struct Case {
+    std::string name;
+    std::uint64_t copy_of;  // the sequence whose message is sent again
+    std::uint64_t marked;   // the sequence the mark names
+    bool read_elsewhere;    // the second read with another state folder
+    std::vector<std::string> read;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"copy", 2, 2, false, oks({3}), "a copy of the one this reader took at 2"},
+      {"other", 1, 2, false, oks({1, 3}), ""},
+      {"elsewhere", 2, 2, true, oks({2, 3}), "which this reader has no record of"},
+  };
+  NatsServer server;
+  ScratchDir dir;
+  ScratchDir elsewhere;
+  const auto channel_of = [&](const Case& c, const ScratchDir& state) {
+    return Environment{{"TELVANE_CHANNEL", server.address(c.name)},
+                       {"TELVANE_STATE_DIR", state.path()}};
+  };
+  std::vector<Meddler::Held> copies;
+  for (const Case& c : cases) {
+    for (int id = 1; id <= 2; ++id) {  // one message each
+      ASSERT_EQ(run({SENDER_PROGRAM}, channel_of(c, dir), commands(id, id) + "Exit\n").exit_status,
+                0);
+    }
+    const std::optional<Meddler::Held> held = Meddler{server.address(c.name)}.held_at(c.copy_of);
+    ASSERT_TRUE(held && !held->id.empty()) << c.name;
+    copies.push_back(*held);
+    // Quiet after the second: the reader has released it, and the server
+    // no longer holds it.
+    ASSERT_EQ(read_channel(channel_of(c, dir), dir.file(c.name + "1.err"), 3, 2s).lines,
+              oks({1, 2}))
+        << c.name;
+  }
+  server.kill();  // started again, it forgets the ids of what the reader took
+  server.start();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Meddler sender_again{server.address(c.name)};
+    EXPECT_EQ(sender_again.publish(copies[i].body, copies[i].id,
+                                   {{"Telvane-Sent-Before", std::to_string(c.marked)}}),
+              3u)
+        << c.name;
+    ASSERT_EQ(run({SENDER_PROGRAM}, channel_of(c, dir), commands(3, 3) + "Exit\n").exit_status, 0);
+    // A reader on another machine cannot prove the last one gone.
+    if (c.read_elsewhere) server.expire_places(c.name);
+    const Read after = read_channel(channel_of(c, c.read_elsewhere ? elsewhere : dir),
+                                    dir.file(c.name + "2.err"), 3, 2s);
+    EXPECT_EQ(after.lines, c.read) << c.name << ": " << after.err;
+    if (!c.said.empty()) {
+      EXPECT_NE(after.err.find(c.said), std::string::npos) << after.err;
+    }
+  }
 }
 
 }  // namespace

@@ -118,4 +118,15 @@ std::optional<std::uint64_t> parse_ordinal(std::string_view value) {
   return ordinal;
 }
 
+std::uint64_t message_fingerprint(std::string_view id, std::size_t body_bytes) {
+  // FNV-1a over the id, then the size's bytes.
+  std::uint64_t hash = 0xcbf29ce484222325;
+  const auto mix = [&hash](unsigned char byte) { hash = (hash ^ byte) * 0x100000001b3; };
+  for (const char c : id) mix(static_cast<unsigned char>(c));
+  for (std::size_t shift = 0; shift < 64; shift += 8) {
+    mix(static_cast<unsigned char>(static_cast<std::uint64_t>(body_bytes) >> shift));
+  }
+  return hash == 0 ? 1 : hash;
+}
+
 }  // namespace telvane::nats

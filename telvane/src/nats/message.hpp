@@ -58,7 +58,18 @@ std::optional<MessageId> parse_message_id(std::string_view id);
 // The header that gives the ordinal of a message's first stream in its
 // sender's outbox, in decimal.
 inline constexpr const char* kStreamsHeader = "Telvane-Streams";
-// Its value; nothing when it is not a decimal number above 0.
+// Its value (and the sent-before header's); nothing when it is not a
+// decimal number above 0.
 std::optional<std::uint64_t> parse_ordinal(std::string_view value);
+
+// The header of a message sent again after the server forgot whether it
+// stored it: the stream sequence it was sent for before, in decimal. A
+// reader that took a message of the same id and size at that sequence
+// passes the copy over.
+inline constexpr const char* kSentBeforeHeader = "Telvane-Sent-Before";
+
+// What a reader keeps of a message it took, to tell a copy: its id (empty
+// for none) and its body's size, hashed; never 0.
+std::uint64_t message_fingerprint(std::string_view id, std::size_t body_bytes);
 
 }  // namespace telvane::nats

@@ -27,15 +27,23 @@ constexpr std::chrono::milliseconds kShortestFetch{10};
 // while streams wait is made again: past a leader election's pause.
 constexpr int kStalledFetches = 8;
 
+// A header's value; empty when the message has none.
+std::string_view header_of(natsMsg* message, const char* name) {
+  const char* value = nullptr;
+  if (natsMsgHeader_Get(message, name, &value) != NATS_OK || value == nullptr) return {};
+  return value;
+}
+
 // The outbox a message came from, when its id is a sender's.
 std::optional<std::uint64_t> outbox_of(natsMsg* message) {
-  const char* id = nullptr;
-  if (natsMsgHeader_Get(message, "Nats-Msg-Id", &id) != NATS_OK || id == nullptr) {
-    return std::nullopt;
-  }
-  const std::optional<MessageId> parsed = parse_message_id(id);
+  const std::optional<MessageId> parsed = parse_message_id(header_of(message, "Nats-Msg-Id"));
   if (!parsed) return std::nullopt;
   return parsed->outbox;
+}
+
+std::uint64_t fingerprint_of(natsMsg* message) {
+  return message_fingerprint(header_of(message, "Nats-Msg-Id"),
+                             static_cast<std::size_t>(natsMsg_GetDataLength(message)));
 }
 
 // Where the message's first stream stands in its sender's outbox, when the
@@ -313,6 +321,9 @@ bool Source::hold_next() {
     case Arrival::next:
       break;
   }
+  const std::uint64_t fingerprint = fingerprint_of(message.get());
+  if (repeats_one_taken(message.get(), sequence, fingerprint)) return true;
+  state_.note_taken(sequence, fingerprint);
   // Anyone who may publish on the channel's subject can put a message
   // there: one that is no sender's at all is passed over, not trusted.
   if (!outbox_of(message.get())) {
@@ -344,6 +355,39 @@ void Source::skip_foreign(natsMsg* message, std::uint64_t sequence, const char* 
   resume_.pass_over(sequence);
   // A reader restarted now goes on at the first stream of the next message.
   state_.hold({sequence + 1, 0});
+}
+
+// A sender that could not tell whether the server stored a message sends
+// it again, marked with where it went before: if this reader took it
+// there, the copy is passed over.
+bool Source::repeats_one_taken(natsMsg* message, std::uint64_t sequence,
+                               std::uint64_t fingerprint) {
+  const std::optional<std::uint64_t> before = parse_ordinal(header_of(message, kSentBeforeHeader));
+  if (!before || *before >= sequence) return false;
+  const std::optional<std::uint64_t> taken = state_.taken_at(*before);
+  if (taken != fingerprint) {
+    if (!taken) {
+      std::fprintf(
+          stderr, "%s\n",
+          connection_
+              ->message("the message at stream sequence " + std::to_string(sequence) +
+                        " was sent again after stream sequence " + std::to_string(*before) +
+                        ", which this reader has no record of; taking it")
+              .c_str());
+    }
+    return false;
+  }
+  std::fprintf(
+      stderr, "%s\n",
+      connection_
+          ->message("passed over the message at stream sequence " + std::to_string(sequence) +
+                    ": a copy of the one this reader took at " + std::to_string(*before))
+          .c_str());
+  state_.note_taken(sequence, fingerprint);
+  natsMsg_Ack(message, nullptr);
+  resume_.pass_over(sequence);
+  state_.hold({sequence + 1, 0});
+  return true;
 }
 
 void Source::tell_gap(natsMsg* message, std::uint64_t sequence) const {

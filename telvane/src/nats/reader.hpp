@@ -59,6 +59,9 @@ class Source final : public StreamSource {
   // Says on one line what a gap in the server's sequences before the
   // message at `sequence` took from this reader.
   void tell_gap(natsMsg* message, std::uint64_t sequence) const;
+  // Whether the message is a copy, sent again, of one this reader took;
+  // if so passes it over with one line and acknowledges it.
+  bool repeats_one_taken(natsMsg* message, std::uint64_t sequence, std::uint64_t fingerprint);
   // Skips a message that is no telvane message at all, with one line, and
   // acknowledges it so that it leaves the channel.
   void skip_foreign(natsMsg* message, std::uint64_t sequence, const char* why);

@@ -217,13 +217,17 @@ void Sink::bind_to_stream(const Connection::StreamState& state) {
 
 // A killed sender's messages in flight, in its log: each was stored when
 // the server holds our id at its sequence, or remembers its id; the first
-// that was not ends those that were.
+// that was not ends those that were. From the first of unknown fate on,
+// each goes again as it was, marked (see Fate).
 void Sink::resolve_left_in_flight(const Connection::StreamState& state) {
   const std::vector<SentLog::Entry> entries = sent_log_.entries();
-  for (bool found = true; found && reader_.released() != reader_.published();) {
+  std::uint64_t at = reader_.released();
+  std::uint64_t ordinal = released_ordinal_;
+  for (bool found = true; found && at != reader_.published();) {
     found = false;
+    std::optional<InFlight> unknown;
     for (const SentLog::Entry& logged : entries) {
-      if (logged.begin != reader_.released()) continue;
+      if (logged.begin != at) continue;
       InFlight entry;
       entry.begin = logged.begin;
       entry.end = logged.end;
@@ -231,18 +235,38 @@ void Sink::resolve_left_in_flight(const Connection::StreamState& state) {
       entry.published_ns = logged.published_ns;
       entry.server = logged.server;
       entry.nonce = logged.nonce;
-      entry.ordinal = released_ordinal_;
+      entry.ordinal = ordinal;
       gather(entry);  // counts its streams; checks the range is whole
-      const Found there = look_at(entry.sequence, state.last_sequence, entry);
-      const bool stored = there == Found::ours ||
-                          (there == Found::gone && stored_though_gone(entry, state.last_sequence));
-      if (!stored) continue;
+      // After one of unknown fate, none is released before it.
+      const Found there =
+          again_.empty() ? look_at(entry.sequence, state.last_sequence, entry) : Found::gone;
+      const Fate fate = there == Found::ours ? Fate::stored
+                        : there == Found::gone && again_.empty()
+                            ? fate_though_gone(entry, state.last_sequence)
+                        : there == Found::gone ? Fate::unknown
+                                               : Fate::not_stored;
+      if (fate == Fate::not_stored) continue;
+      if (fate == Fate::unknown) {
+        // The one sent last for these cursors.
+        if (!unknown || entry.sequence > unknown->sequence) unknown = entry;
+        continue;
+      }
       entry.stored_at = entry.sequence;
       release(entry);
       last_stored_ = entry.sequence;
       found = true;
       break;
     }
+    if (!found && unknown) {
+      if (again_.empty()) tell_sent_again(*unknown);
+      unknown->state = InFlight::State::unknown;
+      again_.push_back(*unknown);
+      found = true;
+    }
+    at = found ? (again_.empty() ? reader_.released() : again_.back().end) : at;
+    ordinal = again_.empty()               ? released_ordinal_
+              : again_.back().ordinal == 0 ? 0
+                                           : again_.back().ordinal + again_.back().streams;
   }
 }
 
@@ -289,12 +313,14 @@ bool Sink::remembered_surely(const InFlight& entry) const {
 // The message the server gave entry's sequence is gone: the reader took
 // it. While the server remembers the id, it says whether that was ours.
 // Once it cannot (a server started again forgets the ids of what the
-// reader took), the message that took the sequence ours stated is taken
-// for ours: a third party's could have taken it only by being published
-// in the very moment ours was not stored. That cannot be checked, so it is
-// said, with the streams it concerns.
-bool Sink::stored_though_gone(const InFlight& entry, std::uint64_t last_sequence) {
-  if (remembered_surely(entry)) return remembers(entry, last_sequence);
+// reader took), a third party's message may have taken the sequence while
+// ours was not stored: the fate is unknown.
+Sink::Fate Sink::fate_though_gone(const InFlight& entry, std::uint64_t last_sequence) {
+  if (!remembered_surely(entry)) return Fate::unknown;
+  return remembers(entry, last_sequence) ? Fate::stored : Fate::not_stored;
+}
+
+void Sink::tell_sent_again(const InFlight& entry) const {
   const std::string streams = entry.ordinal == 0
                                   ? std::to_string(entry.streams) + " streams"
                                   : "streams " + std::to_string(entry.ordinal) + " to " +
@@ -303,10 +329,9 @@ bool Sink::stored_though_gone(const InFlight& entry, std::uint64_t last_sequence
                connection_
                    ->message("the message at stream sequence " + std::to_string(entry.sequence) +
                              " (" + streams +
-                             " of the outbox) was taken by the reader and the server has "
-                             "forgotten its id; counting it as stored")
+                             " of the outbox) is gone and the server has forgotten its id; "
+                             "sending it again, for the reader to pass over if it took it")
                    .c_str());
-  return true;
 }
 
 std::uint64_t Sink::server_now() const {
@@ -508,8 +533,7 @@ Sink::Forwarder Sink::connect() {
 }
 
 Sink::Forwarder Sink::start() {
-  scan_ = reader_.released();
-  scan_ordinal_ = released_ordinal_;
+  scan_after_again();
   window_ = kWindow;
   return Forwarder::forwarding;
 }
@@ -644,26 +668,41 @@ void Sink::recover() {
   bound_ = state.max_bytes;
   release_known_stored(again, state.last_sequence);
   again_ = std::move(again);
-  scan_ = again_.empty() ? reader_.released() : again_.back().end;
-  scan_ordinal_ = again_.empty()               ? released_ordinal_
-                  : again_.back().ordinal == 0 ? 0
-                                               : again_.back().ordinal + again_.back().streams;
+  scan_after_again();
   expected_last_ = state.last_sequence;
   chain_id_.clear();
   // Probe with one publish, then widen the window again as they pass.
   window_ = 1;
 }
 
+void Sink::scan_after_again() {
+  scan_ = again_.empty() ? reader_.released() : again_.back().end;
+  scan_ordinal_ = again_.empty()               ? released_ordinal_
+                  : again_.back().ordinal == 0 ? 0
+                                               : again_.back().ordinal + again_.back().streams;
+}
+
 // Releases the messages at the head of `again` that were stored, and
 // drops all of them from the first that surely was not: none after it
 // was. An id the server may have forgotten cannot tell a duplicate, so
-// such a message is looked for where it would be.
+// such a message is looked for where it would be. Each message states the
+// id of the one before it, so one stored after another proves that one
+// stored too.
 void Sink::release_known_stored(std::deque<InFlight>& again, std::uint64_t last_sequence) {
   while (!again.empty()) {
     InFlight& front = again.front();
     if (front.state != InFlight::State::stored) {
       if (remembered_surely(front)) return;  // sent again, the answer tells
-      if (!stored_somewhere(front, last_sequence)) {
+      const bool later_stored =
+          std::any_of(again.begin() + 1, again.end(),
+                      [](const InFlight& later) { return later.state == InFlight::State::stored; });
+      const Fate fate = fate_somewhere(front, last_sequence);
+      if (fate == Fate::unknown && !later_stored) {
+        tell_sent_again(front);
+        return;  // sent again as it was, marked
+      }
+      if (fate == Fate::unknown) front.stored_at = front.sequence;
+      if (fate == Fate::not_stored) {
         for (const InFlight& later : again) {
           if (later.state == InFlight::State::stored) {
             throw std::runtime_error(connection_->message(
@@ -682,7 +721,7 @@ void Sink::release_known_stored(std::deque<InFlight>& again, std::uint64_t last_
   }
 }
 
-bool Sink::stored_somewhere(InFlight& entry, std::uint64_t last_sequence) {
+Sink::Fate Sink::fate_somewhere(InFlight& entry, std::uint64_t last_sequence) {
   std::vector<std::uint64_t> sequences = entry.earlier_sequences;
   sequences.push_back(entry.sequence);
   std::optional<std::uint64_t> gone;
@@ -690,18 +729,16 @@ bool Sink::stored_somewhere(InFlight& entry, std::uint64_t last_sequence) {
     const Found there = look_at(sequence, last_sequence, entry);
     if (there == Found::ours) {
       entry.stored_at = sequence;
-      return true;
+      return Fate::stored;
     }
-    // Only where it went last may a message gone be taken for ours: at an
-    // earlier sequence, a message stored there made it go again.
+    // Only where it went last may a message gone be ours: at an earlier
+    // sequence, a message stored there made it go again.
     if (there == Found::gone && sequence == entry.sequence) gone = sequence;
   }
-  if (!gone) return false;
-  InFlight sent_there = entry;
-  sent_there.sequence = *gone;
-  if (!stored_though_gone(sent_there, last_sequence)) return false;
-  entry.stored_at = *gone;
-  return true;
+  if (!gone) return Fate::not_stored;
+  const Fate fate = fate_though_gone(entry, last_sequence);
+  if (fate == Fate::stored) entry.stored_at = *gone;
+  return fate;
 }
 
 bool Sink::send_what_waits() {
@@ -738,8 +775,9 @@ bool Sink::send_what_waits() {
       in_flight_.fail(Failure::full, "the stream on the server is full; waiting for the reader");
       break;
     }
+    // A message sent again may be stored where it went before.
+    const std::uint64_t sent_before = again ? entry.sequence : 0;
     if (again && entry.sequence != expected_last_ + 1) {
-      // It left before for another sequence, and may be stored there.
       entry.earlier_sequences.push_back(entry.sequence);
     }
     entry.sequence = expected_last_ + 1;
@@ -752,7 +790,7 @@ bool Sink::send_what_waits() {
     const SentLog::Entry logged{entry.begin,        entry.end,    entry.sequence,
                                 entry.published_ns, entry.server, entry.nonce};
     const std::optional<SentLog::Entry> before = sent_log_.record(logged);
-    if (!publish(entry)) {
+    if (!publish(entry, sent_before)) {
       sent_log_.withdraw(logged, before);
       break;
     }
@@ -804,7 +842,7 @@ void Sink::gather(InFlight& entry) {
   entry.streams = streams;
 }
 
-bool Sink::publish(InFlight& entry) {
+bool Sink::publish(InFlight& entry, std::uint64_t sent_before) {
   natsMsg* message = nullptr;
   if (natsMsg_Create(&message, address_.subject().c_str(), nullptr,
                      reinterpret_cast<const char*>(body_.data()),
@@ -813,6 +851,9 @@ bool Sink::publish(InFlight& entry) {
   }
   if (entry.ordinal != 0) {
     natsMsgHeader_Set(message, kStreamsHeader, std::to_string(entry.ordinal).c_str());
+  }
+  if (sent_before != 0) {
+    natsMsgHeader_Set(message, kSentBeforeHeader, std::to_string(sent_before).c_str());
   }
   const std::string id = message_id(entry);
   jsPubOptions options;

@@ -83,8 +83,15 @@ class Sink final : public StreamSink {
   // after its window, and a server started again forgets those of the
   // messages the reader had taken.
   bool remembered_surely(const InFlight& entry) const;
-  // Whether the server stored entry, that it no longer holds.
-  bool stored_though_gone(const InFlight& entry, std::uint64_t last_sequence);
+  // What became of a message whose answer never came: stored, not stored,
+  // or unknown: gone from where it went, with its id forgotten. A message
+  // of unknown fate goes again with its id, marked with where it went
+  // before, and the reader passes it over if it took it there.
+  enum class Fate { stored, not_stored, unknown };
+  // The fate of entry, that the server no longer holds.
+  Fate fate_though_gone(const InFlight& entry, std::uint64_t last_sequence);
+  // Says that entry, of unknown fate, goes again.
+  void tell_sent_again(const InFlight& entry) const;
   // A fingerprint of the server process connected now, 0 when none.
   std::uint64_t server_now() const;
 
@@ -107,12 +114,15 @@ class Sink final : public StreamSink {
   void recover();
   void release_known_stored(std::deque<InFlight>& again, std::uint64_t last_sequence);
   // Whether the server stored entry at one of the sequences it was sent
-  // for, found there by its id or counted stored once gone (see
-  // stored_though_gone()); sets stored_at.
-  bool stored_somewhere(InFlight& entry, std::uint64_t last_sequence);
+  // for, found there by its id or known stored once gone (see
+  // fate_though_gone()); sets stored_at when it did.
+  Fate fate_somewhere(InFlight& entry, std::uint64_t last_sequence);
+  // Gathering goes on after the messages to send again.
+  void scan_after_again();
   // Publishes what waits, the messages to send again first.
   bool send_what_waits();
-  bool publish(InFlight& entry);
+  // sent_before: the sequence a message sent again went for before, else 0.
+  bool publish(InFlight& entry, std::uint64_t sent_before);
   // Fills body_ with the records from cursor entry.begin to entry.end, or,
   // when entry.end is 0, with as many as fit one message and the room left
   // on the server; sets entry.end and entry.streams.

@@ -18,6 +18,7 @@
 #include "../descriptors.hpp"
 #include "../identity.hpp"
 #include "../seam.hpp"
+#include "sent_log.hpp"
 
 namespace telvane::nats {
 
@@ -305,19 +306,29 @@ namespace {
 
 // The reader's words: its position (the sequence above the index's bits),
 // then a note on a message: its sequence, stored last, its streams, and
-// the origin's outbox and ordinal (0 when not told).
+// the origin's outbox and ordinal (0 when not told); from kTakenWord on,
+// the messages taken last, a sequence and a fingerprint each, in the slot
+// of the sequence modulo kTakenKept (all zero in a file of an earlier
+// release: none kept).
 enum ReaderWord : std::size_t {
   kPositionWord,
   kNoteSequenceWord,
   kNoteStreamsWord,
   kOriginOutboxWord,
-  kOriginWord
+  kOriginWord,
+  kTakenWord = 8
 };
 constexpr unsigned kIndexBits = 20;
 static_assert(kMaxBodyStreams == 1u << kIndexBits);
+static_assert(kTakenWord + 2 * ReaderState::kTakenKept <= StateFile::kWords);
+static_assert(ReaderState::kTakenKept > SentLog::kSlots);
 
-std::atomic_ref<std::uint64_t> word_of(const StateFile& file, ReaderWord word) {
+std::atomic_ref<std::uint64_t> word_of(const StateFile& file, std::size_t word) {
   return std::atomic_ref<std::uint64_t>{file.words()[word]};
+}
+
+std::size_t taken_slot(std::uint64_t sequence) {
+  return kTakenWord + 2 * (sequence % ReaderState::kTakenKept);
 }
 
 }  // namespace
@@ -332,6 +343,9 @@ void ReaderState::bind_to(std::uint64_t stream) {
   // old binding, and forgets them again.
   for (const ReaderWord word : {kNoteSequenceWord, kPositionWord}) {
     word_of(file_, word).store(0, std::memory_order_release);
+  }
+  for (std::size_t slot = 0; slot < kTakenKept; ++slot) {
+    word_of(file_, kTakenWord + 2 * slot).store(0, std::memory_order_release);
   }
   file_.bind({stream, 0});
 }
@@ -375,6 +389,23 @@ std::uint64_t ReaderState::first_not_returned() const {
   const bool last = noted && word_of(file_, kNoteStreamsWord).load(std::memory_order_relaxed) ==
                                  std::uint64_t{position.index} + 1;
   return last ? position.sequence + 1 : position.sequence;
+}
+
+void ReaderState::note_taken(std::uint64_t sequence, std::uint64_t fingerprint) {
+  // The sequence cleared first and stored last: a reader killed between
+  // leaves a slot that names no message.
+  const std::size_t slot = taken_slot(sequence);
+  word_of(file_, slot).store(0, std::memory_order_release);
+  word_of(file_, slot + 1).store(fingerprint, std::memory_order_release);
+  word_of(file_, slot).store(sequence, std::memory_order_release);
+}
+
+std::optional<std::uint64_t> ReaderState::taken_at(std::uint64_t sequence) const {
+  const std::size_t slot = taken_slot(sequence);
+  if (sequence == 0 || word_of(file_, slot).load(std::memory_order_acquire) != sequence) {
+    return std::nullopt;
+  }
+  return word_of(file_, slot + 1).load(std::memory_order_relaxed);
 }
 
 }  // namespace telvane::nats

@@ -155,6 +155,13 @@ class ReaderState {
   // The sequence of the first message not wholly returned: the one in hand,
   // or the next when the stream in hand is its last.
   std::uint64_t first_not_returned() const;
+  // Before the message at `sequence` is acknowledged: what tells it from
+  // its copy (message_fingerprint()). The last kTakenKept are kept.
+  void note_taken(std::uint64_t sequence, std::uint64_t fingerprint);
+  // The fingerprint of the message taken at `sequence`, while it is kept.
+  std::optional<std::uint64_t> taken_at(std::uint64_t sequence) const;
+  // More than a sender's log holds in flight.
+  static constexpr std::size_t kTakenKept = 64;
   // A random number drawn with the file, never 0: what tells this machine's
   // reader of the channel from any other's.
   std::uint64_t identity() const { return file_.identity(); }
