@@ -3,6 +3,7 @@
 // trusts anything in it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -91,6 +92,31 @@ TEST(MessageId, StreamsHeaderIsADecimalAboveZero) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(nats::parse_ordinal(c.value), c.ordinal) << '"' << c.value << '"';
+  }
+}
+
+TEST(MessageId, SentBeforeHeaderListsTheLastSequences) {
+  const struct {
+    std::vector<std::uint64_t> written;
+    std::string value;
+  } round_trips[] = {
+      {{7}, "7"},
+      {{3, 9, 12}, "3,9,12"},
+      // Only the last of a long history.
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18},
+       "3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18"},
+  };
+  for (const auto& c : round_trips) {
+    EXPECT_EQ(nats::sent_before_value(c.written), c.value);
+    const std::size_t kept = std::min(c.written.size(), nats::kMostSentBefore);
+    EXPECT_EQ(nats::parse_sent_before(c.value),
+              std::vector<std::uint64_t>(c.written.end() - static_cast<std::ptrdiff_t>(kept),
+                                         c.written.end()));
+  }
+  // A third party's header marks nothing.
+  for (const char* value : {"", ",", "1,", ",1", "1,,2", "0", "1;2", "1, 2", "x",
+                            "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17"}) {
+    EXPECT_TRUE(nats::parse_sent_before(value).empty()) << '"' << value << '"';
   }
 }
 

@@ -337,7 +337,7 @@ TEST(NetworkAdversary, AMessageSentAgainIsPassedOverOnlyWhereTheReaderTookIt) {
   const std::vector<Case> cases = {
       {"copy", 2, 2, false, oks({3}), "a copy of the one this reader took at 2"},
       {"other", 1, 2, false, oks({1, 3}), ""},
-      {"elsewhere", 2, 2, true, oks({2, 3}), "which this reader has no record of"},
+      {"elsewhere", 2, 2, true, oks({2, 3}), "not all of which this reader keeps a record of"},
   };
   NatsServer server;
   ScratchDir dir;

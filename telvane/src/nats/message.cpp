@@ -118,6 +118,30 @@ std::optional<std::uint64_t> parse_ordinal(std::string_view value) {
   return ordinal;
 }
 
+std::string sent_before_value(std::span<const std::uint64_t> sequences) {
+  const std::size_t from =
+      sequences.size() > kMostSentBefore ? sequences.size() - kMostSentBefore : 0;
+  std::string value;
+  for (const std::uint64_t sequence : sequences.subspan(from)) {
+    if (!value.empty()) value += ',';
+    value += std::to_string(sequence);
+  }
+  return value;
+}
+
+std::vector<std::uint64_t> parse_sent_before(std::string_view value) {
+  std::vector<std::uint64_t> sequences;
+  for (std::size_t at = 0;;) {
+    const std::size_t comma = value.find(',', at);
+    const std::optional<std::uint64_t> sequence =
+        parse_ordinal(value.substr(at, comma == std::string_view::npos ? comma : comma - at));
+    if (!sequence || sequences.size() == kMostSentBefore) return {};
+    sequences.push_back(*sequence);
+    if (comma == std::string_view::npos) return sequences;
+    at = comma + 1;
+  }
+}
+
 std::uint64_t message_fingerprint(std::string_view id, std::size_t body_bytes) {
   // FNV-1a over the id, then the size's bytes.
   std::uint64_t hash = 0xcbf29ce484222325;

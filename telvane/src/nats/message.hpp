@@ -58,15 +58,19 @@ std::optional<MessageId> parse_message_id(std::string_view id);
 // The header that gives the ordinal of a message's first stream in its
 // sender's outbox, in decimal.
 inline constexpr const char* kStreamsHeader = "Telvane-Streams";
-// Its value (and the sent-before header's); nothing when it is not a
-// decimal number above 0.
+// Its value; nothing when it is not a decimal number above 0.
 std::optional<std::uint64_t> parse_ordinal(std::string_view value);
 
-// The header of a message sent again after the server forgot whether it
-// stored it: the stream sequence it was sent for before, in decimal. A
-// reader that took a message of the same id and size at that sequence
-// passes the copy over.
+// The header of a message sent again, when the server may have forgotten
+// whether it stored it: the stream sequences it was sent for before, the
+// last kMostSentBefore of them, in decimal, separated by commas. A reader
+// that took a message of the same id and size at one of them passes the
+// copy over.
 inline constexpr const char* kSentBeforeHeader = "Telvane-Sent-Before";
+inline constexpr std::size_t kMostSentBefore = 16;
+std::string sent_before_value(std::span<const std::uint64_t> sequences);
+// Nothing when the value is not of that form.
+std::vector<std::uint64_t> parse_sent_before(std::string_view value);
 
 // What a reader keeps of a message it took, to tell a copy: its id (empty
 // for none) and its body's size, hashed; never 0.

@@ -362,18 +362,24 @@ void Source::skip_foreign(natsMsg* message, std::uint64_t sequence, const char* 
 // there, the copy is passed over.
 bool Source::repeats_one_taken(natsMsg* message, std::uint64_t sequence,
                                std::uint64_t fingerprint) {
-  const std::optional<std::uint64_t> before = parse_ordinal(header_of(message, kSentBeforeHeader));
-  if (!before || *before >= sequence) return false;
-  const std::optional<std::uint64_t> taken = state_.taken_at(*before);
-  if (taken != fingerprint) {
-    if (!taken) {
-      std::fprintf(
-          stderr, "%s\n",
-          connection_
-              ->message("the message at stream sequence " + std::to_string(sequence) +
-                        " was sent again after stream sequence " + std::to_string(*before) +
-                        ", which this reader has no record of; taking it")
-              .c_str());
+  const std::vector<std::uint64_t> before =
+      parse_sent_before(header_of(message, kSentBeforeHeader));
+  std::optional<std::uint64_t> copy_of;
+  bool unrecorded = false;
+  for (const std::uint64_t at : before) {
+    if (at >= sequence) continue;
+    const std::optional<std::uint64_t> taken = state_.taken_at(at);
+    unrecorded = unrecorded || !taken;
+    if (taken == fingerprint) copy_of = at;
+  }
+  if (!copy_of) {
+    if (unrecorded) {
+      std::fprintf(stderr, "%s\n",
+                   connection_
+                       ->message("the message at stream sequence " + std::to_string(sequence) +
+                                 " went before for stream sequences " + sent_before_value(before) +
+                                 ", not all of which this reader keeps a record of; taking it")
+                       .c_str());
     }
     return false;
   }
@@ -381,7 +387,7 @@ bool Source::repeats_one_taken(natsMsg* message, std::uint64_t sequence,
       stderr, "%s\n",
       connection_
           ->message("passed over the message at stream sequence " + std::to_string(sequence) +
-                    ": a copy of the one this reader took at " + std::to_string(*before))
+                    ": a copy of the one this reader took at " + std::to_string(*copy_of))
           .c_str());
   state_.note_taken(sequence, fingerprint);
   natsMsg_Ack(message, nullptr);

@@ -226,6 +226,7 @@ void Sink::resolve_left_in_flight(const Connection::StreamState& state) {
   for (bool found = true; found && at != reader_.published();) {
     found = false;
     std::optional<InFlight> unknown;
+    std::vector<std::uint64_t> gone_at;
     for (const SentLog::Entry& logged : entries) {
       if (logged.begin != at) continue;
       InFlight entry;
@@ -247,7 +248,10 @@ void Sink::resolve_left_in_flight(const Connection::StreamState& state) {
                                                : Fate::not_stored;
       if (fate == Fate::not_stored) continue;
       if (fate == Fate::unknown) {
-        // The one sent last for these cursors.
+        // The one sent last for these cursors goes again, marked with
+        // where each went (a mark names a sequence, and only a message of
+        // the same id taken there makes it a copy).
+        gone_at.push_back(entry.sequence);
         if (!unknown || entry.sequence > unknown->sequence) unknown = entry;
         continue;
       }
@@ -259,6 +263,9 @@ void Sink::resolve_left_in_flight(const Connection::StreamState& state) {
     }
     if (!found && unknown) {
       if (again_.empty()) tell_sent_again(*unknown);
+      std::sort(gone_at.begin(), gone_at.end());
+      gone_at.pop_back();  // where it went last
+      unknown->earlier_sequences = gone_at;
       unknown->state = InFlight::State::unknown;
       again_.push_back(*unknown);
       found = true;
@@ -776,7 +783,12 @@ bool Sink::send_what_waits() {
       break;
     }
     // A message sent again may be stored where it went before.
-    const std::uint64_t sent_before = again ? entry.sequence : 0;
+    std::string sent_before;
+    if (again) {
+      std::vector<std::uint64_t> sequences = entry.earlier_sequences;
+      sequences.push_back(entry.sequence);
+      sent_before = sent_before_value(sequences);
+    }
     if (again && entry.sequence != expected_last_ + 1) {
       entry.earlier_sequences.push_back(entry.sequence);
     }
@@ -842,7 +854,7 @@ void Sink::gather(InFlight& entry) {
   entry.streams = streams;
 }
 
-bool Sink::publish(InFlight& entry, std::uint64_t sent_before) {
+bool Sink::publish(InFlight& entry, const std::string& sent_before) {
   natsMsg* message = nullptr;
   if (natsMsg_Create(&message, address_.subject().c_str(), nullptr,
                      reinterpret_cast<const char*>(body_.data()),
@@ -852,9 +864,7 @@ bool Sink::publish(InFlight& entry, std::uint64_t sent_before) {
   if (entry.ordinal != 0) {
     natsMsgHeader_Set(message, kStreamsHeader, std::to_string(entry.ordinal).c_str());
   }
-  if (sent_before != 0) {
-    natsMsgHeader_Set(message, kSentBeforeHeader, std::to_string(sent_before).c_str());
-  }
+  if (!sent_before.empty()) natsMsgHeader_Set(message, kSentBeforeHeader, sent_before.c_str());
   const std::string id = message_id(entry);
   jsPubOptions options;
   jsPubOptions_Init(&options);

@@ -121,8 +121,8 @@ class Sink final : public StreamSink {
   void scan_after_again();
   // Publishes what waits, the messages to send again first.
   bool send_what_waits();
-  // sent_before: the sequence a message sent again went for before, else 0.
-  bool publish(InFlight& entry, std::uint64_t sent_before);
+  // sent_before: the kSentBeforeHeader of a message sent again, else empty.
+  bool publish(InFlight& entry, const std::string& sent_before);
   // Fills body_ with the records from cursor entry.begin to entry.end, or,
   // when entry.end is 0, with as many as fit one message and the room left
   // on the server; sets entry.end and entry.streams.
