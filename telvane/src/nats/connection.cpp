@@ -212,8 +212,9 @@ void Connection::drop_connection() {
   if (connection_ != nullptr) {
     natsConnection_Close(connection_);
     std::unique_lock lock{told_mutex_};
-    closed_changed_.wait_for(lock, std::chrono::seconds{5}, [this] { return closed_; });
-    closed_ = false;
+    closed_changed_.wait_for(lock, std::chrono::seconds{5},
+                             [this] { return closed_ == connection_; });
+    closed_ = nullptr;
   }
   natsConnection_Destroy(connection_);
   connection_ = nullptr;
@@ -250,10 +251,10 @@ void Connection::on_disconnected(natsConnection*, void* self) {
   static_cast<Connection*>(self)->waiting("the server went away; reconnecting");
 }
 
-void Connection::on_closed(natsConnection*, void* self) {
+void Connection::on_closed(natsConnection* closed, void* self) {
   auto& connection = *static_cast<Connection*>(self);
   const std::lock_guard lock{connection.told_mutex_};
-  connection.closed_ = true;
+  connection.closed_ = closed;
   connection.closed_changed_.notify_all();
 }
 

@@ -174,7 +174,10 @@ class Connection {
   bool told_waiting_ = false;
   bool closing_ = false;  // past this, the callbacks say nothing
   bool hushed_ = false;
-  bool closed_ = false;
+  // The connection on_closed came for last: a late one of a connection
+  // dropped before cannot pass for the next's (the client keeps a
+  // connection allocated until its callbacks have run).
+  const natsConnection* closed_ = nullptr;
   std::condition_variable closed_changed_;
   mutable std::mutex refused_mutex_;
   std::string refused_;  // the server's word on what this user may not do

@@ -356,6 +356,7 @@ std::uint64_t Sink::server_now() const {
 bool Sink::remembers(const InFlight& entry, std::uint64_t last_sequence) {
   const std::string id = message_id(entry);
   for (int tries = 0; tries < kRememberTries; ++tries) {
+    if (giving_up_.load()) throw Connection::GivenUp{};  // closing: the outbox keeps the rest
     jsPubOptions options;
     jsPubOptions_Init(&options);
     options.MsgId = id.c_str();
