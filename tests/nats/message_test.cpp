@@ -103,8 +103,7 @@ TEST(MessageId, SentBeforeHeaderListsTheLastSequences) {
       {{7}, "7"},
       {{3, 9, 12}, "3,9,12"},
       // Only the last of a long history.
-      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18},
-       "3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18"},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}, "11,12,13,14,15,16,17,18"},
   };
   for (const auto& c : round_trips) {
     EXPECT_EQ(nats::sent_before_value(c.written), c.value);

@@ -278,6 +278,47 @@ TEST(NetworkAdversary, AnUnsentMessageWhoseSequenceAThirdPartyTookIsNotTakenForS
       << "sender said: " << again.err << "reader said: " << before.err << after.err;
 }
 
+// The other side of the same loss: the killed sender's message reached the
+// hung server, which stored it once it went on, and the reader took it;
+// started again, the server forgot its id. The restarted sender cannot
+// tell it from a third party's and sends it again; the reader, which took
+// it, passes the copy over.
+TEST(NetworkAdversary, AMessageStoredAfterItsSenderDiedIsNotTakenTwice) {
+  NatsServer server;
+  ScratchDir dir;
+  const std::string name = "stored";
+  const std::string address = server.address(name);
+  const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
+  ASSERT_EQ(run({SENDER_PROGRAM}, channel, commands(1, 1) + "Exit\n").exit_status, 0);
+  {
+    FedProgram killed{SENDER_PROGRAM, channel};
+    std::this_thread::sleep_for(1s);  // attached, bound, idle
+    server.pause();
+    ASSERT_TRUE(killed.feed(commands(2, 2)));
+    const std::string outbox = dir.file(name + ".outbox");
+    for (int i = 0; i < 100 && shm::inspect_channel(outbox).streams_waiting < 1; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(500ms);  // published into the hung server's socket
+    killed.program().kill();
+    server.resume();  // stores what its socket held
+  }
+  ASSERT_TRUE(Meddler{address}.await_last(2));
+  server.expire_places(name);
+  const Read before = read_channel(channel, dir.file("reader1.err"), 3, 2s);
+  EXPECT_EQ(before.lines, oks({1, 2}));
+  server.kill();
+  server.start();
+  server.expire_places(name);
+  const Outcome again = run({SENDER_PROGRAM}, channel, commands(3, 3) + "Exit\n");
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  const Read after = read_channel(channel, dir.file("reader2.err"), 2, 2s);
+  EXPECT_EQ(after.lines, oks({3}))
+      << "sender said: " << again.err << "reader said: " << before.err << after.err;
+  EXPECT_NE(after.err.find("a copy of the one this reader took at 2"), std::string::npos)
+      << after.err;
+}
+
 // A sender killed while the server is away, its stream only in its outbox
 // (never published); the server comes back, a third party publishes one
 // message and the reader passes over it. The next sender on this machine

@@ -161,15 +161,18 @@ TEST(Window, AnswersOnlyCountForTheMessageThatAwaitsThem) {
   EXPECT_TRUE(after.again.empty());
 }
 
-// A failure met while messages an earlier one left were still to go again
-// (the stream full before they went) keeps them: gathered afresh, those
-// the server stored would be stored twice.
-TEST(Window, MessagesNotSentAgainYetAreKeptAfterTheWindows) {
+// A message that went before with its fate unknown may be stored where it
+// went: a failure met before it went again (the stream full), or the
+// server refusing it where it goes again (a third party's message took
+// that sequence), keeps it to go again with its id. Gathered afresh, it
+// would be stored twice.
+TEST(Window, AMessageThatWentBeforeIsNeverDropped) {
   const auto left = [](std::initializer_list<std::pair<std::uint64_t, InFlight::State>> list) {
     std::deque<InFlight> messages;
     for (const auto& [begin, state] : list) {
       InFlight message = message_at(begin);
       message.state = state;
+      message.went_before = true;
       messages.push_back(message);
     }
     return messages;
@@ -187,29 +190,46 @@ TEST(Window, MessagesNotSentAgainYetAreKeptAfterTheWindows) {
        {no_answer(NATS_TIMEOUT)},
        left({{200, S::stored}}),
        {100, 200}},
-      {"the first sent again was refused: none after it was stored",
+      {"the first sent again was refused there: it may be stored where it went before",
        {refused(JSStreamWrongLastSequenceErr)},
        left({{200, S::unknown}}),
-       {}},
+       {100, 200}},
+      {"both sent again, the second refused",
+       {no_answer(NATS_TIMEOUT), refused(JSStreamWrongLastMsgIDErr)},
+       {},
+       {100, 200}},
+      {"sent again, then one sent for the first time refused: that one goes afresh",
+       {no_answer(NATS_TIMEOUT), no_answer(NATS_TIMEOUT), refused(JSStreamWrongLastSequenceErr)},
+       {},
+       {100, 200}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Window window;
     for (std::size_t i = 0; i < c.window.size(); ++i) {
-      window.published(message_at(100 * (i + 1)));
+      InFlight message = message_at(100 * (i + 1));
+      // The last of the third case's window goes for the first time.
+      message.went_before = !(c.window.size() == 3 && i == 2);
+      window.published(message);
       window.settle(100 * (i + 1), c.window[i]);
     }
     window.fail(Failure::full, "full");
     std::vector<std::uint64_t> again;
     for (const InFlight& message : window.take_after_failure(c.not_sent_again).again) {
       again.push_back(message.begin);
+      EXPECT_TRUE(message.went_before);
+      EXPECT_NE(message.state, S::refused);
     }
     EXPECT_EQ(again, c.again);
   }
-  Window refused_first;
-  refused_first.published(message_at(100));
-  refused_first.settle(100, refused(JSStreamWrongLastSequenceErr));
-  EXPECT_THROW(refused_first.take_after_failure(left({{200, S::stored}})), std::logic_error);
+  // Sent for the first time and refused, a message comes before no other:
+  // neither one stored after it, nor one that may be stored.
+  for (const S state : {S::stored, S::unknown}) {
+    Window refused_first;
+    refused_first.published(message_at(100));
+    refused_first.settle(100, refused(JSStreamWrongLastSequenceErr));
+    EXPECT_THROW(refused_first.take_after_failure(left({{200, state}})), std::logic_error);
+  }
 }
 
 }  // namespace

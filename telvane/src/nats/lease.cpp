@@ -63,6 +63,10 @@ bool revision_moved(natsStatus status) {
          std::string_view{text}.find("wrong last sequence") != std::string_view::npos;
 }
 
+// Answers of only "Error" to making the bucket, a second apart, before it
+// counts as refused: longer than a cluster's first leader election.
+constexpr int kBucketRefusals = 20;
+
 // The channel's bucket, made when missing; a bucket there with another
 // configuration is an error.
 KvStore open_bucket(Connection& connection, const Address& address,
@@ -75,7 +79,9 @@ KvStore open_bucket(Connection& connection, const Address& address,
   config.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(kLeaseTtl).count();
   config.StorageType = js_FileStorage;
   config.Replicas = address.replicas;
-  for (;;) {
+  // The client tells no more than "Error" for what the server answered,
+  // which may be a cluster still electing its leader: tried a while.
+  for (int refused = 0;;) {
     kvStore* bucket = nullptr;
     const natsStatus status = js_CreateKeyValue(&bucket, connection.js(), &config);
     // A rival (the channel's other program, starting too) may have made it
@@ -84,7 +90,7 @@ KvStore open_bucket(Connection& connection, const Address& address,
       connection.going_on();
       return KvStore{bucket};
     }
-    if (!passes_by_itself(status) || status == NATS_ERR) {
+    if (!passes_by_itself(status) || (status == NATS_ERR && ++refused > kBucketRefusals)) {
       throw std::runtime_error(
           connection.message("cannot set up the places of its sender and reader (bucket " + name +
                              "): " + describe(status)));

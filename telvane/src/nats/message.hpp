@@ -67,7 +67,7 @@ std::optional<std::uint64_t> parse_ordinal(std::string_view value);
 // that took a message of the same id and size at one of them passes the
 // copy over.
 inline constexpr const char* kSentBeforeHeader = "Telvane-Sent-Before";
-inline constexpr std::size_t kMostSentBefore = 16;
+inline constexpr std::size_t kMostSentBefore = 8;
 std::string sent_before_value(std::span<const std::uint64_t> sequences);
 // Nothing when the value is not of that form.
 std::vector<std::uint64_t> parse_sent_before(std::string_view value);

@@ -56,7 +56,8 @@ constexpr int kRememberTries = 20;
 // The sender tries a server once before it goes on into its outbox.
 constexpr std::chrono::milliseconds kNoPatience{0};
 // What a message's headers take besides its body, at most: its id, the
-// ordinal, and what it states it follows.
+// ordinal, what it states it follows, and the sequences a message sent
+// again went for (kMostSentBefore of up to 20 digits).
 constexpr std::uint64_t kHeaderBytes = 512;
 
 // An outbox, with a fault in it told as the outbox of its channel.
@@ -215,17 +216,44 @@ void Sink::bind_to_stream(const Connection::StreamState& state) {
   }
 }
 
-// A killed sender's messages in flight, in its log: each was stored when
-// the server holds our id at its sequence, or remembers its id; the first
-// that was not ends those that were. From the first of unknown fate on,
-// each goes again as it was, marked (see Fate).
+// A killed sender's messages in flight, in its log, range after range of
+// the outbox: each sent last as `entry`. Each message states the id of the
+// one before it, so one the server holds as ours proves every range
+// before it stored too. Up to the last so proven they are released; after
+// it, those of unknown fate go again as they were, marked (see Fate),
+// until the first surely not stored: none after it was.
 void Sink::resolve_left_in_flight(const Connection::StreamState& state) {
+  const std::vector<LeftInFlight> left = left_in_flight(state);
+  std::size_t proven = 0;  // ranges proven stored
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (left[i].fate == Fate::stored) proven = i + 1;
+  }
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    InFlight entry = left[i].entry;
+    if (i < proven) {
+      if (entry.stored_at == 0) entry.stored_at = entry.sequence;  // where it went last
+      release(entry);
+      last_stored_ = entry.stored_at;
+      continue;
+    }
+    if (left[i].fate != Fate::unknown) break;
+    if (again_.empty()) tell_sent_again(entry);
+    entry.state = InFlight::State::unknown;
+    entry.went_before = true;
+    again_.push_back(entry);
+  }
+}
+
+std::vector<Sink::LeftInFlight> Sink::left_in_flight(const Connection::StreamState& state) {
   const std::vector<SentLog::Entry> entries = sent_log_.entries();
+  std::vector<LeftInFlight> left;
   std::uint64_t at = reader_.released();
   std::uint64_t ordinal = released_ordinal_;
-  for (bool found = true; found && at != reader_.published();) {
-    found = false;
-    std::optional<InFlight> unknown;
+  while (at != reader_.published()) {
+    std::optional<LeftInFlight> range;
+    // The sends of the range that begins at `at`: stored when one of them
+    // is ours; else of unknown fate when one is gone (the message taken
+    // there may have been ours).
     std::vector<std::uint64_t> gone_at;
     for (const SentLog::Entry& logged : entries) {
       if (logged.begin != at) continue;
@@ -238,43 +266,30 @@ void Sink::resolve_left_in_flight(const Connection::StreamState& state) {
       entry.nonce = logged.nonce;
       entry.ordinal = ordinal;
       gather(entry);  // counts its streams; checks the range is whole
-      // After one of unknown fate, none is released before it.
-      const Found there =
-          again_.empty() ? look_at(entry.sequence, state.last_sequence, entry) : Found::gone;
-      const Fate fate = there == Found::ours ? Fate::stored
-                        : there == Found::gone && again_.empty()
-                            ? fate_though_gone(entry, state.last_sequence)
-                        : there == Found::gone ? Fate::unknown
-                                               : Fate::not_stored;
-      if (fate == Fate::not_stored) continue;
-      if (fate == Fate::unknown) {
-        // The one sent last for these cursors goes again, marked with
-        // where each went (a mark names a sequence, and only a message of
-        // the same id taken there makes it a copy).
-        gone_at.push_back(entry.sequence);
-        if (!unknown || entry.sequence > unknown->sequence) unknown = entry;
-        continue;
+      const Found there = look_at(entry.sequence, state.last_sequence, entry);
+      if (there == Found::ours) {
+        entry.stored_at = entry.sequence;
+        range = LeftInFlight{entry, Fate::stored};
+        break;
       }
-      entry.stored_at = entry.sequence;
-      release(entry);
-      last_stored_ = entry.sequence;
-      found = true;
-      break;
+      if (there == Found::gone) gone_at.push_back(entry.sequence);
+      if (!range || entry.sequence > range->entry.sequence)
+        range = LeftInFlight{entry, Fate::not_stored};
     }
-    if (!found && unknown) {
-      if (again_.empty()) tell_sent_again(*unknown);
+    if (!range) break;
+    if (range->fate != Fate::stored) {
       std::sort(gone_at.begin(), gone_at.end());
-      gone_at.pop_back();  // where it went last
-      unknown->earlier_sequences = gone_at;
-      unknown->state = InFlight::State::unknown;
-      again_.push_back(*unknown);
-      found = true;
+      range->entry.earlier_sequences = gone_at;
+      std::erase(range->entry.earlier_sequences, range->entry.sequence);
+      range->fate =
+          gone_at.empty() ? Fate::not_stored : fate_though_gone(range->entry, state.last_sequence);
+      if (range->fate == Fate::stored) range->entry.stored_at = gone_at.back();
     }
-    at = found ? (again_.empty() ? reader_.released() : again_.back().end) : at;
-    ordinal = again_.empty()               ? released_ordinal_
-              : again_.back().ordinal == 0 ? 0
-                                           : again_.back().ordinal + again_.back().streams;
+    left.push_back(*range);
+    at = range->entry.end;
+    ordinal = ordinal == 0 ? 0 : ordinal + range->entry.streams;
   }
+  return left;
 }
 
 // Streams left over go on after whatever the server stored meanwhile:
@@ -739,9 +754,7 @@ Sink::Fate Sink::fate_somewhere(InFlight& entry, std::uint64_t last_sequence) {
       entry.stored_at = sequence;
       return Fate::stored;
     }
-    // Only where it went last may a message gone be ours: at an earlier
-    // sequence, a message stored there made it go again.
-    if (there == Found::gone && sequence == entry.sequence) gone = sequence;
+    if (there == Found::gone) gone = sequence;
   }
   if (!gone) return Fate::not_stored;
   const Fate fate = fate_though_gone(entry, last_sequence);

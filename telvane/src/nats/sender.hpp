@@ -88,6 +88,12 @@ class Sink final : public StreamSink {
   // of unknown fate goes again with its id, marked with where it went
   // before, and the reader passes it over if it took it there.
   enum class Fate { stored, not_stored, unknown };
+  // A range a killed sender had in flight, as last sent, and its fate.
+  struct LeftInFlight {
+    InFlight entry;
+    Fate fate;
+  };
+  std::vector<LeftInFlight> left_in_flight(const Connection::StreamState& state);
   // The fate of entry, that the server no longer holds.
   Fate fate_though_gone(const InFlight& entry, std::uint64_t last_sequence);
   // Says that entry, of unknown fate, goes again.

@@ -161,7 +161,7 @@ class ReaderState {
   // The fingerprint of the message taken at `sequence`, while it is kept.
   std::optional<std::uint64_t> taken_at(std::uint64_t sequence) const;
   // More than a sender's log holds in flight.
-  static constexpr std::size_t kTakenKept = 64;
+  static constexpr std::size_t kTakenKept = 128;
   // A random number drawn with the file, never 0: what tells this machine's
   // reader of the channel from any other's.
   std::uint64_t identity() const { return file_.identity(); }

@@ -71,13 +71,22 @@ bool Window::head_answered() const {
 Window::AfterFailure Window::take_after_failure(std::deque<InFlight> not_sent_again) {
   AfterFailure after{failure_, text_, {}};
   messages_.insert(messages_.end(), not_sent_again.begin(), not_sent_again.end());
-  bool refused = false;
-  for (const InFlight& message : messages_) {
-    if (message.state == InFlight::State::refused) refused = true;
+  bool refused = false;  // one sent for the first time was refused
+  for (InFlight& message : messages_) {
+    if (message.state == InFlight::State::refused && message.went_before) {
+      message.state = InFlight::State::unknown;  // not stored there; perhaps where it went before
+    } else if (message.state == InFlight::State::refused) {
+      refused = true;
+    }
     if (refused && message.state == InFlight::State::stored) {
       throw std::logic_error("the server stored a message after one it refused");
     }
-    if (!refused) after.again.push_back(message);
+    if (refused && message.went_before) {
+      throw std::logic_error("a message that may be stored follows one gathered afresh");
+    }
+    if (refused) continue;
+    message.went_before = true;
+    after.again.push_back(message);
   }
   messages_.clear();
   failure_ = Failure::none;

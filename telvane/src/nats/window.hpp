@@ -32,6 +32,10 @@ struct InFlight {
   // The sequences it was sent for before, when it went again after a
   // failure: the server may hold it at any one of them.
   std::vector<std::uint64_t> earlier_sequences;
+  // It went before and its fate was not known: it may be stored where it
+  // went, so it keeps its id until it is known stored, even when the server
+  // refuses it at a later sequence.
+  bool went_before = false;
 };
 
 // What the server (or the client, for lack of it) answered a publish.
@@ -80,13 +84,14 @@ class Window {
 
   // After a failure, once settled: the failure and the messages to send
   // again as they were (those whose fate is not known or that were stored,
-  // up to the first the server refused: each states the one before, so
-  // none after that one was stored). `not_sent_again` are those an earlier
+  // up to the first sent for the first time that the server refused: each
+  // states the one before, so none after that one was stored). A message
+  // that went before is never dropped, refused or not, since gathered
+  // afresh it would be stored twice. `not_sent_again` are those an earlier
   // failure left to send again that did not go yet: they follow the
-  // window's, and are never dropped while they may be stored, since
-  // gathered afresh they would be stored twice. The window is left empty.
-  // Throws std::logic_error when a message was stored after one the server
-  // refused.
+  // window's. The window is left empty. Throws std::logic_error when a
+  // message was stored after one the server refused, or one that went
+  // before follows one dropped.
   struct AfterFailure {
     Failure failure = Failure::none;
     std::string text;
