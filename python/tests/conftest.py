@@ -77,7 +77,25 @@ class NatsServer:
         return f"nats://127.0.0.1:{self.port}/{name}"
 
     def pause(self):
+        """Stops the server, returning once every thread of it has stopped:
+        SIGSTOP alone may leave it answering for a moment on a busy machine."""
         os.kill(self.process.pid, signal.SIGSTOP)
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline and not self._all_threads_stopped():
+            time.sleep(0.001)
+
+    def _all_threads_stopped(self):
+        tasks = f"/proc/{self.process.pid}/task"
+        try:
+            for task in os.listdir(tasks):
+                with open(f"{tasks}/{task}/stat") as stat:
+                    line = stat.read()
+                # "PID (COMMAND) STATE ...": the state follows the last ')'.
+                if line[line.rindex(")") + 2] not in "Tt":
+                    return False
+        except (OSError, ValueError, IndexError):
+            return False
+        return True
 
     def resume(self):
         os.kill(self.process.pid, signal.SIGCONT)
