@@ -600,5 +600,34 @@ TEST(NetworkSentLog, AMessageThatNeverLeftLeavesItsSlotAsItWas) {
   ::unsetenv("TELVANE_STATE_DIR");
 }
 
+// Records gathered again under a new id were surely not stored under the
+// old one: a sender started later must not judge the range by the old
+// id's sends (one at a higher sequence than the new id's would be taken
+// for the newest). Sends of the same id, and of other ranges, stay.
+TEST(NetworkSentLog, ANewIdForgetsTheOthersThatBeganWhereItBegins) {
+  ScratchDir dir;
+  ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+  const nats::Address address = nats::parse_address("nats://127.0.0.1:4222/forgetting");
+  using Entry = nats::SentLog::Entry;
+  nats::SentLog log{address, 1};
+  const Entry old_id{300, 400, 12, 1000, 9, 77};
+  const Entry old_id_sent_again{300, 400, 14, 1000, 9, 77};
+  const Entry same_begin_other_end{300, 350, 13, 1100, 9, 78};
+  const Entry other_range{400, 500, 15, 1200, 9, 79};
+  for (const Entry& entry : {old_id, old_id_sent_again, same_begin_other_end, other_range}) {
+    log.record(entry);
+  }
+  const Entry new_id{300, 400, 11, 2000, 9, 80};
+  const Entry new_id_sent_again{300, 400, 16, 2000, 9, 80};
+  log.forget_others_at(new_id);
+  log.record(new_id);
+  log.forget_others_at(new_id_sent_again);  // the same id: nothing more goes
+  log.record(new_id_sent_again);
+  std::vector<std::uint64_t> sequences;
+  for (const Entry& entry : log.entries()) sequences.push_back(entry.sequence);
+  EXPECT_EQ(sequences, (std::vector<std::uint64_t>{11, 15, 16}));
+  ::unsetenv("TELVANE_STATE_DIR");
+}
+
 }  // namespace
 }  // namespace telvane::testing

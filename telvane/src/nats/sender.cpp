@@ -240,6 +240,7 @@ void Sink::resolve_left_in_flight(const Connection::StreamState& state) {
     if (again_.empty()) tell_sent_again(entry);
     entry.state = InFlight::State::unknown;
     entry.went_before = true;
+    entry.told_unknown = true;
     again_.push_back(entry);
   }
 }
@@ -250,11 +251,12 @@ std::vector<Sink::LeftInFlight> Sink::left_in_flight(const Connection::StreamSta
   std::uint64_t at = reader_.released();
   std::uint64_t ordinal = released_ordinal_;
   while (at != reader_.published()) {
+    // The sends of the range that begins at `at`, each judged by its own
+    // id: stored when one is ours; else, when one may be stored, the one
+    // of the newest id goes again (an older id was given up as not
+    // stored), marked with where that id went.
     std::optional<LeftInFlight> range;
-    // The sends of the range that begins at `at`: stored when one of them
-    // is ours; else of unknown fate when one is gone (the message taken
-    // there may have been ours).
-    std::vector<std::uint64_t> gone_at;
+    std::vector<InFlight> may_be_stored;
     for (const SentLog::Entry& logged : entries) {
       if (logged.begin != at) continue;
       InFlight entry;
@@ -272,24 +274,36 @@ std::vector<Sink::LeftInFlight> Sink::left_in_flight(const Connection::StreamSta
         range = LeftInFlight{entry, Fate::stored};
         break;
       }
-      if (there == Found::gone) gone_at.push_back(entry.sequence);
-      if (!range || entry.sequence > range->entry.sequence)
-        range = LeftInFlight{entry, Fate::not_stored};
+      if (there != Found::other) may_be_stored.push_back(entry);
     }
+    if (!range && !may_be_stored.empty()) range = newest_of(may_be_stored, state.last_sequence);
     if (!range) break;
-    if (range->fate != Fate::stored) {
-      std::sort(gone_at.begin(), gone_at.end());
-      range->entry.earlier_sequences = gone_at;
-      std::erase(range->entry.earlier_sequences, range->entry.sequence);
-      range->fate =
-          gone_at.empty() ? Fate::not_stored : fate_though_gone(range->entry, state.last_sequence);
-      if (range->fate == Fate::stored) range->entry.stored_at = gone_at.back();
-    }
     left.push_back(*range);
     at = range->entry.end;
     ordinal = ordinal == 0 ? 0 : ordinal + range->entry.streams;
   }
   return left;
+}
+
+// Of the sends of one range that may be stored, the newest id's, with the
+// sequences it went for and its fate.
+Sink::LeftInFlight Sink::newest_of(const std::vector<InFlight>& sends,
+                                   std::uint64_t last_sequence) {
+  InFlight newest = sends.front();
+  for (const InFlight& send : sends) {
+    if (send.published_ns > newest.published_ns) newest = send;
+  }
+  std::vector<std::uint64_t> went;
+  for (const InFlight& send : sends) {
+    if (send.nonce == newest.nonce && send.end == newest.end) went.push_back(send.sequence);
+  }
+  std::sort(went.begin(), went.end());
+  newest.sequence = went.back();
+  went.pop_back();
+  newest.earlier_sequences = went;
+  const Fate fate = fate_though_gone(newest, last_sequence);
+  if (fate == Fate::stored) newest.stored_at = newest.sequence;
+  return {newest, fate};
 }
 
 // Streams left over go on after whatever the server stored meanwhile:
@@ -351,8 +365,9 @@ void Sink::tell_sent_again(const InFlight& entry) const {
                connection_
                    ->message("the message at stream sequence " + std::to_string(entry.sequence) +
                              " (" + streams +
-                             " of the outbox) is gone and the server has forgotten its id; "
-                             "sending it again, for the reader to pass over if it took it")
+                             " of the outbox) may be stored, and the server no longer tells "
+                             "by its id; sending it again, for the reader to pass over if it "
+                             "took it")
                    .c_str());
 }
 
@@ -721,7 +736,8 @@ void Sink::release_known_stored(std::deque<InFlight>& again, std::uint64_t last_
                       [](const InFlight& later) { return later.state == InFlight::State::stored; });
       const Fate fate = fate_somewhere(front, last_sequence);
       if (fate == Fate::unknown && !later_stored) {
-        tell_sent_again(front);
+        if (!front.told_unknown) tell_sent_again(front);
+        front.told_unknown = true;
         return;  // sent again as it was, marked
       }
       if (fate == Fate::unknown) front.stored_at = front.sequence;
@@ -754,7 +770,9 @@ Sink::Fate Sink::fate_somewhere(InFlight& entry, std::uint64_t last_sequence) {
       entry.stored_at = sequence;
       return Fate::stored;
     }
-    if (there == Found::gone) gone = sequence;
+    // Gone (taken), or not there yet (on its way in a cluster): it may be
+    // stored. Only another's message where it went rules it out there.
+    if (there != Found::other) gone = sequence;
   }
   if (!gone) return Fate::not_stored;
   const Fate fate = fate_though_gone(entry, last_sequence);
@@ -807,7 +825,8 @@ bool Sink::send_what_waits() {
       entry.earlier_sequences.push_back(entry.sequence);
     }
     entry.sequence = expected_last_ + 1;
-    if (entry.published_ns == 0) {
+    const bool new_id = entry.published_ns == 0;
+    if (new_id) {
       entry.published_ns = now_ns();
       entry.server = server_now();
       entry.nonce = nonces_();
@@ -815,6 +834,7 @@ bool Sink::send_what_waits() {
     entry.state = InFlight::State::sent;
     const SentLog::Entry logged{entry.begin,        entry.end,    entry.sequence,
                                 entry.published_ns, entry.server, entry.nonce};
+    if (new_id) sent_log_.forget_others_at(logged);
     const std::optional<SentLog::Entry> before = sent_log_.record(logged);
     if (!publish(entry, sent_before)) {
       sent_log_.withdraw(logged, before);

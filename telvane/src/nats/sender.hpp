@@ -94,6 +94,7 @@ class Sink final : public StreamSink {
     Fate fate;
   };
   std::vector<LeftInFlight> left_in_flight(const Connection::StreamState& state);
+  LeftInFlight newest_of(const std::vector<InFlight>& sends, std::uint64_t last_sequence);
   // The fate of entry, that the server no longer holds.
   Fate fate_though_gone(const InFlight& entry, std::uint64_t last_sequence);
   // Says that entry, of unknown fate, goes again.

@@ -103,6 +103,17 @@ void SentLog::withdraw(const Entry& entry, const std::optional<Entry>& before) {
   }
 }
 
+void SentLog::forget_others_at(const Entry& entry) {
+  for (std::uint64_t i = 0; i < kSlots; ++i) {
+    std::uint64_t* slot = words_ + kEntriesAt + i * kEntryWords;
+    const std::optional<Entry> held = read(slot);
+    if (held && held->begin == entry.begin &&
+        (held->nonce != entry.nonce || held->end != entry.end)) {
+      store(slot[6], 0);
+    }
+  }
+}
+
 std::vector<SentLog::Entry> SentLog::entries() const {
   std::vector<Entry> found;
   for (std::uint64_t i = 0; i < kSlots; ++i) {

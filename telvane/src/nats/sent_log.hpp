@@ -61,6 +61,11 @@ class SentLog {
   // does not take another's message at that sequence for it, nor forget
   // an earlier attempt there.
   void withdraw(const Entry& entry, const std::optional<Entry>& before);
+  // Before a message of a new id is recorded: the messages of other ids
+  // that began where it begins were surely not stored (else their records
+  // would not be gathered again), and are forgotten, so that a sender
+  // started later does not judge the range by them.
+  void forget_others_at(const Entry& entry);
   // The messages recorded whose slots are whole, by sequence.
   std::vector<Entry> entries() const;
 

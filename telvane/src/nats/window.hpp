@@ -36,6 +36,7 @@ struct InFlight {
   // went, so it keeps its id until it is known stored, even when the server
   // refuses it at a later sequence.
   bool went_before = false;
+  bool told_unknown = false;  // the sender said it goes again for that
 };
 
 // What the server (or the client, for lack of it) answered a publish.
