@@ -152,13 +152,18 @@ py::object array_of(std::vector<double>&& data) {
 // would wait for itself for ever.
 class InUse {
  public:
-  InUse(std::mutex& mutex, std::atomic<std::thread::id>& holder)
-      : lock_(mutex, std::defer_lock), holder_(holder) {
-    if (holder_.load() == std::this_thread::get_id()) {
+  // Throws when this thread holds it already.
+  static void refuse_reentry(const std::atomic<std::thread::id>& holder) {
+    if (holder.load() == std::this_thread::get_id()) {
       throw std::runtime_error(
           "telvane: this thread is already using it (a signal handler called it while it "
           "waited)");
     }
+  }
+
+  InUse(std::mutex& mutex, std::atomic<std::thread::id>& holder)
+      : lock_(mutex, std::defer_lock), holder_(holder) {
+    refuse_reentry(holder_);
     if (!lock_.try_lock()) {
       const py::gil_scoped_release unlocked;
       lock_.lock();
@@ -218,6 +223,9 @@ class Reader {
 
   // A wait of another thread in this reader ends within a slice.
   void close() {
+    // Refused before it marks the reader closing, which would end the wait
+    // it interrupted.
+    InUse::refuse_reentry(holder_);
     closing_.store(true);
     const InUse use{mutex_, holder_};
     std::unique_ptr<telvane::StreamSource> source = std::move(source_);
@@ -321,6 +329,7 @@ class Sender {
   // timeout seconds. Returns how many streams stay for the next sender.
   std::size_t close(std::optional<double> timeout) {
     const std::optional<Clock::time_point> until = deadline_in(timeout, "timeout");
+    InUse::refuse_reentry(holder_);
     closing_.store(true);
     const InUse use{mutex_, holder_};
     if (!sink_) return 0;

@@ -163,13 +163,14 @@ def test_closing_from_another_thread_ends_a_wait_in_it(tmp_path):
     assert len(ended) == 1 and "the reader was closed while it waited" in ended[0]
 
 
-def test_a_signal_handler_that_uses_the_waiting_reader_is_refused(tmp_path):
+@pytest.mark.parametrize("use", ["next", "close"])
+def test_a_signal_handler_that_uses_the_waiting_reader_is_refused(tmp_path, use):
     reader = telvane.Reader(str(tmp_path / "used-by-its-handler"))
     refused = []
 
     def handler(signum, frame):
         try:
-            reader.next(timeout=0)
+            reader.next(timeout=0) if use == "next" else reader.close()
         except telvane.ChannelError as error:
             refused.append(str(error))
         raise KeyboardInterrupt
@@ -183,4 +184,8 @@ def test_a_signal_handler_that_uses_the_waiting_reader_is_refused(tmp_path):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, before)
     assert len(refused) == 1 and "already using it" in refused[0]
+    # Refused, it left the reader as it was: not closed, nor closing.
+    assert not reader.closed
+    assert reader.next(timeout=0) is None
+    reader.close()
     reader.close()
