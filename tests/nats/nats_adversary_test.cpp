@@ -234,6 +234,24 @@ TEST(NetworkAdversary, AStateFolderCopiedToAnotherMachineLosesNoStream) {
   }
 }
 
+// Pauses the server and kills a sender of the channel once it has
+// published stream 2 into the hung server's socket, with no answer: the
+// sender's log holds it in flight. The server is left paused.
+void kill_a_sender_publishing_stream_2_into_the_hung(NatsServer& server, const ScratchDir& dir,
+                                                     const Environment& channel,
+                                                     const std::string& name) {
+  FedProgram killed{SENDER_PROGRAM, channel};
+  std::this_thread::sleep_for(1s);  // attached, bound, idle
+  server.pause();
+  ASSERT_TRUE(killed.feed(commands(2, 2)));
+  const std::string outbox = dir.file(name + ".outbox");
+  for (int i = 0; i < 100 && shm::inspect_channel(outbox).streams_waiting < 1; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(500ms);  // published into the hung server's socket
+  killed.program().kill();
+}
+
 // A sender killed while the server hangs, with a message published into
 // the hung server's socket; the server is killed too (the message never
 // stored) and started again; a third party's message takes the sequence the
@@ -248,20 +266,9 @@ TEST(NetworkAdversary, AnUnsentMessageWhoseSequenceAThirdPartyTookIsNotTakenForS
   const std::string address = server.address(name);
   const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
   ASSERT_EQ(run({SENDER_PROGRAM}, channel, commands(1, 1) + "Exit\n").exit_status, 0);
-  {
-    FedProgram killed{SENDER_PROGRAM, channel};
-    std::this_thread::sleep_for(1s);  // attached, bound, idle
-    server.pause();
-    ASSERT_TRUE(killed.feed(commands(2, 2)));
-    const std::string outbox = dir.file(name + ".outbox");
-    for (int i = 0; i < 100 && shm::inspect_channel(outbox).streams_waiting < 1; ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
-    std::this_thread::sleep_for(500ms);  // published into the hung server's socket
-    killed.program().kill();
-    server.kill();
-    server.start();
-  }
+  kill_a_sender_publishing_stream_2_into_the_hung(server, dir, channel, name);
+  server.kill();  // never stored
+  server.start();
   {
     const Meddler third_party{address};
     EXPECT_EQ(third_party.publish("hello", ""), 2u);
@@ -290,19 +297,8 @@ TEST(NetworkAdversary, AMessageStoredAfterItsSenderDiedIsNotTakenTwice) {
   const std::string address = server.address(name);
   const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
   ASSERT_EQ(run({SENDER_PROGRAM}, channel, commands(1, 1) + "Exit\n").exit_status, 0);
-  {
-    FedProgram killed{SENDER_PROGRAM, channel};
-    std::this_thread::sleep_for(1s);  // attached, bound, idle
-    server.pause();
-    ASSERT_TRUE(killed.feed(commands(2, 2)));
-    const std::string outbox = dir.file(name + ".outbox");
-    for (int i = 0; i < 100 && shm::inspect_channel(outbox).streams_waiting < 1; ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
-    std::this_thread::sleep_for(500ms);  // published into the hung server's socket
-    killed.program().kill();
-    server.resume();  // stores what its socket held
-  }
+  kill_a_sender_publishing_stream_2_into_the_hung(server, dir, channel, name);
+  server.resume();  // stores what its socket held
   ASSERT_TRUE(Meddler{address}.await_last(2));
   server.expire_places(name);
   const Read before = read_channel(channel, dir.file("reader1.err"), 3, 2s);
