@@ -526,4 +526,34 @@ TEST(NetworkErrors, AStreamOfSomeoneElsesIsRefused) {
   }
 }
 
+// A reader's connection never reconnects by itself (its owner makes a new
+// one): when its server goes while the reader starts, before the stream
+// answers, asking for the stream must hand that back, not wait for ever on
+// a connection that cannot come back.
+TEST(NetworkStream, AClosedConnectionIsHandedBackNotWaitedOn) {
+  NatsServer server;
+  const nats::Address address = nats::parse_address(server.address("closing"));
+  nats::Connection connection{address, {.lost = nats::Connection::Lost::close}};
+  server.kill();
+  std::atomic<int> outcome{0};  // 1: handed back; 2: something else
+  std::thread asking{[&] {
+    try {
+      connection.ensure_stream();
+      outcome = 2;
+    } catch (const nats::Connection::Closed&) {
+      outcome = 1;
+    } catch (...) {
+      outcome = 2;
+    }
+  }};
+  for (int i = 0; i < 200 && outcome == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+  if (outcome == 0) {
+    ADD_FAILURE() << "still waiting after 10 s on a connection that cannot come back";
+    std::_Exit(1);  // the thread waits for ever
+  }
+  asking.join();
+  EXPECT_EQ(outcome, 1);
+}
+
 }  // namespace telvane::testing

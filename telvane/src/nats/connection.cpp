@@ -55,7 +55,7 @@ std::string describe(natsStatus status, jsErrCode code) {
 }
 
 Connection::Connection(const Address& address, const Options& options)
-    : address_(address), told_waiting_(options.already_waiting) {
+    : address_(address), lost_(options.lost), told_waiting_(options.already_waiting) {
   try {
     check(natsOptions_Create(&options_), "cannot make connection options");
     std::vector<const char*> servers;
@@ -413,6 +413,9 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
       return state;
     }
     if (passes_by_itself(status, code) || !connected()) {
+      // Waited on, a connection that never reconnects would hold its
+      // owner for ever.
+      if (lost_ == Lost::close && natsConnection_IsClosed(connection_)) throw Closed{};
       wait_out("the server's stream does not answer yet (" + describe(status, code) + ")",
                pause::connect, give_up);
       continue;

@@ -101,6 +101,9 @@ class Connection {
         : std::runtime_error(line), cause(std::move(why)) {}
     std::string cause;  // "no server can be reached (...)"
   };
+  // Thrown by ensure_stream() when a connection made with Lost::close has
+  // closed (its server went away): only a new connection goes on.
+  struct Closed {};
   // Thrown by ensure_stream() when the stream its caller is bound to is gone.
   struct StreamRemoved : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -167,6 +170,7 @@ class Connection {
   void shut();
 
   Address address_;
+  Lost lost_;
   natsOptions* options_ = nullptr;
   natsConnection* connection_ = nullptr;
   jsCtx* js_ = nullptr;

@@ -70,15 +70,27 @@ bool has_body_magic(natsMsg* message) {
 
 Source::Source(const Address& address)
     : address_(address), state_(address_), lease_(address_, Place::reader, state_.identity()) {
-  // The reader makes a new connection when the server goes away instead of
-  // letting the client reconnect: the client's reconnection under a pull in
-  // progress corrupted the reader's heap (libnats 3.4.1, seen here).
-  connection_ =
-      std::make_unique<Connection>(address_, Connection::Options{.lost = Connection::Lost::close});
-  const Connection::StreamState stream = connection_->ensure_stream();
+  const Connection::StreamState stream = connect_to_stream();
   bind_state(stream);
   resume_ = Resume{state_.in_hand(), stream.first_sequence};
   restart_consumer();
+}
+
+// The reader makes a new connection when the server goes away instead of
+// letting the client reconnect: the client's reconnection under a pull in
+// progress corrupted the reader's heap (libnats 3.4.1, seen here). So also
+// while the reader starts, when the server goes before its stream answers.
+Connection::StreamState Source::connect_to_stream() {
+  for (bool waited = false;; waited = true) {
+    connection_ = std::make_unique<Connection>(
+        address_, Connection::Options{.lost = Connection::Lost::close, .already_waiting = waited});
+    try {
+      return connection_->ensure_stream();
+    } catch (const Connection::Closed&) {
+      connection_->waiting("the server went away; connecting again");
+      std::this_thread::sleep_for(pause::connect);
+    }
+  }
 }
 
 void Source::bind_state(const Connection::StreamState& stream) {

@@ -49,6 +49,9 @@ class Source final : public StreamSource {
   // them afresh once a server can be reached; a wait bounded by `until`
   // tries once and may leave no connection, to try again at the next.
   void reconnect(std::chrono::steady_clock::time_point until);
+  // Connects and finds the channel's stream, connecting again when the
+  // server goes meanwhile.
+  Connection::StreamState connect_to_stream();
   // Makes the consumer afresh once the stream is known to be the one the
   // state is bound to.
   void resubscribe();
