@@ -193,7 +193,8 @@ TEST_F(NetworkPrograms, AServerThatGoesAwayAndComesBackLosesNothing) {
   checker.take(*reader, 29999, 30s);
   sender.join();
   EXPECT_EQ(checker.last(), 29999) << file_text(dir_.file("reader.err"));
-  EXPECT_EQ(checker.faults(), 0);
+  EXPECT_EQ(checker.faults(), 0) << "reader said: " << file_text(dir_.file("reader.err"))
+                                 << "sender said: " << file_text(dir_.file("sender.err"));
   // Once each: the sender's publishes that were in flight when the server
   // went fail after the client reconnects, which is still the same wait.
   const auto count = [](const std::string& text, const std::string& part) {

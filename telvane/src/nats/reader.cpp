@@ -118,6 +118,8 @@ bool Source::stream_unchanged(Connection::StreamState* state) {
     return true;
   } catch (const Connection::GivenUp&) {
     return false;
+  } catch (const Connection::Closed&) {
+    return false;  // the reader connects again
   }
 }
 
