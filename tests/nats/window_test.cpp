@@ -222,6 +222,19 @@ TEST(Window, AMessageThatWentBeforeIsNeverDropped) {
     }
     EXPECT_EQ(again, c.again);
   }
+  // Refused where it went again, time after time (another's message there
+  // each time), a message keeps naming only where it may be stored.
+  Window displaced;
+  InFlight sent_again = message_at(100);
+  sent_again.went_before = true;
+  sent_again.earlier_sequences = {5};
+  sent_again.sequence = 9;
+  displaced.published(sent_again);
+  displaced.settle(100, refused(JSStreamWrongLastSequenceErr));
+  const Window::AfterFailure after = displaced.take_after_failure();
+  ASSERT_EQ(after.again.size(), 1u);
+  EXPECT_EQ(after.again.front().sequence, 5u);
+  EXPECT_TRUE(after.again.front().earlier_sequences.empty());
   // Sent for the first time and refused, a message comes before no other:
   // neither one stored after it, nor one that may be stored.
   for (const S state : {S::stored, S::unknown}) {

@@ -337,21 +337,22 @@ bool Source::hold_next() {
   }
   const std::uint64_t fingerprint = fingerprint_of(message.get());
   if (repeats_one_taken(message.get(), sequence, fingerprint)) return true;
-  state_.note_taken(sequence, fingerprint);
   // Anyone who may publish on the channel's subject can put a message
   // there: one that is no sender's at all is passed over, not trusted.
   if (!outbox_of(message.get())) {
-    skip_foreign(message.get(), sequence, "no telvane message id");
+    skip_foreign(message.get(), sequence, fingerprint, "no telvane message id");
     return true;
   }
   if (!has_body_magic(message.get())) {
-    skip_foreign(message.get(), sequence, "wrong magic number");
+    skip_foreign(message.get(), sequence, fingerprint, "wrong magic number");
     return true;
   }
   const auto* data = reinterpret_cast<const std::byte*>(natsMsg_GetData(message.get()));
   const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(message.get()));
   // A body refused is not acknowledged: it stays on the server.
   records_ = records_of_body({data, size}, address_, sequence);
+  // Before it is acknowledged: what tells a copy of it later.
+  state_.note_taken(sequence, fingerprint);
   held_ = std::move(message);
   next_ = resume_.take(sequence, records_.size());
   state_.note_message(sequence, static_cast<std::uint32_t>(records_.size()),
@@ -359,12 +360,14 @@ bool Source::hold_next() {
   return true;
 }
 
-void Source::skip_foreign(natsMsg* message, std::uint64_t sequence, const char* why) {
+void Source::skip_foreign(natsMsg* message, std::uint64_t sequence, std::uint64_t fingerprint,
+                          const char* why) {
   std::fprintf(stderr, "%s\n",
                connection_
                    ->message("skipped the message at stream sequence " + std::to_string(sequence) +
                              ": not a telvane message (" + why + ")")
                    .c_str());
+  state_.note_taken(sequence, fingerprint);
   natsMsg_Ack(message, nullptr);
   resume_.pass_over(sequence);
   // A reader restarted now goes on at the first stream of the next message.

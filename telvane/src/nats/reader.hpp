@@ -67,7 +67,8 @@ class Source final : public StreamSource {
   bool repeats_one_taken(natsMsg* message, std::uint64_t sequence, std::uint64_t fingerprint);
   // Skips a message that is no telvane message at all, with one line, and
   // acknowledges it so that it leaves the channel.
-  void skip_foreign(natsMsg* message, std::uint64_t sequence, const char* why);
+  void skip_foreign(natsMsg* message, std::uint64_t sequence, std::uint64_t fingerprint,
+                    const char* why);
   // Deletes the reader's consumer and makes it afresh, dropping what was
   // fetched: a consumer left by a reader that ended would hand out what it
   // had delivered only after the redelivery timeout, and out of order.

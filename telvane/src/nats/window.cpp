@@ -74,7 +74,13 @@ Window::AfterFailure Window::take_after_failure(std::deque<InFlight> not_sent_ag
   bool refused = false;  // one sent for the first time was refused
   for (InFlight& message : messages_) {
     if (message.state == InFlight::State::refused && message.went_before) {
-      message.state = InFlight::State::unknown;  // not stored there; perhaps where it went before
+      // Not stored there, perhaps where it went before: that one stays the
+      // last it may be stored at, so that its marks keep naming it.
+      message.state = InFlight::State::unknown;
+      if (!message.earlier_sequences.empty()) {
+        message.sequence = message.earlier_sequences.back();
+        message.earlier_sequences.pop_back();
+      }
     } else if (message.state == InFlight::State::refused) {
       refused = true;
     }
