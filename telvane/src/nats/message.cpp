@@ -142,14 +142,17 @@ std::vector<std::uint64_t> parse_sent_before(std::string_view value) {
   }
 }
 
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash) {
+  for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+  return hash;
+}
+
 std::uint64_t message_fingerprint(std::string_view id, std::size_t body_bytes) {
-  // FNV-1a over the id, then the size's bytes.
-  std::uint64_t hash = 0xcbf29ce484222325;
-  const auto mix = [&hash](unsigned char byte) { hash = (hash ^ byte) * 0x100000001b3; };
-  for (const char c : id) mix(static_cast<unsigned char>(c));
-  for (std::size_t shift = 0; shift < 64; shift += 8) {
-    mix(static_cast<unsigned char>(static_cast<std::uint64_t>(body_bytes) >> shift));
+  char size[8];
+  for (std::size_t i = 0; i < sizeof size; ++i) {
+    size[i] = static_cast<char>(static_cast<std::uint64_t>(body_bytes) >> (8 * i));
   }
+  const std::uint64_t hash = fnv1a({size, sizeof size}, fnv1a(id));
   return hash == 0 ? 1 : hash;
 }
 

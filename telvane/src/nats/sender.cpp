@@ -223,6 +223,9 @@ void Sink::bind_to_stream(const Connection::StreamState& state) {
 // it, those of unknown fate go again as they were, marked (see Fate),
 // until the first surely not stored: none after it was.
 void Sink::resolve_left_in_flight(const Connection::StreamState& state) {
+  for (const SentLog::Entry& logged : sent_log_.entries()) {
+    sent_end_ = std::max(sent_end_, logged.end);
+  }
   const std::vector<LeftInFlight> left = left_in_flight(state);
   std::size_t proven = 0;  // ranges proven stored
   for (std::size_t i = 0; i < left.size(); ++i) {
@@ -374,9 +377,7 @@ void Sink::tell_sent_again(const InFlight& entry) const {
 std::uint64_t Sink::server_now() const {
   char id[128] = {};
   if (natsConnection_GetConnectedServerId(connection_->get(), id, sizeof id) != NATS_OK) return 0;
-  std::uint64_t hash = 0xcbf29ce484222325;
-  for (const char* c = id; *c != '\0'; ++c)
-    hash = (hash ^ static_cast<unsigned char>(*c)) * 0x100000001b3;
+  const std::uint64_t hash = fnv1a(id);
   return hash == 0 ? 1 : hash;
 }
 
@@ -834,12 +835,14 @@ bool Sink::send_what_waits() {
     entry.state = InFlight::State::sent;
     const SentLog::Entry logged{entry.begin,        entry.end,    entry.sequence,
                                 entry.published_ns, entry.server, entry.nonce};
-    if (new_id) sent_log_.forget_others_at(logged);
+    // Only records sent before can have been sent under another id.
+    if (new_id && entry.begin < sent_end_) sent_log_.forget_others_at(logged);
     const std::optional<SentLog::Entry> before = sent_log_.record(logged);
     if (!publish(entry, sent_before)) {
       sent_log_.withdraw(logged, before);
       break;
     }
+    sent_end_ = std::max(sent_end_, entry.end);
     if (again) {
       again_.pop_front();
     } else {

@@ -184,7 +184,8 @@ class Sink final : public StreamSink {
   std::uint64_t released_ordinal_ = 0;  // of the first record not released
   std::uint64_t last_stored_ = 0;       // the sequence of our last message stored
   std::uint64_t expected_last_ = 0;
-  std::string chain_id_;  // the id of the message before, empty for none
+  std::uint64_t sent_end_ = 0;  // where the records sent or logged so far end
+  std::string chain_id_;        // the id of the message before, empty for none
   std::size_t window_ = 1;
   bool full_wait_ = false;  // the wait told is for a full stream
   // Messages whose fate was not known, sent again first with the same
