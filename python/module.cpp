@@ -411,12 +411,12 @@ network address that begins with nats:// or tls://; None or "" takes what
 TELVANE_CHANNEL holds (unset: the default channel of both programs).
 
 name names the reader as TELVANE_READER does for the reader program. A
-shared-memory channel may have up to 16 readers, each with a place of its
-own: every reader gets every stream, in order, from the oldest stream the
-channel still keeps when it first attaches; "" is the default reader. A
-reader keeps its place across restarts and kills until it is removed
-(telvane-channel remove-reader). A network channel has one reader for now:
-a name there is refused.
+channel may have up to 16 readers, each with a place of its own: every
+reader gets every stream, in order, from the oldest stream the channel
+still keeps when it first attaches; "" is the default reader. A reader
+keeps its place across restarts and kills (and, on a network channel,
+moves to another machine) until it is removed (telvane-channel
+remove-reader).
 
 A stream taken stays in the channel until the reader takes the next one or
 is closed, as with getStream: a reader killed while handling a stream gets

@@ -27,12 +27,15 @@
 
 #include "shm/channel_file.hpp"
 #include "shm/inspect.hpp"
+#include "support/checked_reader.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using telvane::testing::Checked;
+using telvane::testing::drain;
 using telvane::testing::Environment;
 using telvane::testing::Running;
 using telvane::testing::ScratchDir;
@@ -53,33 +56,6 @@ Environment reader_environment(const std::string& channel, const std::string& na
   return {{"TELVANE_CHANNEL", channel}, {"TELVANE_READER", name}};
 }
 
-// One checking reader and what it printed: every stream sound and after the
-// one before, but for one repeat of the stream in hand after a kill.
-struct Checked {
-  std::unique_ptr<Running> program;
-  long last = -1;
-  bool may_repeat = false;
-  long repeats = 0;
-
-  bool consume(std::chrono::milliseconds timeout) {
-    const auto line = program->line(timeout);
-    if (!line) return false;
-    std::istringstream words{*line};
-    std::string verdict;
-    long id = -1;
-    words >> verdict >> id;
-    EXPECT_EQ(verdict, "ok") << *line;
-    if (id == last && may_repeat) {
-      ++repeats;
-    } else {
-      EXPECT_EQ(id, last + 1) << "stream " << id << " after " << last;
-    }
-    may_repeat = false;
-    last = id;
-    return true;
-  }
-};
-
 // Waits until count readers are registered: one registering after the
 // sender started would start at the oldest stream kept then, not at 0.
 void await_registered(const std::string& channel, std::size_t count) {
@@ -92,23 +68,6 @@ void await_registered(const std::string& channel, std::size_t count) {
     std::this_thread::sleep_for(1ms);
   }
   ADD_FAILURE() << count << " readers did not register";
-}
-
-// Reads every reader's lines in turn until each has the last stream: a
-// reader whose output is not read would stop taking, and hold the others.
-template <class Readers>
-void drain(Readers& readers, long streams) {
-  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
-    bool done = true;
-    for (Checked& reader : readers) {
-      if (reader.last < streams - 1) {
-        done = false;
-        reader.consume(10ms);
-      }
-    }
-    if (done) break;
-  }
-  for (const Checked& reader : readers) EXPECT_EQ(reader.last, streams - 1);
 }
 
 class SeveralReaders : public ::testing::TestWithParam<int> {};
@@ -126,7 +85,7 @@ TEST_P(SeveralReaders, EachGetsEveryStream) {
   const int input = commands(dir, kStreams);
   Running sender{SENDER_PROGRAM, {{"TELVANE_CHANNEL", channel}}, {}, input, -1, true};
   ::close(input);
-  drain(readers, kStreams);
+  drain(readers, kStreams, 20s);
   EXPECT_EQ(sender.wait(10s), 0);
 }
 
@@ -167,7 +126,7 @@ TEST(SeveralReadersKilled, EachRepeatsAtMostItsStreamInHand) {
     readers[victim].may_repeat = true;
     ++kills;
   }
-  drain(readers, kStreams);
+  drain(readers, kStreams, 20s);
   EXPECT_EQ(sender.wait(10s), 0);
   std::printf("%ld reader kills, %ld and %ld repeats\n", kills, readers[0].repeats,
               readers[1].repeats);
@@ -371,7 +330,7 @@ TEST(Watch, DrawsEachReadersRatesOnATerminalAndHoldsNoOneBack) {
   EXPECT_EQ(screen.rfind("\x1b[?25l", 0), 0u) << "the cursor was not hidden first";
 
   ASSERT_TRUE(sender.command("Exit"));
-  drain(readers, sent);
+  drain(readers, sent, 20s);
   EXPECT_EQ(sender.program().wait(10s), 0);
 
   watch.signal(SIGINT);

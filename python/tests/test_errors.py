@@ -115,11 +115,11 @@ def test_data_that_is_no_list_of_numbers_is_refused_as_python_refuses_it(tmp_pat
         assert reader.next(timeout=0) is None
 
 
-def test_a_named_network_reader_is_refused_for_now(nats_server, state_dir):
+def test_a_network_reader_name_that_is_not_valid_is_refused(nats_server, state_dir):
     address = nats_server.address(f"named{os.getpid()}")
-    with pytest.raises(telvane.ChannelError, match="a network channel has one reader for now"):
-        telvane.Reader(address, name="display")
-    with telvane.Reader(address, name=""):
+    with pytest.raises(telvane.ChannelError, match='reader name "../x" .* is not valid'):
+        telvane.Reader(address, name="../x")
+    with telvane.Reader(address, name="display"):
         pass
 
 

@@ -136,18 +136,18 @@ def test_several_readers_and_senders_in_one_process_keep_to_their_channels(tmp_p
             end.close()
 
 
-def test_named_readers_of_a_shared_memory_channel_each_take_every_stream(tmp_path):
-    path = str(tmp_path / "named")
-    with telvane.Reader(path, name="recorder") as recorder, telvane.Reader(
-        path, name="display"
+def test_named_readers_each_take_every_stream(channel):
+    with telvane.Reader(channel, name="recorder") as recorder, telvane.Reader(
+        channel, name="display"
     ) as display:
         assert (recorder.name, display.name) == ("recorder", "display")
-        with telvane.Sender(path) as sender:
+        with telvane.Sender(channel) as sender:
             for i in range(50):
                 sender.send(i, [i])
         for reader in (recorder, display):
-            assert [reader.next(timeout=10).id for _ in range(50)] == list(range(50))
-        assert telvane.info(path)["readers"][0]["name"] in ("recorder", "display")
+            assert [reader.next(timeout=30).id for _ in range(50)] == list(range(50))
+        names = {reader["name"] for reader in telvane.info(channel)["readers"]}
+        assert names == {"recorder", "display"}
 
 
 def test_a_reader_waits_for_a_stream_and_gives_up_at_its_time(channel):

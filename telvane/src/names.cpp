@@ -19,4 +19,8 @@ bool is_valid_name(std::string_view name, std::size_t max_bytes) {
   return true;
 }
 
+std::string reader_shown(std::string_view name) {
+  return name.empty() ? "the default reader" : "reader '" + std::string{name} + "'";
+}
+
 }  // namespace telvane

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace telvane {
@@ -12,5 +13,8 @@ inline constexpr std::size_t kMaxChannelNameBytes = 128;
 // not starting with '.'. The empty name passes: a caller that needs a name
 // refuses it itself.
 bool is_valid_name(std::string_view name, std::size_t max_bytes);
+
+// "reader 'NAME'", or "the default reader", for messages.
+std::string reader_shown(std::string_view name);
 
 }  // namespace telvane

@@ -458,20 +458,22 @@ TEST(NetworkStream, ProgramsThatMakeItAtOnceAllFindTheOneStream) {
   }
 }
 
-// The network reader has no name yet: one given is refused, with a line
-// that says why, before anything is attached.
-TEST(NetworkErrors, ANamedReaderIsRefused) {
+// A reader name that is not valid is refused with a line that says why,
+// before anything is attached; two valid names are two readers.
+TEST(NetworkErrors, AReaderNameThatIsNotValidIsRefused) {
   ScratchDir dir;
   ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
   const std::string address = shared_server().address(fresh_name());
   try {
-    transport_for(address).open_source(address, "display");
-    ADD_FAILURE() << "a named network reader was let in";
+    transport_for(address).open_source(address, "../display");
+    ADD_FAILURE() << "a reader name that is not valid was let in";
   } catch (const std::runtime_error& error) {
-    EXPECT_NE(std::string{error.what()}.find("a network channel has one reader for now"),
+    EXPECT_NE(std::string{error.what()}.find("reader name \"../display\" in TELVANE_READER is "
+                                             "not valid"),
               std::string::npos)
         << error.what();
   }
+  const auto display = transport_for(address).open_source(address, "display");
   EXPECT_NO_THROW(transport_for(address).open_source(address, ""));
 }
 

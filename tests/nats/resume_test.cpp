@@ -18,9 +18,10 @@ namespace {
 
 // One event: a message arrives (and is taken when `records` is not 0), or
 // the connection goes while `returned` streams of the held message were
-// returned, or a message that is no stream's is passed over.
+// returned, or a message that is no stream's is passed over, or the
+// consumer is made again after the floor the server keeps for the reader.
 struct Step {
-  enum class Kind { arrive, lose_held, pass_over } kind;
+  enum class Kind { arrive, lose_held, pass_over, go_on_after } kind;
   std::uint64_t sequence = 0;
   Arrival expected{};
   std::size_t records = 0;   // taken with this many streams (arrive)
@@ -36,6 +37,10 @@ Step lose_held(std::size_t returned, std::size_t records) {
   return {Step::Kind::lose_held, 0, {}, records, 0, returned};
 }
 Step pass_over(std::uint64_t sequence) { return {Step::Kind::pass_over, sequence, {}, 0, 0, 0}; }
+// `moved` (1 or 0): whether the reader's place moves on.
+Step go_on_after(std::uint64_t floor, std::size_t moved) {
+  return {Step::Kind::go_on_after, floor, {}, 0, 0, moved};
+}
 
 struct Row {
   const char* what;
@@ -70,6 +75,9 @@ TEST_P(ResumeTable, GoesOnWhereTheReaderStood) {
         break;
       case Step::Kind::pass_over:
         resume.pass_over(step.sequence);
+        break;
+      case Step::Kind::go_on_after:
+        EXPECT_EQ(resume.go_on_after(step.sequence), step.returned == 1);
         break;
     }
   }
@@ -119,7 +127,19 @@ INSTANTIATE_TEST_SUITE_P(
             kNone,
             1,
             {arrive(1, A::next, 1, 0), arrive(2, A::next), pass_over(2), arrive(2, A::taken_before),
-             arrive(3, A::next, 1, 0)}}),
+             arrive(3, A::next, 1, 0)}},
+        Row{"a reader whose place the server keeps further on goes on there",
+            {7, 2},
+            1,
+            {go_on_after(9, 1), arrive(9, A::taken_before), arrive(10, A::next, 4, 0)}},
+        Row{"a place the server keeps behind the reader's moves nothing",
+            {7, 2},
+            1,
+            {go_on_after(6, 0), arrive(6, A::taken_before), arrive(7, A::next, 4, 2)}},
+        Row{"a message in hand the server counts as taken is not handed out again",
+            {7, 2},
+            1,
+            {go_on_after(7, 1), arrive(8, A::next, 4, 0)}}),
     [](const ::testing::TestParamInfo<Row>& info) {
       std::string name = info.param.what;
       for (char& c : name) {

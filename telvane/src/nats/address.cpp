@@ -46,7 +46,7 @@ bool parse_number(std::string_view text, long long low, long long high, long lon
 
 }  // namespace
 
-std::string Address::escaped_name() const {
+std::string escape_name(std::string_view name) {
   std::string escaped;
   for (const char c : name) {
     if (c == '_') {
@@ -59,6 +59,8 @@ std::string Address::escaped_name() const {
   }
   return escaped;
 }
+
+std::string Address::escaped_name() const { return escape_name(name); }
 
 Address parse_address(std::string_view text) {
   Address address;

@@ -31,12 +31,17 @@ struct Address {
   std::int64_t max_bytes = kDefaultMaxBytes;
   std::string shown;  // the address without its secret, for messages
 
-  // The name with every character that stream, consumer, bucket or subject
-  // names forbid escaped, reversibly: "_" becomes "_5F" and "." "_2E".
+  // The name escaped (see escape_name()).
   std::string escaped_name() const;
   std::string stream() const { return "TELVANE_" + escaped_name(); }
   std::string subject() const { return "telvane." + escaped_name(); }
 };
+
+// A channel's or a reader's name with every character that stream,
+// consumer, bucket, key or subject names forbid escaped, reversibly: "_"
+// becomes "_5F" and "." "_2E". The result has neither '.' nor a '_' that
+// is not followed by two hex digits.
+std::string escape_name(std::string_view name);
 
 // Parses address; throws std::runtime_error with a "telvane:" message that
 // names the address without its secret.

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "../json.hpp"
+#include "../names.hpp"
 #include "../shm/inspect.hpp"
 #include "connection.hpp"
 #include "handles.hpp"
@@ -22,6 +25,7 @@
 #include "message.hpp"
 #include "network.hpp"
 #include "reader.hpp"
+#include "readers.hpp"
 #include "sender.hpp"
 #include "state.hpp"
 
@@ -112,6 +116,75 @@ InfoLine place_of(const char* label, const Holder& holder, bool attached_here) {
                         {"ended", json::boolean(ended)}})};
 }
 
+// name when it may name a reader; else a "telvane:" line.
+const std::string& valid_reader(std::string_view address, const std::string& name) {
+  if (!is_valid_name(name, kMostReaderNameBytes)) {
+    throw std::runtime_error(channel_message(
+        without_secret(address), "reader name \"" + name +
+                                     "\" in TELVANE_READER is not valid: use up to 32 letters, "
+                                     "digits, '.', '_' or '-', not starting with '.'"));
+  }
+  return name;
+}
+
+// A UTC time as "2026-12-13 17:40:05 UTC"; "never" for 0.
+std::string utc_text(std::int64_t ns) {
+  if (ns <= 0) return "never";
+  const std::time_t seconds = static_cast<std::time_t>(ns / 1000000000);
+  std::tm parts{};
+  char text[32] = {};
+  if (::gmtime_r(&seconds, &parts) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
+    return "never";
+  }
+  return text;
+}
+
+// The registered readers as info lists them, and their counts for watch.
+void add_readers(const Connection& connection, const Address& address, const jsStreamInfo& info,
+                 ChannelInfo& result) {
+  const std::optional<std::vector<RegisteredReader>> readers =
+      info.Config->Retention == js_LimitsPolicy ? registered_readers(connection, address)
+                                                : std::nullopt;
+  const std::uint64_t last = info.State.LastSeq;
+  if (!readers || readers->empty()) {
+    // A work queue keeps only what its reader did not take.
+    result.counts.readers.push_back({"", result.lines.back().text, last,
+                                     last - std::min(info.State.Msgs, last), info.State.Msgs});
+    return;
+  }
+  // A channel read by the default reader alone is shown as before there
+  // were names; with any other, every registered reader is listed.
+  const bool named = std::any_of(readers->begin(), readers->end(),
+                                 [](const RegisteredReader& r) { return !r.name.empty(); });
+  std::string text = std::to_string(readers->size()) + " registered";
+  std::string json = "[";
+  for (const RegisteredReader& reader : *readers) {
+    const Holder holder = reader_holder(connection, address, reader.name);
+    // A holder on this machine that holds no state file has ended.
+    const bool ended =
+        holder.host == this_host() && !state_file_locked(reader_state_path(address, reader.name));
+    const bool attached = holder.held() && !ended;
+    const std::string state = attached ? "attached (" + holder.shown() + ")" : "not attached";
+    const std::uint64_t floor = std::min(reader.floor, last);
+    result.counts.readers.push_back({reader.name, state, last, floor, last - floor});
+    text += "\n  " + reader_shown(reader.name) + ": " + state + ", took up to stream sequence " +
+            std::to_string(floor) + ", " + std::to_string(last - floor) +
+            " messages behind, last took one " + utc_text(reader.last_taken_ns);
+    if (json.size() > 1) json += ", ";
+    json +=
+        json::object({{"name", json::string(reader.name)},
+                      {"attached", json::boolean(attached)},
+                      {"host", attached ? json::string(holder.host) : std::string{json::null}},
+                      {"pid", attached ? pid_json(holder.pid) : std::string{json::null}},
+                      {"taken_to", json::number(floor)},
+                      {"behind", json::number(last - floor)},
+                      {"last_taken_ns", json::number(static_cast<std::uint64_t>(
+                                            std::max<std::int64_t>(reader.last_taken_ns, 0)))}});
+  }
+  if (named) result.lines.emplace_back("readers", text, json + "]");
+}
+
 class Network final : public Transport {
  public:
   std::unique_ptr<StreamSink> open_sink(std::string_view address) const override {
@@ -120,14 +193,9 @@ class Network final : public Transport {
 
   std::unique_ptr<StreamSource> open_source(std::string_view address,
                                             std::optional<std::string_view> reader) const override {
-    // TELVANE_READER is not looked at here: the network reader has no name.
-    if (reader && !reader->empty()) {
-      throw std::runtime_error(
-          channel_message(without_secret(address),
-                          "a network channel has one reader for now, the default one; "
-                          "reader names are for shared-memory channels"));
-    }
-    return std::make_unique<Source>(parse_address(address));
+    const char* setting = std::getenv("TELVANE_READER");
+    const std::string name{reader ? *reader : setting != nullptr ? setting : ""};
+    return std::make_unique<Source>(parse_address(address), valid_reader(address, name));
   }
 
   ChannelInfo inspect(std::string_view text) const override {
@@ -164,9 +232,7 @@ class Network final : public Transport {
     result.counts.unit = "messages";
     result.counts.bytes_held = info->State.Bytes;
     result.counts.bytes_bound = info->Config->MaxBytes > 0 ? bound : 0;
-    result.counts.readers.push_back(
-        {"", result.lines.back().text, info->State.LastSeq,
-         info->State.LastSeq - std::min(info->State.Msgs, info->State.LastSeq), info->State.Msgs});
+    add_readers(connection, address, *info, result);
     if (report) {
       result.lines.emplace_back("outbox",
                                 outbox + ", " + std::to_string(report->streams_waiting) +
@@ -177,6 +243,49 @@ class Network final : public Transport {
       result.lines.emplace_back("outbox", "none on this machine", std::string{json::null});
     }
     return result;
+  }
+
+  std::string remove_reader(std::string_view text, std::string_view name) const override {
+    const Address address = parse_address(text);
+    const std::string reader = valid_reader(text, std::string{name});
+    Connection connection{address, kToolConnection};
+    const auto refuse = [&](const std::string& cause) {
+      throw std::runtime_error(connection.message(cause + "; not removing it"));
+    };
+    const Holder holder = reader_holder(connection, address, reader);
+    const std::string state = reader_state_path(address, reader);
+    const bool here = state_file_locked(state);
+    // A holder on this machine that holds no state file has ended: its
+    // place only waits to expire.
+    const bool ended = holder.host == this_host() && !here;
+    if ((holder.held() && !ended) || here) {
+      refuse(reader_shown(reader) + " is attached to it" +
+             (holder.held() ? " (" + holder.shown() + ")" : std::string{" on this machine"}));
+    }
+    StreamInfo info;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus found =
+        js_GetStreamInfo(out(info), connection.js(), address.stream().c_str(), nullptr, &code);
+    if (found != NATS_OK) refuse("has no stream on the server (" + describe(found, code) + ")");
+    if (info->Config->Retention != js_LimitsPolicy) {
+      refuse("was made by an earlier release as a work queue, whose one reader cannot be removed");
+    }
+    bool removed = false;
+    for (int slot = 0; slot < 2; ++slot) {
+      code = static_cast<jsErrCode>(0);
+      const natsStatus status =
+          js_DeleteConsumer(connection.js(), address.stream().c_str(),
+                            consumer_name(reader, slot).c_str(), nullptr, &code);
+      if (status != NATS_OK && status != NATS_NOT_FOUND && code != JSConsumerNotFoundErr) {
+        refuse("cannot remove " + reader_shown(reader) + ": " + describe(status, code));
+      }
+      removed = removed || status == NATS_OK;
+    }
+    if (!removed) refuse("has no " + reader_shown(reader) + " registered");
+    ::unlink(state.c_str());
+    // What only this reader still waited for is free now.
+    free_taken(connection, address);
+    return reader_shown(reader) + " of " + address.shown;
   }
 
   std::string remove(std::string_view text, Removal how) const override {
@@ -205,9 +314,18 @@ class Network final : public Transport {
       found("the sender's place is held by " + holders.sender.shown() +
             " (a holder that died frees it within " + std::to_string(kLeaseTtl.count()) + " s)");
     }
-    if (holders.reader.held()) {
-      found("the reader's place is held by " + holders.reader.shown() +
-            " (a holder that died frees it within " + std::to_string(kLeaseTtl.count()) + " s)");
+    std::vector<std::string> readers{""};
+    for (const RegisteredReader& reader :
+         registered_readers(connection, address).value_or(std::vector<RegisteredReader>{})) {
+      if (!reader.name.empty()) readers.push_back(reader.name);
+    }
+    for (const std::string& reader : readers) {
+      const Holder holder = reader_holder(connection, address, reader);
+      if (!holder.held()) continue;
+      found((reader.empty() ? std::string{"the reader's place"}
+                            : "the place of " + reader_shown(reader)) +
+            " is held by " + holder.shown() + " (a holder that died frees it within " +
+            std::to_string(kLeaseTtl.count()) + " s)");
     }
     jsErrCode code = static_cast<jsErrCode>(0);
     if (StreamInfo info; js_GetStreamInfo(out(info), connection.js(), address.stream().c_str(),
@@ -231,7 +349,7 @@ class Network final : public Transport {
         shm::remove_channel(outbox);
       }
     }
-    ::unlink(reader_state_path(address).c_str());
+    for (const std::string& reader : readers) ::unlink(reader_state_path(address, reader).c_str());
     ::unlink(sent_log_path(address).c_str());
     std::string removed = address.shown;
     for (std::size_t i = 0; i < discarded.size(); ++i) {

@@ -348,7 +348,9 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
   config.Name = stream.c_str();
   config.Subjects = subjects;
   config.SubjectsLen = 1;
-  config.Retention = js_WorkQueuePolicy;
+  // Kept until every registered reader took them, then purged in batches
+  // (see readers.hpp).
+  config.Retention = js_LimitsPolicy;
   config.Storage = js_FileStorage;
   config.Discard = js_DiscardNew;
   config.MaxBytes = address_.max_bytes;
@@ -388,9 +390,11 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
     }
     if (status == NATS_OK) {
       const jsStreamConfig& there = *info->Config;
-      const bool fits = there.Retention == js_WorkQueuePolicy && there.Storage == js_FileStorage &&
-                        there.Discard == js_DiscardNew && there.SubjectsLen == 1 &&
-                        subject == there.Subjects[0];
+      // Earlier releases made a work queue, whose one reader's
+      // acknowledgements delete what it took: served still, with one reader.
+      const bool kind = there.Retention == js_LimitsPolicy || there.Retention == js_WorkQueuePolicy;
+      const bool fits = kind && there.Storage == js_FileStorage && there.Discard == js_DiscardNew &&
+                        there.SubjectsLen == 1 && subject == there.Subjects[0];
       StreamState state;
       state.first_sequence = info->State.FirstSeq;
       state.last_sequence = info->State.LastSeq;
@@ -399,6 +403,7 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
       state.max_bytes = static_cast<std::uint64_t>(there.MaxBytes);
       state.identity = identity_of(*info);
       state.created_ns = info->Created;
+      state.work_queue = there.Retention == js_WorkQueuePolicy;
       jsStreamInfo_Destroy(info);
       if (fits && bound_to != 0 && state.identity != bound_to) {
         throw StreamRemoved(removed_message(true));

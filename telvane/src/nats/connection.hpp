@@ -90,6 +90,9 @@ class Connection {
     // keep it, and are believed only while it matches.
     std::uint64_t identity = 0;
     std::int64_t created_ns = 0;  // when the server made it, UTC
+    // Made by an earlier release as a work queue: one reader, the default
+    // one, whose acknowledgements delete what it took.
+    bool work_queue = false;
   };
 
   // Thrown when the caller asked to give up while waiting.

@@ -22,6 +22,8 @@ using Msg = std::unique_ptr<natsMsg, Destroyer<&natsMsg_Destroy>>;
 using Subscription = std::unique_ptr<natsSubscription, Destroyer<&natsSubscription_Destroy>>;
 using StreamInfo = std::unique_ptr<jsStreamInfo, Destroyer<&jsStreamInfo_Destroy>>;
 using ConsumerInfo = std::unique_ptr<jsConsumerInfo, Destroyer<&jsConsumerInfo_Destroy>>;
+using ConsumerInfoList =
+    std::unique_ptr<jsConsumerInfoList, Destroyer<&jsConsumerInfoList_Destroy>>;
 using MsgMetaData = std::unique_ptr<jsMsgMetaData, Destroyer<&jsMsgMetaData_Destroy>>;
 using PubAck = std::unique_ptr<jsPubAck, Destroyer<&jsPubAck_Destroy>>;
 using KvStore = std::unique_ptr<kvStore, Destroyer<&kvStore_Destroy>>;

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "../names.hpp"
+
 namespace telvane::nats {
 
 namespace {
@@ -20,7 +22,16 @@ constexpr auto kMargin = std::chrono::seconds{1};
 // Rounds of take-or-look against rivals racing for a free place.
 constexpr int kTakeRounds = 10;
 
-const char* key_of(Place role) { return role == Place::sender ? "sender" : "reader"; }
+std::string key_of(Place role, std::string_view reader = {}) {
+  if (role == Place::sender) return "sender";
+  return reader.empty() ? "reader" : "reader." + escape_name(reader);
+}
+
+// How lines name the place: "the sender's place", "the place of reader 'x'".
+std::string place_shown(Place role, std::string_view reader) {
+  if (role == Place::sender) return "the sender's place";
+  return reader.empty() ? "the reader's place" : "the place of " + reader_shown(reader);
+}
 
 std::string bucket_name(const Address& address) { return "TELVANE_" + address.escaped_name(); }
 
@@ -103,10 +114,11 @@ KvStore open_bucket(Connection& connection, const Address& address,
 }  // namespace
 
 Lease::Lease(const Address& address, Place role, std::uint64_t place,
-             const std::atomic<bool>* give_up)
+             const std::atomic<bool>* give_up, std::string_view reader)
     : connection_(address, Connection::Options{.give_up = give_up}),
       give_up_(give_up),
-      key_(key_of(role)) {
+      key_(key_of(role, reader)),
+      shown_(place_shown(role, reader)) {
   char place_text[17];
   std::snprintf(place_text, sizeof place_text, "%016" PRIx64, place);
   value_ = "host=" + this_host() + " pid=" + std::to_string(::getpid()) + " place=" + place_text;
@@ -116,15 +128,16 @@ Lease::Lease(const Address& address, Place role, std::uint64_t place,
   while (!take(holder)) {
     if (!holder.empty()) {
       throw std::runtime_error(connection_.message(
-          "the " + key_ + "'s place is held by " + shown_holder(holder) + "; one " + key_ +
-          " per channel (a holder that died frees it within " + std::to_string(kLeaseTtl.count()) +
-          " s)"));
+          shown_ + " is held by " + shown_holder(holder) + "; one " +
+          (key_ == "reader" || key_ == "sender" ? key_ + " per channel"
+                                                : "process per reader name") +
+          " (a holder that died frees it within " + std::to_string(kLeaseTtl.count()) + " s)"));
     }
     // Only a real rival moves the place on: waits for a server that does
     // not answer are made in take().
     if (++round == kTakeRounds) {
       throw std::runtime_error(
-          connection_.message("cannot take the " + key_ + "'s place: it keeps changing hands"));
+          connection_.message("cannot take " + shown_ + ": it keeps changing hands"));
     }
   }
   // The program's own connection tells of later waits; this one told of
@@ -167,7 +180,7 @@ bool Lease::take(std::string& holder) {
     if (status != NATS_OK) {
       if (!passes_by_itself(status)) {
         throw std::runtime_error(
-            connection_.message("cannot read the " + key_ + "'s place: " + describe(status)));
+            connection_.message("cannot read " + shown_ + ": " + describe(status)));
       }
       wait_for_server(status);
       continue;
@@ -200,9 +213,9 @@ void Lease::wait_for_server(natsStatus status) {
 
 void Lease::lose(const std::string& holder) {
   const std::lock_guard lock{mutex_};
-  lost_.latch(std::make_exception_ptr(std::runtime_error(
-      connection_.message("the " + key_ + "'s place was taken by " + shown_holder(holder) +
-                          " while the server could not be reached; stopping"))));
+  lost_.latch(std::make_exception_ptr(
+      std::runtime_error(connection_.message(shown_ + " was taken by " + shown_holder(holder) +
+                                             " while the server could not be reached; stopping"))));
   confirmed_until_.store(0);
   changed_.notify_all();
 }
@@ -266,21 +279,38 @@ std::string this_host() {
   return name;
 }
 
-Holders lease_holders(const Connection& connection, const Address& address) {
-  Holders holders;
+namespace {
+
+Holder holder_at(kvStore* bucket, const std::string& key) {
+  Holder holder;
+  KvEntry entry;
+  if (bucket == nullptr || kvStore_Get(out(entry), bucket, key.c_str()) != NATS_OK) return holder;
+  const std::string value = entry_value(entry.get());
+  holder.host = field(value, "host");
+  holder.pid = field(value, "pid");
+  return holder;
+}
+
+KvStore bucket_of(const Connection& connection, const Address& address) {
   KvStore bucket;
   if (js_KeyValue(out(bucket), connection.js(), bucket_name(address).c_str()) != NATS_OK) {
-    return holders;
+    bucket.reset();
   }
-  for (const Place role : {Place::sender, Place::reader}) {
-    KvEntry entry;
-    if (kvStore_Get(out(entry), bucket.get(), key_of(role)) != NATS_OK) continue;
-    const std::string value = entry_value(entry.get());
-    Holder& holder = role == Place::sender ? holders.sender : holders.reader;
-    holder.host = field(value, "host");
-    holder.pid = field(value, "pid");
-  }
-  return holders;
+  return bucket;
+}
+
+}  // namespace
+
+Holders lease_holders(const Connection& connection, const Address& address) {
+  const KvStore bucket = bucket_of(connection, address);
+  return {holder_at(bucket.get(), key_of(Place::sender)),
+          holder_at(bucket.get(), key_of(Place::reader))};
+}
+
+Holder reader_holder(const Connection& connection, const Address& address,
+                     std::string_view reader) {
+  const KvStore bucket = bucket_of(connection, address);
+  return holder_at(bucket.get(), key_of(Place::reader, reader));
 }
 
 void remove_leases(const Connection& connection, const Address& address) {

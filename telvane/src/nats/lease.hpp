@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "../latched_fault.hpp"
@@ -51,8 +52,9 @@ class Lease {
   // does not answer (a leader being elected), unless give_up is set: then
   // it throws Connection::GivenUp. Throws std::runtime_error with a
   // "telvane:" line when another holds it.
+  // A reader's place is its name's: `reader` names it, "" the default one.
   Lease(const Address& address, Place role, std::uint64_t place,
-        const std::atomic<bool>* give_up = nullptr);
+        const std::atomic<bool>* give_up = nullptr, std::string_view reader = {});
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   // Frees the place, unless it was lost.
@@ -80,6 +82,7 @@ class Lease {
   const std::atomic<bool>* give_up_;
   KvStore bucket_;  // goes before the connection it was opened on
   std::string key_;
+  std::string shown_;  // the place as lines name it
   std::string value_;
   std::uint64_t revision_ = 0;
   std::atomic<std::int64_t> confirmed_until_{0};  // steady clock, nanoseconds
@@ -110,6 +113,9 @@ std::string this_host();
 // Reads the holders without taking anything; both free when the channel
 // has no bucket yet.
 Holders lease_holders(const Connection& connection, const Address& address);
+
+// Who holds the place of the reader called `reader` ("" the default one).
+Holder reader_holder(const Connection& connection, const Address& address, std::string_view reader);
 
 // Deletes the channel's bucket with every place in it.
 void remove_leases(const Connection& connection, const Address& address);

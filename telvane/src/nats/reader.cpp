@@ -10,14 +10,14 @@
 #include <thread>
 
 #include "../codec.hpp"
+#include "../names.hpp"
 #include "message.hpp"
+#include "readers.hpp"
 
 namespace telvane::nats {
 
 namespace {
 
-// After a failed request, before the next.
-constexpr const char* kConsumer = "telvane-reader";
 constexpr int kFetchBatch = 256;
 constexpr std::chrono::milliseconds kFetchWait{1000};
 // A bounded wait pulls for no less than this, so that the pull is worth
@@ -26,6 +26,10 @@ constexpr std::chrono::milliseconds kShortestFetch{10};
 // Empty fetches, a second each, before a consumer that hands out nothing
 // while streams wait is made again: past a leader election's pause.
 constexpr int kStalledFetches = 8;
+// A purge of what every reader took follows this many acknowledgements, or
+// this long after the last one: batched, not one a message.
+constexpr int kFreeEvery = 64;
+constexpr std::chrono::milliseconds kFreePause{100};
 
 // A header's value; empty when the message has none.
 std::string_view header_of(natsMsg* message, const char* name) {
@@ -68,9 +72,27 @@ bool has_body_magic(natsMsg* message) {
 
 }  // namespace
 
-Source::Source(const Address& address)
-    : address_(address), state_(address_), lease_(address_, Place::reader, state_.identity()) {
+Source::Source(const Address& address, std::string_view reader)
+    : address_(address),
+      reader_(reader),
+      state_(address_, reader_),
+      lease_(address_, Place::reader, state_.identity(), nullptr, reader_) {
   const Connection::StreamState stream = connect_to_stream();
+  work_queue_ = stream.work_queue;
+  if (work_queue_ && !reader_.empty()) {
+    throw std::runtime_error(connection_->message(
+        "the server's stream " + address_.stream() +
+        " was made by an earlier release as a work queue, which serves one reader, the default "
+        "one; a channel made by this release takes named readers"));
+  }
+  if (work_queue_) {
+    std::fprintf(stderr, "%s\n",
+                 connection_
+                     ->message("the server's stream " + address_.stream() +
+                               " was made by an earlier release as a work queue: served as a "
+                               "channel with one reader, the default one")
+                     .c_str());
+  }
   bind_state(stream);
   resume_ = Resume{state_.in_hand(), stream.first_sequence};
   restart_consumer();
@@ -123,63 +145,182 @@ bool Source::stream_unchanged(Connection::StreamState* state) {
   }
 }
 
+template <class Request>
+bool Source::until_answered(const char* refused, Request request) {
+  for (;;) {
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus status = request(code);
+    if (status == NATS_OK) return true;
+    if (!connection_->connected()) return false;
+    // While a cluster elects the stream's new leader the server answers
+    // late or not at all: that passes by itself, so the reader waits as
+    // for the stream itself instead of ending. A connection lost meanwhile
+    // is made again by fetch(), which then comes back here.
+    if (!passes_by_itself(status, code)) {
+      stream_unchanged();  // a stream removed meanwhile is named as such
+      throw std::runtime_error(connection_->message(refused + describe(status, code)));
+    }
+    connection_->wait_out(
+        "the server does not answer the reader's consumer yet (" + describe(status, code) + ")",
+        pause::retry);
+  }
+}
+
 bool Source::restart_consumer() {
-  const std::string stream = address_.stream();
   // Messages first: a message refers to its subscription until it goes.
   fetched_.clear();
   subscription_.reset();
   jsConsumerConfig config;
   jsConsumerConfig_Init(&config);
-  config.Durable = kConsumer;
   config.AckPolicy = js_AckExplicit;
-  // On a work queue the stream holds only what no reader acknowledged, so
-  // a consumer made afresh starts at the first stream not acknowledged.
   config.DeliverPolicy = js_DeliverAll;
   config.MaxAckPending = std::int64_t{4} * kFetchBatch;
+  if (!(work_queue_ ? remake_work_queue_consumer(config) : move_consumer(config))) return false;
+  const std::string stream = address_.stream();
+  const std::string consumer = consumer_name(reader_, slot_);
   jsSubOptions options;
   jsSubOptions_Init(&options);
   options.Stream = stream.c_str();
-  options.Consumer = kConsumer;
-  // While a cluster elects the stream's new leader the server answers these
-  // requests late or not at all: that passes by itself, so the reader waits
-  // as for the stream itself instead of ending. A connection lost meanwhile
-  // is made again by fetch(), which then comes back here.
-  const auto try_again = [this](natsStatus status, jsErrCode code, const char* what) {
-    if (!connection_->connected()) return false;
-    if (!passes_by_itself(status, code)) {
-      stream_unchanged();  // a stream removed meanwhile is named as such
-      throw std::runtime_error(connection_->message(what + describe(status, code)));
-    }
-    connection_->wait_out(
-        "the server does not answer the reader's consumer yet (" + describe(status, code) + ")",
-        pause::retry);
-    return true;
-  };
-  for (;;) {
-    jsErrCode code = static_cast<jsErrCode>(0);
-    js_DeleteConsumer(connection_->js(), stream.c_str(), kConsumer, nullptr, &code);
+  options.Consumer = consumer.c_str();
+  natsSubscription* made = nullptr;
+  const bool bound = until_answered("cannot subscribe to the channel: ", [&](jsErrCode& code) {
+    return js_PullSubscribe(&made, connection_->js(), address_.subject().c_str(), consumer.c_str(),
+                            nullptr, &options, &code);
+  });
+  if (bound) subscription_.reset(made);
+  return bound;
+}
+
+bool Source::remake_work_queue_consumer(const jsConsumerConfig& config) {
+  // A work queue holds only what its reader did not acknowledge, so a
+  // consumer made afresh starts at the first stream not acknowledged.
+  const std::string stream = address_.stream();
+  const std::string consumer = consumer_name({}, 0);
+  jsConsumerConfig made = config;
+  made.Durable = consumer.c_str();
+  slot_ = 0;
+  return until_answered("the server refuses the reader's consumer: ", [&](jsErrCode& code) {
+    js_DeleteConsumer(connection_->js(), stream.c_str(), consumer.c_str(), nullptr, &code);
     ConsumerInfo info;
     code = static_cast<jsErrCode>(0);
-    const natsStatus added =
-        js_AddConsumer(out(info), connection_->js(), stream.c_str(), &config, nullptr, &code);
-    if (added == NATS_OK) break;
-    if (!try_again(added, code, "the server refuses the reader's consumer: ")) return false;
+    return js_AddConsumer(out(info), connection_->js(), stream.c_str(), &made, nullptr, &code);
+  });
+}
+
+bool Source::find_slots(ConsumerInfo (&slots)[2]) {
+  const std::string stream = address_.stream();
+  for (int slot = 0; slot < 2; ++slot) {
+    const std::string consumer = consumer_name(reader_, slot);
+    const bool answered =
+        until_answered("cannot look up the reader's consumer: ", [&](jsErrCode& code) {
+          const natsStatus status =
+              js_GetConsumerInfo(out(slots[slot]), connection_->js(), stream.c_str(),
+                                 consumer.c_str(), nullptr, &code);
+          const bool absent = status == NATS_NOT_FOUND || code == JSConsumerNotFoundErr;
+          return absent ? NATS_OK : status;
+        });
+    if (!answered) return false;
   }
-  for (;;) {
-    jsErrCode code = static_cast<jsErrCode>(0);
-    natsSubscription* made = nullptr;
-    const natsStatus bound = js_PullSubscribe(&made, connection_->js(), address_.subject().c_str(),
-                                              kConsumer, nullptr, &options, &code);
-    if (bound == NATS_OK) {
-      subscription_.reset(made);
-      return true;
-    }
-    if (!try_again(bound, code, "cannot subscribe to the channel: ")) return false;
+  return true;
+}
+
+void Source::check_room_for_reader() const {
+  const std::optional<std::vector<RegisteredReader>> readers =
+      registered_readers(*connection_, address_);
+  if (!readers) return;  // the server answers again before the consumer can be made
+  const bool registered = std::any_of(readers->begin(), readers->end(),
+                                      [&](const RegisteredReader& r) { return r.name == reader_; });
+  if (!registered && readers->size() >= kMostReaders) {
+    throw std::runtime_error(connection_->message(
+        "has " + std::to_string(readers->size()) + " readers registered, the most it takes; " +
+        "not registering " + reader_shown(reader_) +
+        " (telvane-channel remove-reader frees a place)"));
   }
 }
 
+bool Source::move_consumer(jsConsumerConfig& config) {
+  ConsumerInfo slots[2];
+  if (!find_slots(slots)) return false;
+  const std::string stream = address_.stream();
+  const auto drop = [&](int slot) {
+    jsErrCode code = static_cast<jsErrCode>(0);
+    js_DeleteConsumer(connection_->js(), stream.c_str(), consumer_name(reader_, slot).c_str(),
+                      nullptr, &code);
+    slots[slot].reset();
+  };
+  // Both are left only by a reader that ended between making one and
+  // deleting the other: the one further on is its place.
+  if (slots[0] && slots[1]) {
+    drop(slots[0]->AckFloor.Stream < slots[1]->AckFloor.Stream ? 0 : 1);
+  }
+  const int old = slots[0] ? 0 : slots[1] ? 1 : -1;
+  if (old < 0) check_room_for_reader();
+  const std::string consumer = consumer_name(reader_, old == 0 ? 1 : 0);
+  config.Durable = consumer.c_str();
+  config.DeliverPolicy = js_DeliverByStartSequence;
+  config.OptStartSeq = resume_.taken() + 1;
+  if (old >= 0) config.OptStartSeq = start_after(slots[old]->AckFloor.Stream);
+  const bool made =
+      until_answered("the server refuses the reader's consumer: ", [&](jsErrCode& code) {
+        ConsumerInfo info;
+        return js_AddConsumer(out(info), connection_->js(), stream.c_str(), &config, nullptr,
+                              &code);
+      });
+  if (!made) return false;
+  slot_ = old == 0 ? 1 : 0;
+  if (old >= 0) drop(old);
+  return true;
+}
+
+// The reader goes on after its own record: a purge by someone else also
+// moves the consumer's floor on, over streams the reader never took. Only
+// where the messages up to the floor are still kept did the reader itself
+// take them, on another machine.
+std::uint64_t Source::start_after(std::uint64_t floor) {
+  const std::uint64_t next = resume_.taken() + 1;
+  Connection::StreamState stream;
+  if (floor < next || !stream_unchanged(&stream) || stream.first_sequence > next) return next;
+  // Its message in hand wholly returned is acknowledged: no news.
+  const std::uint64_t in_hand = state_.in_hand().sequence;
+  if (in_hand != 0 && floor > in_hand) {
+    std::fprintf(stderr, "%s\n",
+                 connection_
+                     ->message("the reader's state " + state_.path() +
+                               " is behind its place on the server (it read on another machine "
+                               "since); going on after stream sequence " +
+                               std::to_string(floor))
+                     .c_str());
+  }
+  resume_.go_on_after(floor);
+  return floor + 1;
+}
+
+void Source::free_taken_now_and_then() {
+  if (work_queue_ || acked_since_free_ == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (acked_since_free_ < kFreeEvery && now - last_free_ < kFreePause) return;
+  const std::optional<Freed> freed = free_taken(*connection_, address_);
+  last_free_ = now;
+  // The server takes acknowledgements in on its own time: until it counts
+  // the last one, what it freed is not all this reader took.
+  if (freed && freed->floor_of(reader_) >= acked_to_) acked_since_free_ = 0;
+}
+
 // The members go in the order a message needs: before its subscription.
-Source::~Source() = default;
+Source::~Source() {
+  // What this reader took last is freed now, not left to the next purge.
+  if (work_queue_ || acked_since_free_ == 0 || connection_ == nullptr ||
+      !connection_->connected()) {
+    return;
+  }
+  // Bounded: a server that hangs holds a closing reader a moment at most.
+  natsConnection_FlushTimeout(connection_->get(), kFreePause.count());
+  for (int round = 0; round < 3; ++round) {
+    const std::optional<Freed> freed = free_taken(*connection_, address_, kFreePause);
+    if (!freed || freed->floor_of(reader_) >= acked_to_) return;
+    std::this_thread::sleep_for(kShortestFetch);
+  }
+}
 
 void Source::fetch(std::chrono::milliseconds wait, std::chrono::steady_clock::time_point until) {
   if (connection_ == nullptr || !connection_->connected()) {
@@ -194,6 +335,9 @@ void Source::fetch(std::chrono::milliseconds wait, std::chrono::steady_clock::ti
     }
     return;
   }
+  free_taken_now_and_then();
+  // A purge still owed comes soon, not after a long fetch.
+  if (!work_queue_ && acked_since_free_ > 0) wait = std::min(wait, kFreePause);
   // Fetch asks for what is there at once and waits only when nothing is.
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus status = NATS_OK;
@@ -289,6 +433,8 @@ void Source::resubscribe() {
 bool Source::take(Stream& into) {
   if (held_ != nullptr && next_ == records_.size()) {
     natsMsg_Ack(held_.get(), nullptr);
+    ++acked_since_free_;
+    acked_to_ = resume_.taken();
     held_.reset();
     records_.clear();
   }

@@ -15,6 +15,8 @@
 #include <deque>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "../seam.hpp"
@@ -29,7 +31,9 @@ namespace telvane::nats {
 
 class Source final : public StreamSource {
  public:
-  explicit Source(const Address& address);
+  // The reader called `reader` ("" the default one), registered on the
+  // channel when it first attaches.
+  Source(const Address& address, std::string_view reader);
   ~Source() override;
 
  protected:
@@ -69,14 +73,36 @@ class Source final : public StreamSource {
   // acknowledges it so that it leaves the channel.
   void skip_foreign(natsMsg* message, std::uint64_t sequence, std::uint64_t fingerprint,
                     const char* why);
-  // Deletes the reader's consumer and makes it afresh, dropping what was
-  // fetched: a consumer left by a reader that ended would hand out what it
-  // had delivered only after the redelivery timeout, and out of order.
-  // Waits while the server does not answer; false, with no subscription,
-  // when the connection is lost meanwhile.
+  // Makes the reader's consumer afresh, dropping what was fetched: a
+  // consumer left by a reader that ended would hand out what it had
+  // delivered only after the redelivery timeout, and out of order. Waits
+  // while the server does not answer; false, with no subscription, when the
+  // connection is lost meanwhile.
   bool restart_consumer();
+  // On a work queue: deletes the one consumer and makes it again.
+  bool remake_work_queue_consumer(const jsConsumerConfig& config);
+  // Makes the consumer in the slot the reader's consumer is not in, starting
+  // after its floor there, and only then deletes the old one; registers the
+  // reader when it has none (see readers.hpp).
+  bool move_consumer(jsConsumerConfig& config);
+  // The reader's consumer in each slot, when the server has it; false when
+  // the connection is lost meanwhile.
+  bool find_slots(ConsumerInfo (&slots)[2]);
+  // Where the consumer made again starts, its old one's floor at `floor`.
+  std::uint64_t start_after(std::uint64_t floor);
+  // Refuses a reader new to a channel that has all the readers it takes.
+  void check_room_for_reader() const;
+  // Sends request until the server answers; waits while the answer is one
+  // that passes by itself, throws a "telvane:" line on a refusal; false
+  // when the connection is lost meanwhile.
+  template <class Request>
+  bool until_answered(const char* refused, Request request);
+  // Purges what every registered reader took, now and then: after enough
+  // acknowledgements, or a while after the last purge.
+  void free_taken_now_and_then();
 
   Address address_;
+  std::string reader_;  // its name; "" for the default reader
   ReaderState state_;
   Lease lease_;
   std::unique_ptr<Connection> connection_;
@@ -99,6 +125,13 @@ class Source final : public StreamSource {
   // unbounded one.
   std::chrono::steady_clock::time_point next_try_;
   Resume resume_{{}, 0};
+  // The server's stream is a work queue of an earlier release.
+  bool work_queue_ = false;
+  int slot_ = 0;  // the slot of the reader's consumer
+  // Acknowledged since the last purge, and when that was.
+  int acked_since_free_ = 0;
+  std::uint64_t acked_to_ = 0;  // the sequence acknowledged last
+  std::chrono::steady_clock::time_point last_free_;
 };
 
 }  // namespace telvane::nats

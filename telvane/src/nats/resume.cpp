@@ -36,6 +36,13 @@ std::size_t Resume::take(std::uint64_t sequence, std::size_t records) {
   return first;
 }
 
+bool Resume::go_on_after(std::uint64_t floor) {
+  if (floor <= taken_) return false;
+  taken_ = floor;
+  resume_ = {};
+  return true;
+}
+
 void Resume::lose_held(std::size_t returned, std::size_t records) {
   if (returned >= records || taken_ == 0) return;  // wholly returned: it goes
   taken_ -= 1;

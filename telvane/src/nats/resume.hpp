@@ -40,6 +40,11 @@ class Resume {
   // comes again, and the reader goes on after the last stream it returned.
   void lose_held(std::size_t returned, std::size_t records);
 
+  // The server keeps this reader's place after floor, past what the reader
+  // knows it took (it read elsewhere since): goes on from there. False
+  // when the reader stood there or further already.
+  bool go_on_after(std::uint64_t floor);
+
   // The sequence of the message taken last.
   std::uint64_t taken() const { return taken_; }
 

@@ -13,6 +13,7 @@
 #include "../identity.hpp"
 #include "handles.hpp"
 #include "message.hpp"
+#include "readers.hpp"
 #include "state.hpp"
 
 namespace telvane::nats {
@@ -32,6 +33,10 @@ constexpr std::int64_t kAckWaitMs = 3000;
 // takes a stream; anything else (a server restarting, a leader being
 // elected) takes longer.
 constexpr auto kIdlePoll = std::chrono::milliseconds{100};
+// A wait for a full stream ends once the stream kept room this long: the
+// readers free what they took in batches, each of which would otherwise
+// end the wait for a moment.
+constexpr auto kFullCalm = std::chrono::seconds{1};
 // The server checks a new message against the stream's bound with a size a
 // little smaller than what it then stores, and trims the oldest message
 // when the store ends up past the bound, even with discard-new. So the
@@ -589,7 +594,8 @@ Sink::Forwarder Sink::forward_once() {
     // when the client reconnects: publishes in flight may still fail. A
     // wait for a full stream is over only once there is room again, not
     // at each message the reader's pace lets through.
-    if (connected && (!full_wait_ || room_estimated(bound_ / 4))) {
+    const bool calm = std::chrono::steady_clock::now() - last_full_ >= kFullCalm;
+    if (connected && (!full_wait_ || (calm && room_estimated(bound_ / 4)))) {
       connection_->going_on();
       full_wait_ = false;
     }
@@ -599,16 +605,16 @@ Sink::Forwarder Sink::forward_once() {
   std::unique_lock lock{mutex_};
   if (in_flight_.failed()) return Forwarder::recovering;
   const bool idle = in_flight_.empty() && again_.empty() && scan_ == reader_.published();
-  if (draining_ && idle) {
-    drained_ = true;
-    changed_.notify_all();
-    return Forwarder::done;
-  }
   // With nothing left to send, being connected is all a going on needs;
   // otherwise it waits for the server to store streams again.
   if (connected && idle && reader_.released() == reader_.published()) {
     connection_->going_on();
     full_wait_ = false;
+  }
+  if (draining_ && idle) {
+    drained_ = true;
+    changed_.notify_all();
+    return Forwarder::done;
   }
   const bool may_send = in_flight_.size() < window_ && connected && placed;
   lock.unlock();
@@ -693,6 +699,7 @@ void Sink::recover() {
         connection_->message("the server refuses the streams for good: " + text));
   }
   full_wait_ = full_wait_ || failure == Failure::full;
+  if (failure == Failure::full) last_full_ = std::chrono::steady_clock::now();
   if (failure != Failure::displaced) {
     connection_->wait_out("the server does not take the streams yet (" + text + ")",
                           failure == Failure::full ? pause::full : pause::retry);
@@ -812,7 +819,7 @@ bool Sink::send_what_waits() {
     }
     if (!has_room(adds)) {
       const std::lock_guard lock{mutex_};
-      in_flight_.fail(Failure::full, "the stream on the server is full; waiting for the reader");
+      in_flight_.fail(Failure::full, "the stream on the server is full; waiting for " + slowest_);
       break;
     }
     // A message sent again may be stored where it went before.
@@ -937,20 +944,28 @@ bool Sink::room_estimated(std::uint64_t adds) const {
 
 bool Sink::has_room(std::uint64_t adds) {
   if (room_estimated(adds)) return true;
-  // Near the bound: ask the server what the reader has taken meanwhile.
+  // Near the bound: ask the server what the readers have taken meanwhile.
+  if (!read_server_bytes()) return false;
+  if (room_estimated(adds)) return true;
+  // What every reader took goes in batches: perhaps all that fills it.
+  const std::optional<Freed> freed = free_taken(*connection_, address_);
+  slowest_ = freed ? freed->slowest.shown() : "the reader";
+  return read_server_bytes() && room_estimated(adds);
+}
+
+bool Sink::read_server_bytes() {
   StreamInfo info;
   jsErrCode code = static_cast<jsErrCode>(0);
-  if (js_GetStreamInfo(out(info), connection_->js(), address_.stream().c_str(), nullptr, &code) !=
-      NATS_OK) {
-    return false;
-  }
+  const natsStatus status =
+      js_GetStreamInfo(out(info), connection_->js(), address_.stream().c_str(), nullptr, &code);
+  if (status != NATS_OK) return false;
   server_bytes_ = info->State.Bytes;
   // What is in flight is not in the stream yet, but will be.
   const std::lock_guard guard{mutex_};
   for (const InFlight& entry : in_flight_.messages()) {
     server_bytes_ += message_bytes(kBodyHeaderBytes + entry.end - entry.begin);
   }
-  return server_bytes_ + adds + kBoundSlack <= bound_;
+  return true;
 }
 
 }  // namespace telvane::nats

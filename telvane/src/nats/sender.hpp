@@ -142,8 +142,13 @@ class Sink final : public StreamSink {
 
   // Whether a message that adds `adds` bytes keeps the stream on the server
   // clear of its bound; refreshes the estimate from the server when close.
+  // Close to it, purges what every reader took first, and learns which
+  // reader a wait would be for.
   bool has_room(std::uint64_t adds);
   bool room_estimated(std::uint64_t adds) const;
+  // The stream's size on the server and what is in flight to it; false
+  // when the server does not answer.
+  bool read_server_bytes();
   // What a message with a body of body_bytes adds to the stream on the
   // server, about.
   std::uint64_t message_bytes(std::uint64_t body_bytes) const;
@@ -173,6 +178,8 @@ class Sink final : public StreamSink {
   std::atomic<std::uint64_t> max_payload_{0};
   std::uint64_t stream_identity_ = 0;
   std::uint64_t server_bytes_ = 0;  // the stream's size as the forwarder reckons it
+  // The reader a full stream waits for, as the wait line names it.
+  std::string slowest_ = "the reader";
   std::uint64_t bound_ = 0;
   std::vector<std::byte> body_;
   std::mt19937_64 nonces_;  // seeded from the system's random source
@@ -187,7 +194,8 @@ class Sink final : public StreamSink {
   std::uint64_t sent_end_ = 0;  // where the records sent or logged so far end
   std::string chain_id_;        // the id of the message before, empty for none
   std::size_t window_ = 1;
-  bool full_wait_ = false;  // the wait told is for a full stream
+  bool full_wait_ = false;                           // the wait told is for a full stream
+  std::chrono::steady_clock::time_point last_full_;  // when the stream was full last
   // Messages whose fate was not known, sent again first with the same
   // range and id, so that the server drops them if it stored them before.
   std::deque<InFlight> again_;

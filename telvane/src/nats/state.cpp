@@ -65,8 +65,9 @@ std::uint64_t outbox_feeds(const Address& address) {
   return hash == 0 ? 1 : hash;
 }
 
-std::string reader_state_path(const Address& address) {
-  return state_dir(address) + "/" + address.escaped_name() + ".reader";
+std::string reader_state_path(const Address& address, std::string_view reader) {
+  const std::string named = reader.empty() ? "" : "." + escape_name(reader);
+  return state_dir(address) + "/" + address.escaped_name() + named + ".reader";
 }
 
 std::string sent_log_path(const Address& address) {
@@ -333,9 +334,13 @@ std::size_t taken_slot(std::uint64_t sequence) {
 
 }  // namespace
 
-ReaderState::ReaderState(const Address& address)
-    : file_(address, reader_state_path(address), "the reader's state", kReaderStateKind) {
-  if (!file_.try_lock(0)) refuse(address, "another reader is attached to it on this machine");
+ReaderState::ReaderState(const Address& address, std::string_view reader)
+    : file_(address, reader_state_path(address, reader), "the reader's state", kReaderStateKind) {
+  if (!file_.try_lock(0)) {
+    refuse(address, reader.empty() ? "another reader is attached to it on this machine"
+                                   : "another reader named '" + std::string{reader} +
+                                         "' is attached to it on this machine");
+  }
 }
 
 void ReaderState::bind_to(std::uint64_t stream) {

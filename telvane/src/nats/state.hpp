@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <telvane/telvane.hpp>
 
@@ -33,8 +34,9 @@ std::string outbox_path(const Address& address);
 // (64-bit FNV-1a, never 0) of the server-side stream's name.
 std::uint64_t outbox_feeds(const Address& address);
 
-// The reader's state file in the state folder.
-std::string reader_state_path(const Address& address);
+// The state file of the reader called `reader` ("" the default one) in the
+// state folder. Escaped names hold no '.', so no two readers' paths meet.
+std::string reader_state_path(const Address& address, std::string_view reader = {});
 
 // The sender's log of what it published, beside the outbox.
 std::string sent_log_path(const Address& address);
@@ -135,7 +137,7 @@ class ReaderState {
  public:
   // Throws std::runtime_error when the file is not a sound reader's state
   // or another reader on this machine holds it.
-  explicit ReaderState(const Address& address);
+  ReaderState(const Address& address, std::string_view reader);
 
   // The server's stream the position belongs to; 0 for none yet.
   std::uint64_t stream() const { return file_.binding().stream; }

@@ -299,10 +299,6 @@ std::string reader_name(std::string_view path, std::string_view setting) {
   return std::string{setting};
 }
 
-std::string reader_shown(std::string_view name) {
-  return name.empty() ? "the default reader" : "reader '" + std::string{name} + "'";
-}
-
 std::string name_of(const layout::ReaderPlace& place) {
   return {place.name, ::strnlen(place.name, sizeof place.name)};
 }

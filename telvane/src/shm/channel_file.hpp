@@ -15,6 +15,7 @@
 #include "../byte_lock.hpp"
 #include "../descriptors.hpp"
 #include "../mapping.hpp"
+#include "../names.hpp"
 #include "layout.hpp"
 
 namespace telvane::shm {
@@ -45,9 +46,6 @@ int open_channel_file(const std::string& path, int flags);
 // reader: the characters of a channel name, at most 32 bytes. Throws
 // std::runtime_error naming the channel at path otherwise.
 std::string reader_name(std::string_view path, std::string_view setting);
-
-// "reader 'NAME'", or "the default reader", for messages.
-std::string reader_shown(std::string_view name);
 
 struct ChannelShape {
   std::uint64_t capacity;  // of the ring

@@ -1,0 +1,278 @@
+// Several named readers of one network channel, against a real
+// nats-server: each gets every stream, readers killed at random repeat at
+// most their stream in hand, a registered reader that is gone holds the
+// sender back until it is removed, a reader registering late starts at the
+// oldest stream kept, the seventeenth is refused, and a work queue made by
+// an earlier release keeps its streams.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nats/address.hpp"
+#include "nats/connection.hpp"
+#include "nats/readers.hpp"
+#include "nats_server.hpp"
+#include "support/checked_reader.hpp"
+#include "support/process.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace telvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A file of commands for streams 0..count-1, then "Exit"; its descriptor.
+int commands_file(const ScratchDir& dir, long count) {
+  const std::string path = dir.file("commands");
+  {
+    std::ofstream file{path};
+    for (long id = 0; id < count; ++id) file << "Send Stream " << id << '\n';
+    file << "Exit\n";
+  }
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in{path};
+  return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+// A channel on the server, and where this machine keeps its files.
+struct Channel {
+  std::string address;
+  const ScratchDir& state;
+
+  Environment reader(const std::string& name) const {
+    return {{"TELVANE_CHANNEL", address},
+            {"TELVANE_STATE_DIR", state.path()},
+            {"TELVANE_READER", name}};
+  }
+  Environment sender() const {
+    return {{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", state.path()}};
+  }
+  Checked checking_reader(const std::string& name) const {
+    return {std::make_unique<Running>(CHECKING_READER, reader(name))};
+  }
+  std::size_t registered() const {
+    try {
+      const nats::Address parsed = nats::parse_address(address);
+      const nats::Connection connection{parsed};
+      const auto readers = nats::registered_readers(connection, parsed);
+      return readers ? readers->size() : 0;
+    } catch (const std::exception&) {
+      return 0;  // the stream is not made yet
+    }
+  }
+  // Waits until count readers are registered: a reader registering after
+  // the sender started would start at the oldest stream kept then.
+  void await_registered(std::size_t count) const {
+    for (const auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
+      if (registered() == count) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << count << " readers did not register";
+  }
+};
+
+class NetworkReaders : public ::testing::TestWithParam<int> {
+ protected:
+  NatsServer server_;
+  ScratchDir dir_;
+};
+
+// A bound a tenth of what goes through: the sender waits on the slowest
+// reader again and again, and the readers' purges free the room.
+TEST_P(NetworkReaders, EachGetsEveryStream) {
+  const Channel channel{server_.address("several") + "?max_bytes=262144", dir_};
+  constexpr long kStreams = 20000;
+  std::vector<Checked> readers;
+  for (int i = 0; i < GetParam(); ++i) {
+    readers.push_back(channel.checking_reader("r" + std::to_string(i)));
+  }
+  channel.await_registered(readers.size());
+  const int input = commands_file(dir_, kStreams);
+  Running sender{SENDER_PROGRAM, channel.sender(), {}, input, -1, true};
+  ::close(input);
+  drain(readers, kStreams, 90s);
+  EXPECT_EQ(sender.wait(10s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, NetworkReaders, ::testing::Values(2, 3));
+
+// Two named readers killed at random instants while a sender runs; each
+// starts again at its own place.
+TEST(NetworkReadersKilled, EachRepeatsAtMostItsStreamInHand) {
+  NatsServer server;
+  ScratchDir dir;
+  const Channel channel{server.address("killed") + "?max_bytes=1048576", dir};
+  constexpr long kStreams = 40000;
+  const auto seed = static_cast<std::uint32_t>(std::random_device{}() % 1000000);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random{seed};
+  std::vector<Checked> readers;
+  readers.push_back(channel.checking_reader("a"));
+  readers.push_back(channel.checking_reader("b"));
+  channel.await_registered(2);
+  const int input = commands_file(dir, kStreams);
+  Running sender{SENDER_PROGRAM, channel.sender(), {}, input, -1, true};
+  ::close(input);
+  long kills = 0;
+  for (int round = 0; round < 12 && !::testing::Test::HasFailure(); ++round) {
+    const auto until = Clock::now() + std::chrono::milliseconds{random() % 300};
+    while (Clock::now() < until) {
+      for (Checked& reader : readers) reader.consume(5ms);
+    }
+    const std::size_t victim = random() % 2;
+    readers[victim].program->kill();
+    while (readers[victim].consume(200ms)) {
+      // what it printed before it died
+    }
+    readers[victim].program =
+        std::make_unique<Running>(CHECKING_READER, channel.reader(victim == 0 ? "a" : "b"));
+    readers[victim].may_repeat = true;
+    ++kills;
+  }
+  drain(readers, kStreams, 120s);
+  EXPECT_EQ(sender.wait(10s), 0);
+  std::printf("%ld reader kills, %ld and %ld repeats\n", kills, readers[0].repeats,
+              readers[1].repeats);
+}
+
+// A registered reader that is not running holds the sender back and is
+// named in its wait; a reader registering meanwhile starts at the oldest
+// stream kept, which the absent one still holds; removing the absent one
+// lets the sender finish. Removing one that is attached is refused.
+TEST(NetworkReaderRemoval, FreesASenderHeldByAReaderThatIsGone) {
+  NatsServer server;
+  ScratchDir dir;
+  const Channel channel{server.address("removal") + "?max_bytes=262144", dir};
+  {
+    Checked gone = channel.checking_reader("gone");
+    channel.await_registered(1);
+    gone.program->kill();
+  }
+  std::vector<Checked> readers;
+  readers.push_back(channel.checking_reader(""));
+  channel.await_registered(2);
+  constexpr long kStreams = 6000;
+  const int input = commands_file(dir, kStreams);
+  const int error = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  Running sender{SENDER_PROGRAM, channel.sender(), {}, input, error, true};
+  ::close(input);
+  ::close(error);
+  while (readers[0].consume(2s)) {
+  }
+  EXPECT_LT(readers[0].last, kStreams - 1) << "the sender did not wait for 'gone'";
+  EXPECT_FALSE(sender.wait(0ms));
+  const std::string waiting = "the stream on the server is full; waiting for reader 'gone', ";
+  EXPECT_NE(file_text(dir.file("err")).find(waiting), std::string::npos)
+      << file_text(dir.file("err"));
+
+  readers.push_back(channel.checking_reader("late"));
+  EXPECT_TRUE(readers[1].consume(10s)) << "the late reader got nothing";
+  EXPECT_EQ(readers[1].last, 0) << "the late reader did not start at the oldest stream kept";
+
+  const Outcome info = run({CHANNEL_TOOL, "info", channel.address}, channel.sender(), "");
+  EXPECT_NE(info.out.find("readers:  3 registered"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("reader 'gone': not attached, took up to stream sequence 0, "),
+            std::string::npos)
+      << info.out;
+
+  const Outcome attached =
+      run({CHANNEL_TOOL, "remove-reader", channel.address, ""}, channel.sender(), "");
+  EXPECT_EQ(attached.exit_status, 1);
+  EXPECT_EQ(attached.err.rfind("telvane: channel " + channel.address +
+                                   ": the default reader is attached to it (host ",
+                               0),
+            0u)
+      << attached.err;
+  const Outcome removed =
+      run({CHANNEL_TOOL, "remove-reader", channel.address, "gone"}, channel.sender(), "");
+  EXPECT_EQ(removed.exit_status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed reader 'gone' of " + channel.address + "\n");
+  drain(readers, kStreams, 60s);
+  EXPECT_EQ(sender.wait(10s), 0);
+}
+
+TEST(NetworkReaderPlaces, TheSeventeenthReaderIsRefusedWithOneLine) {
+  NatsServer server;
+  ScratchDir dir;
+  const Channel channel{server.address("places"), dir};
+  std::vector<std::unique_ptr<Running>> readers;
+  for (int i = 0; i < 16; ++i) {
+    readers.push_back(
+        std::make_unique<Running>(READER_PROGRAM, channel.reader("r" + std::to_string(i))));
+  }
+  channel.await_registered(16);
+  const Outcome refused = run({READER_PROGRAM}, channel.reader("r16"), "");
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.err, "telvane: channel " + channel.address +
+                             ": has 16 readers registered, the most it takes; not registering "
+                             "reader 'r16' (telvane-channel remove-reader frees a place)\n");
+  EXPECT_EQ(channel.registered(), 16u);
+}
+
+// A channel made by an earlier release is a work queue on the server: its
+// streams are still read by the default reader, with a line saying so; a
+// named reader is refused, and the streams stay.
+TEST(NetworkEarlierChannel, AWorkQueueKeepsItsStreamsForTheDefaultReader) {
+  NatsServer server;
+  ScratchDir dir;
+  const Channel channel{server.address("earlier"), dir};
+  {
+    const nats::Address address = nats::parse_address(channel.address);
+    const nats::Connection connection{address};
+    const std::string stream = address.stream();
+    const std::string subject = address.subject();
+    const char* subjects[] = {subject.c_str()};
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    config.Name = stream.c_str();
+    config.Subjects = subjects;
+    config.SubjectsLen = 1;
+    config.Retention = js_WorkQueuePolicy;
+    config.Storage = js_FileStorage;
+    config.Discard = js_DiscardNew;
+    config.MaxBytes = nats::kDefaultMaxBytes;
+    jsStreamInfo* info = nullptr;
+    ASSERT_EQ(js_AddStream(&info, connection.js(), &config, nullptr, nullptr), NATS_OK);
+    jsStreamInfo_Destroy(info);
+  }
+  const int input = commands_file(dir, 100);
+  Running sender{SENDER_PROGRAM, channel.sender(), {}, input, -1, true};
+  ::close(input);
+  EXPECT_EQ(sender.wait(30s), 0);
+
+  const Outcome named = run({READER_PROGRAM}, channel.reader("display"), "");
+  EXPECT_EQ(named.exit_status, 1);
+  EXPECT_NE(named.err.find("was made by an earlier release as a work queue, which serves one "
+                           "reader, the default one"),
+            std::string::npos)
+      << named.err;
+
+  const int error = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  std::vector<Checked> readers;
+  readers.push_back({std::make_unique<Running>(CHECKING_READER, channel.reader(""),
+                                               std::vector<int>{}, -1, error)});
+  ::close(error);
+  drain(readers, 100, 30s);
+  EXPECT_NE(file_text(dir.file("err"))
+                .find("was made by an earlier release as a work queue: served as a channel with "
+                      "one reader, the default one"),
+            std::string::npos)
+      << file_text(dir.file("err"));
+}
+
+}  // namespace
+}  // namespace telvane::testing
