@@ -29,7 +29,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -313,10 +316,32 @@ void cluster() {
 
 // --- end to end -----------------------------------------------------------------
 
-// Waits until the channel's stream on the server is empty: once the
-// sender has ended (it ends when the server has every stream), that is when
-// the reader has returned the last stream and asked for the next, which
-// acknowledges the last message. One small request a millisecond.
+// Whether the reader took every message: its consumer's floor is the
+// stream's last message, or (a work queue of an earlier release) the
+// stream is empty.
+bool all_taken(const telvane::nats::Address& address, jsCtx* js) {
+  jsStreamInfo* info = nullptr;
+  if (js_GetStreamInfo(&info, js, address.stream().c_str(), nullptr, nullptr) != NATS_OK) {
+    throw std::runtime_error("cannot ask the server about the channel");
+  }
+  const std::uint64_t left = info->State.Msgs;
+  const std::uint64_t last = info->State.LastSeq;
+  jsStreamInfo_Destroy(info);
+  if (left == 0) return true;
+  jsConsumerInfo* consumer = nullptr;
+  if (js_GetConsumerInfo(&consumer, js, address.stream().c_str(), "telvane-reader", nullptr,
+                         nullptr) != NATS_OK) {
+    return false;
+  }
+  const bool taken = consumer->AckFloor.Stream >= last;
+  jsConsumerInfo_Destroy(consumer);
+  return taken;
+}
+
+// Waits until the reader took every message: once the sender has ended (it
+// ends when the server has every stream), that is when the reader has
+// returned the last stream and asked for the next, which acknowledges the
+// last message. One small request a millisecond.
 void wait_taken(const telvane::nats::Address& address) {
   natsConnection* connection = nullptr;
   jsCtx* js = nullptr;
@@ -324,26 +349,37 @@ void wait_taken(const telvane::nats::Address& address) {
       natsConnection_JetStream(&js, connection, nullptr) != NATS_OK) {
     throw std::runtime_error("cannot ask the server about the channel");
   }
-  for (std::uint64_t left = 1; left != 0;) {
-    jsStreamInfo* info = nullptr;
-    if (js_GetStreamInfo(&info, js, address.stream().c_str(), nullptr, nullptr) != NATS_OK) {
-      throw std::runtime_error("cannot ask the server about the channel");
-    }
-    left = info->State.Msgs;
-    jsStreamInfo_Destroy(info);
-    if (left != 0) std::this_thread::sleep_for(1ms);
-  }
+  while (!all_taken(address, js)) std::this_thread::sleep_for(1ms);
   jsCtx_Destroy(js);
   natsConnection_Destroy(connection);
   unload_client();
 }
 
-double network_end_to_end(const std::string& address_text, const std::string& commands, long n) {
+// The CPU time a process has used so far, in microseconds (user and
+// system, from /proc).
+double cpu_us(pid_t pid) {
+  std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
+  std::string text{std::istreambuf_iterator<char>{stat}, std::istreambuf_iterator<char>{}};
+  std::istringstream fields{text.substr(text.rfind(')') + 2)};
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The server's CPU per stream of each end-to-end round.
+std::vector<double> server_us_per_stream;
+
+double network_end_to_end(const std::string& address_text, const std::string& commands, long n,
+                          pid_t server) {
   const telvane::nats::Address address = telvane::nats::parse_address(address_text);
   const pid_t reader = harness::start_program("reader", address_text);
   const std::string state_file = harness::scratch + "/" + address.escaped_name() + ".reader";
   while (::access(state_file.c_str(), F_OK) != 0) std::this_thread::sleep_for(1ms);
   const auto start = Clock::now();
+  const double server_before = cpu_us(server);
   const pid_t sender = harness::start_program("sender", address_text, commands);
   int status = 0;
   ::waitpid(sender, &status, 0);
@@ -353,6 +389,7 @@ double network_end_to_end(const std::string& address_text, const std::string& co
   }
   wait_taken(address);
   const double rate = static_cast<double>(n) / seconds_since(start);
+  server_us_per_stream.push_back((cpu_us(server) - server_before) / static_cast<double>(n));
   stop(reader);
   return rate;
 }
@@ -362,9 +399,11 @@ void end_to_end() {
   const harness::AgainstLimit rates = harness::end_to_end_against_limit(
       "End to end over the network channel", "sender -> nats:// channel -> reader",
       [&](const std::string& commands, long n) {
-        return network_end_to_end(server.address(fresh_name("e2e")), commands, n);
+        return network_end_to_end(server.address(fresh_name("e2e")), commands, n, server.pid());
       });
   harness::print_rounds(rates.through, "peer", rates.limit);
+  std::printf("\nThe server's CPU per stream (user and system, clock ticks), median: %.2f us\n",
+              harness::median(server_us_per_stream));
 }
 
 // --- latency ----------------------------------------------------------------------

@@ -22,6 +22,7 @@ class NatsServer {
   ~NatsServer();
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // "nats://127.0.0.1:PORT/NAME".
   std::string address(const std::string& name) const;
 

@@ -24,7 +24,9 @@ constexpr int kTakeRounds = 10;
 
 std::string key_of(Place role, std::string_view reader = {}) {
   if (role == Place::sender) return "sender";
-  return reader.empty() ? "reader" : "reader." + escape_name(reader);
+  std::string key = "reader";
+  if (!reader.empty()) key += '.' + escape_name(reader);
+  return key;
 }
 
 // How lines name the place: "the sender's place", "the place of reader 'x'".

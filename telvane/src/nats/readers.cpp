@@ -46,7 +46,10 @@ jsOptions options_waiting(std::chrono::milliseconds wait) {
 
 std::string consumer_name(std::string_view reader, int slot) {
   std::string name{kConsumerPrefix};
-  if (!reader.empty()) name += "-" + escape_name(reader);
+  if (!reader.empty()) {
+    name += '-';
+    name += escape_name(reader);
+  }
   if (slot != 0) name += kSecondSlot;
   return name;
 }

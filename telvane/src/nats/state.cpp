@@ -66,8 +66,9 @@ std::uint64_t outbox_feeds(const Address& address) {
 }
 
 std::string reader_state_path(const Address& address, std::string_view reader) {
-  const std::string named = reader.empty() ? "" : "." + escape_name(reader);
-  return state_dir(address) + "/" + address.escaped_name() + named + ".reader";
+  std::string path = state_dir(address) + "/" + address.escaped_name();
+  if (!reader.empty()) path += '.' + escape_name(reader);
+  return path + ".reader";
 }
 
 std::string sent_log_path(const Address& address) {
