@@ -61,8 +61,11 @@ struct Channel {
   Environment sender() const {
     return {{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", state.path()}};
   }
-  Checked checking_reader(const std::string& name) const {
-    return {std::make_unique<Running>(CHECKING_READER, reader(name))};
+  Checked checking_reader(const std::string& name, int error_fd = -1) const {
+    Checked checked;
+    checked.program =
+        std::make_unique<Running>(CHECKING_READER, reader(name), std::vector<int>{}, -1, error_fd);
+    return checked;
   }
   std::size_t registered() const {
     try {
@@ -97,6 +100,7 @@ TEST_P(NetworkReaders, EachGetsEveryStream) {
   const Channel channel{server_.address("several") + "?max_bytes=262144", dir_};
   constexpr long kStreams = 20000;
   std::vector<Checked> readers;
+  readers.reserve(static_cast<std::size_t>(GetParam()));
   for (int i = 0; i < GetParam(); ++i) {
     readers.push_back(channel.checking_reader("r" + std::to_string(i)));
   }
@@ -210,6 +214,7 @@ TEST(NetworkReaderPlaces, TheSeventeenthReaderIsRefusedWithOneLine) {
   ScratchDir dir;
   const Channel channel{server.address("places"), dir};
   std::vector<std::unique_ptr<Running>> readers;
+  readers.reserve(16);
   for (int i = 0; i < 16; ++i) {
     readers.push_back(
         std::make_unique<Running>(READER_PROGRAM, channel.reader("r" + std::to_string(i))));
@@ -263,8 +268,7 @@ TEST(NetworkEarlierChannel, AWorkQueueKeepsItsStreamsForTheDefaultReader) {
 
   const int error = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   std::vector<Checked> readers;
-  readers.push_back({std::make_unique<Running>(CHECKING_READER, channel.reader(""),
-                                               std::vector<int>{}, -1, error)});
+  readers.push_back(channel.checking_reader("", error));
   ::close(error);
   drain(readers, 100, 30s);
   EXPECT_NE(file_text(dir.file("err"))
