@@ -71,7 +71,7 @@ struct Channel {
     try {
       const nats::Address parsed = nats::parse_address(address);
       const nats::Connection connection{parsed};
-      const auto readers = nats::registered_readers(connection, parsed);
+      const auto readers = nats::read_readers(connection, parsed);
       return readers ? readers->size() : 0;
     } catch (const std::exception&) {
       return 0;  // the stream is not made yet
@@ -196,11 +196,8 @@ TEST(NetworkReaderRemoval, FreesASenderHeldByAReaderThatIsGone) {
   const Outcome attached =
       run({CHANNEL_TOOL, "remove-reader", channel.address, ""}, channel.sender(), "");
   EXPECT_EQ(attached.exit_status, 1);
-  EXPECT_EQ(attached.err.rfind("telvane: channel " + channel.address +
-                                   ": the default reader is attached to it (host ",
-                               0),
-            0u)
-      << attached.err;
+  EXPECT_EQ(attached.err, "telvane: channel " + channel.address +
+                              ": another reader is attached to it on this machine\n");
   const Outcome removed =
       run({CHANNEL_TOOL, "remove-reader", channel.address, "gone"}, channel.sender(), "");
   EXPECT_EQ(removed.exit_status, 0) << removed.err;

@@ -1,5 +1,8 @@
-// A reader's consumer names: each names one reader and slot, read back
-// as such, and a consumer of someone else's on the stream is no reader's.
+// The registry of a network channel's readers, with no server: the value
+// written reads back as it was, anything this release never writes is
+// refused as a whole, a floor counts only in its own stream, and the
+// slowest reader is found and named as the full wait says it.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,43 +14,72 @@
 namespace telvane::nats {
 namespace {
 
-TEST(ConsumerNames, AreReadBackAsTheReaderAndSlotTheyWereMadeFor) {
-  struct Case {
-    std::string reader;
-    int slot;
-    std::string consumer;
-  };
-  const std::vector<Case> cases = {
-      {"", 0, "telvane-reader"},  // the name earlier releases gave their one reader's
-      {"", 1, "telvane-reader_1"},
-      {"display", 0, "telvane-reader-display"},
-      {"a.b_c", 1, "telvane-reader-a_2Eb_5Fc_1"},
-      {"1", 0, "telvane-reader-1"},
-      {"_1", 0, "telvane-reader-_5F1"},
-      {"-", 1, "telvane-reader--_1"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(consumer_name(c.reader, c.slot), c.consumer);
-    const std::optional<ConsumerOf> of = reader_of_consumer(c.consumer);
-    ASSERT_TRUE(of) << c.consumer;
-    EXPECT_EQ(of->reader, c.reader) << c.consumer;
-    EXPECT_EQ(of->slot, c.slot) << c.consumer;
+TEST(ConsumerNames, KeepTheDefaultReadersAndEscapeTheRest) {
+  EXPECT_EQ(consumer_name(""), "telvane-reader");  // as earlier releases named their one reader's
+  EXPECT_EQ(consumer_name("display"), "telvane-reader-display");
+  EXPECT_EQ(consumer_name("a.b_c"), "telvane-reader-a_2Eb_5Fc");
+  EXPECT_NE(consumer_name("a_2E"), consumer_name("a."));
+}
+
+TEST(Registry, ReadsBackWhatItWrote) {
+  const Readers readers = {
+      {"", 0, 0x1, 0},
+      {"a.b_c", 18446744073709551615u, 0xfedcba9876543210, 1765650000000000000},
+      {"-", 7, 0xab, 5}};
+  const std::string text = format_readers(readers);
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1), "name= floor=0 stream=0000000000000001 at=0\n");
+  const std::optional<Readers> back = parse_readers(text);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), readers.size());
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    EXPECT_EQ((*back)[i].name, readers[i].name);
+    EXPECT_EQ((*back)[i].floor, readers[i].floor);
+    EXPECT_EQ((*back)[i].stream, readers[i].stream);
+    EXPECT_EQ((*back)[i].taken_ns, readers[i].taken_ns);
+  }
+  EXPECT_EQ(parse_readers("")->size(), 0u);
+}
+
+TEST(Registry, RefusesWhatThisReleaseNeverWrites) {
+  const std::string line = "name=a floor=1 stream=00000000000000ab at=2\n";
+  std::string seventeen;
+  for (int i = 0; i < 17; ++i) {
+    seventeen += "name=r" + std::to_string(i) + " floor=1 stream=00000000000000ab at=2\n";
+  }
+  for (const std::string& text : {
+           line + line,                                       // a name twice
+           line.substr(0, line.size() - 1),                   // a line without its end
+           std::string{"name=a floor=1 stream=ab\n"},         // a field missing
+           std::string{"name=a floor=-1 stream=ab at=2\n"},   // not a number
+           std::string{"name=a floor=1 stream=zz at=2\n"},    // not hex
+           std::string{"name=a floor=1 stream=ab at=-2\n"},   // a time before 1970
+           std::string{"name=a_2 floor=1 stream=ab at=2\n"},  // no escape of ours
+           std::string{"name=a_5f floor=1 stream=ab at=2\n"},
+           std::string{"name=_2Ea floor=1 stream=ab at=2\n"},  // ".a", not a name
+           std::string{"floor=1 name=a stream=ab at=2\n"},     // another order
+           std::string{"name=a floor=1 stream=ab at=2 more=3\n"},
+           seventeen,
+       }) {
+    EXPECT_FALSE(parse_readers(text)) << text;
   }
 }
 
-TEST(ConsumerNames, ThoseThisReleaseNeverMakesAreNoReaders) {
-  for (const char* consumer :
-       {"other", "telvane-readers", "telvane-reader-", "telvane-reader-_1", "telvane-reader-a_2",
-        "telvane-reader-a_5f", "telvane-reader-a_XY", "telvane-reader_2", "telvane-reader-_2Ea",
-        "telvane-reader-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}) {
-    EXPECT_FALSE(reader_of_consumer(consumer)) << consumer;
-  }
+TEST(Registry, AFloorCountsOnlyInItsOwnStream) {
+  const Readers readers = {{"fast", 90, 0xa, 3}, {"old", 500, 0xb, 1}, {"slow", 40, 0xa, 2}};
+  const std::optional<Slowest> slowest = slowest_of(readers, 0xa, 100);
+  ASSERT_TRUE(slowest);
+  EXPECT_EQ(slowest->reader.name, "old");  // its floor counts in another stream: nothing taken
+  EXPECT_EQ(slowest->behind, 100u);
+  const std::optional<Slowest> here = slowest_of(readers, 0xb, 100);
+  ASSERT_TRUE(here);
+  EXPECT_EQ(here->reader.name, "slow");  // of those at 0, the one that took nothing for longest
+  EXPECT_FALSE(slowest_of({}, 0xa, 100));
 }
 
 TEST(Slowest, NamesTheReaderAsTheFullWaitSaysIt) {
-  EXPECT_EQ((Slowest{{"", 5, 0}, 12, 1}.shown()), "the reader");
-  EXPECT_EQ((Slowest{{"", 5, 0}, 12, 2}.shown()), "the default reader, 12 messages behind");
-  EXPECT_EQ((Slowest{{"rec", 5, 0}, 3, 1}.shown()), "reader 'rec', 3 messages behind");
+  EXPECT_EQ((Slowest{{"", 5, 1, 0}, 12, 1}.shown()), "the reader");
+  EXPECT_EQ((Slowest{{"", 5, 1, 0}, 12, 2}.shown()), "the default reader, 12 messages behind");
+  EXPECT_EQ((Slowest{{"rec", 5, 1, 0}, 1, 1}.shown()), "reader 'rec', 1 message behind");
 }
 
 }  // namespace

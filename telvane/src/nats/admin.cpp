@@ -143,9 +143,9 @@ std::string utc_text(std::int64_t ns) {
 // The registered readers as info lists them, and their counts for watch.
 void add_readers(const Connection& connection, const Address& address, const jsStreamInfo& info,
                  ChannelInfo& result) {
-  const std::optional<std::vector<RegisteredReader>> readers =
-      info.Config->Retention == js_LimitsPolicy ? registered_readers(connection, address)
-                                                : std::nullopt;
+  const std::optional<Readers> readers =
+      info.Config->Retention == js_LimitsPolicy ? read_readers(connection, address) : std::nullopt;
+  const std::uint64_t stream = stream_identity(info);
   const std::uint64_t last = info.State.LastSeq;
   if (!readers || readers->empty()) {
     // A work queue keeps only what its reader did not take.
@@ -166,21 +166,20 @@ void add_readers(const Connection& connection, const Address& address, const jsS
         holder.host == this_host() && !state_file_locked(reader_state_path(address, reader.name));
     const bool attached = holder.held() && !ended;
     const std::string state = attached ? "attached (" + holder.shown() + ")" : "not attached";
-    const std::uint64_t floor = std::min(reader.floor, last);
+    const std::uint64_t floor = std::min(floor_in(reader, stream), last);
     result.counts.readers.push_back({reader.name, state, last, floor, last - floor});
     text += "\n  " + reader_shown(reader.name) + ": " + state + ", took up to stream sequence " +
             std::to_string(floor) + ", " + std::to_string(last - floor) +
-            " messages behind, last took one " + utc_text(reader.last_taken_ns);
+            " messages behind, last took one " + utc_text(reader.taken_ns);
     if (json.size() > 1) json += ", ";
-    json +=
-        json::object({{"name", json::string(reader.name)},
-                      {"attached", json::boolean(attached)},
-                      {"host", attached ? json::string(holder.host) : std::string{json::null}},
-                      {"pid", attached ? pid_json(holder.pid) : std::string{json::null}},
-                      {"taken_to", json::number(floor)},
-                      {"behind", json::number(last - floor)},
-                      {"last_taken_ns", json::number(static_cast<std::uint64_t>(
-                                            std::max<std::int64_t>(reader.last_taken_ns, 0)))}});
+    json += json::object({{"name", json::string(reader.name)},
+                          {"attached", json::boolean(attached)},
+                          {"host", attached ? json::string(holder.host) : std::string{json::null}},
+                          {"pid", attached ? pid_json(holder.pid) : std::string{json::null}},
+                          {"taken_to", json::number(floor)},
+                          {"behind", json::number(last - floor)},
+                          {"last_taken_ns", json::number(static_cast<std::uint64_t>(
+                                                std::max<std::int64_t>(reader.taken_ns, 0)))}});
   }
   if (named) result.lines.emplace_back("readers", text, json + "]");
 }
@@ -252,16 +251,6 @@ class Network final : public Transport {
     const auto refuse = [&](const std::string& cause) {
       throw std::runtime_error(connection.message(cause + "; not removing it"));
     };
-    const Holder holder = reader_holder(connection, address, reader);
-    const std::string state = reader_state_path(address, reader);
-    const bool here = state_file_locked(state);
-    // A holder on this machine that holds no state file has ended: its
-    // place only waits to expire.
-    const bool ended = holder.host == this_host() && !here;
-    if ((holder.held() && !ended) || here) {
-      refuse(reader_shown(reader) + " is attached to it" +
-             (holder.held() ? " (" + holder.shown() + ")" : std::string{" on this machine"}));
-    }
     StreamInfo info;
     jsErrCode code = static_cast<jsErrCode>(0);
     const natsStatus found =
@@ -270,19 +259,25 @@ class Network final : public Transport {
     if (info->Config->Retention != js_LimitsPolicy) {
       refuse("was made by an earlier release as a work queue, whose one reader cannot be removed");
     }
-    bool removed = false;
-    for (int slot = 0; slot < 2; ++slot) {
-      code = static_cast<jsErrCode>(0);
-      const natsStatus status =
-          js_DeleteConsumer(connection.js(), address.stream().c_str(),
-                            consumer_name(reader, slot).c_str(), nullptr, &code);
-      if (status != NATS_OK && status != NATS_NOT_FOUND && code != JSConsumerNotFoundErr) {
-        refuse("cannot remove " + reader_shown(reader) + ": " + describe(status, code));
-      }
-      removed = removed || status == NATS_OK;
+    // Held as the reader itself would hold it, so that none starts
+    // meanwhile: refused while one is attached, here or elsewhere.
+    const ReaderState state{address, reader};
+    const Lease place{address, Place::reader, state.identity(), nullptr, reader};
+    bool registered = false;
+    const auto drop = [&](Readers& readers) {
+      const auto mine = std::find_if(readers.begin(), readers.end(),
+                                     [&](const RegisteredReader& r) { return r.name == reader; });
+      registered = mine != readers.end();
+      if (registered) readers.erase(mine);
+      return registered;
+    };
+    if (!change_readers(connection, address, drop)) {
+      refuse("cannot change its registry of readers");
     }
-    if (!removed) refuse("has no " + reader_shown(reader) + " registered");
-    ::unlink(state.c_str());
+    if (!registered) refuse("has no " + reader_shown(reader) + " registered");
+    js_DeleteConsumer(connection.js(), address.stream().c_str(), consumer_name(reader).c_str(),
+                      nullptr, &code);
+    ::unlink(reader_state_path(address, reader).c_str());
     // What only this reader still waited for is free now.
     free_taken(connection, address);
     return reader_shown(reader) + " of " + address.shown;
@@ -315,8 +310,7 @@ class Network final : public Transport {
             " (a holder that died frees it within " + std::to_string(kLeaseTtl.count()) + " s)");
     }
     std::vector<std::string> readers{""};
-    for (const RegisteredReader& reader :
-         registered_readers(connection, address).value_or(std::vector<RegisteredReader>{})) {
+    for (const RegisteredReader& reader : read_readers(connection, address).value_or(Readers{})) {
       if (!reader.name.empty()) readers.push_back(reader.name);
     }
     for (const std::string& reader : readers) {
@@ -341,6 +335,7 @@ class Network final : public Transport {
           connection.message("cannot remove the server's stream: " + describe(status, code)));
     }
     remove_leases(connection, address);
+    remove_registry(connection, address);
     if (has_outbox) {
       if (forced) {
         shm::inspect_channel(outbox);  // still an outbox, not a file of someone else's

@@ -305,8 +305,10 @@ std::uint64_t fingerprint(std::uint64_t hash, std::string_view bytes) {
   return hash;
 }
 
+}  // namespace
+
 // 64-bit FNV-1a of the stream's name, its cluster's and its creation time.
-std::uint64_t identity_of(const jsStreamInfo& info) {
+std::uint64_t stream_identity(const jsStreamInfo& info) {
   std::uint64_t hash = 0xcbf29ce484222325;
   hash = fingerprint(hash, info.Config->Name != nullptr ? info.Config->Name : "");
   hash = fingerprint(hash, std::string_view{"\0", 1});
@@ -316,8 +318,6 @@ std::uint64_t identity_of(const jsStreamInfo& info) {
   hash = fingerprint(hash, std::to_string(info.Created));
   return hash == 0 ? 1 : hash;
 }
-
-}  // namespace
 
 std::string Connection::no_room_message(const std::string& cause) const {
   std::string account;
@@ -401,7 +401,7 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
       state.messages = info->State.Msgs;
       state.bytes = info->State.Bytes;
       state.max_bytes = static_cast<std::uint64_t>(there.MaxBytes);
-      state.identity = identity_of(*info);
+      state.identity = stream_identity(*info);
       state.created_ns = info->Created;
       state.work_queue = there.Retention == js_WorkQueuePolicy;
       jsStreamInfo_Destroy(info);

@@ -40,6 +40,9 @@ inline constexpr std::chrono::milliseconds place{1000};
 // one rule by which both programs wait instead of stopping.
 bool passes_by_itself(natsStatus status, jsErrCode code = static_cast<jsErrCode>(0));
 
+// Which stream this is (see Connection::StreamState::identity).
+std::uint64_t stream_identity(const jsStreamInfo& info);
+
 // The cause of a failed call, for messages: the status text, the JetStream
 // error code and the library's last error text when there is one.
 std::string describe(natsStatus status, jsErrCode code = static_cast<jsErrCode>(0));

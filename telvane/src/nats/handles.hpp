@@ -28,6 +28,7 @@ using MsgMetaData = std::unique_ptr<jsMsgMetaData, Destroyer<&jsMsgMetaData_Dest
 using PubAck = std::unique_ptr<jsPubAck, Destroyer<&jsPubAck_Destroy>>;
 using KvStore = std::unique_ptr<kvStore, Destroyer<&kvStore_Destroy>>;
 using KvEntry = std::unique_ptr<kvEntry, Destroyer<&kvEntry_Destroy>>;
+using JsContext = std::unique_ptr<jsCtx, Destroyer<&jsCtx_Destroy>>;
 
 // Lets a call that hands out a handle through a pointer fill an owner:
 // call(out(owner)). The owner takes what the call left once it returns.

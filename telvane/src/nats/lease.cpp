@@ -54,15 +54,21 @@ std::string shown_holder(std::string_view value) {
   return "host " + field(value, "host") + ", process " + field(value, "pid");
 }
 
+std::int64_t ticks(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+// Answers of only "Error" to making the bucket, a second apart, before it
+// counts as refused: longer than a cluster's first leader election.
+constexpr int kBucketRefusals = 20;
+
+}  // namespace
+
 std::string entry_value(kvEntry* entry) {
   const char* data = static_cast<const char*>(kvEntry_Value(entry));
   const int length = kvEntry_ValueLen(entry);
   return data == nullptr || length <= 0 ? std::string{}
                                         : std::string{data, static_cast<std::size_t>(length)};
-}
-
-std::int64_t ticks(Clock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
 // Whether a key-value write failed because the key's revision moved on (a
@@ -76,22 +82,15 @@ bool revision_moved(natsStatus status) {
          std::string_view{text}.find("wrong last sequence") != std::string_view::npos;
 }
 
-// Answers of only "Error" to making the bucket, a second apart, before it
-// counts as refused: longer than a cluster's first leader election.
-constexpr int kBucketRefusals = 20;
-
-// The channel's bucket, made when missing; a bucket there with another
-// configuration is an error.
-KvStore open_bucket(Connection& connection, const Address& address,
-                    const std::atomic<bool>* give_up) {
-  const std::string name = bucket_name(address);
+KvStore open_bucket(Connection& connection, const std::string& name, std::chrono::seconds ttl,
+                    int replicas, const std::atomic<bool>* give_up) {
   kvConfig config;
   kvConfig_Init(&config);
   config.Bucket = name.c_str();
   config.History = 1;
-  config.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(kLeaseTtl).count();
+  config.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(ttl).count();
   config.StorageType = js_FileStorage;
-  config.Replicas = address.replicas;
+  config.Replicas = replicas;
   // The client tells no more than "Error" for what the server answered,
   // which may be a cluster still electing its leader: tried a while.
   for (int refused = 0;;) {
@@ -105,15 +104,13 @@ KvStore open_bucket(Connection& connection, const Address& address,
     }
     if (!passes_by_itself(status) || (status == NATS_ERR && ++refused > kBucketRefusals)) {
       throw std::runtime_error(
-          connection.message("cannot set up the places of its sender and reader (bucket " + name +
+          connection.message("cannot set up the places of its sender and readers (bucket " + name +
                              "): " + describe(status)));
     }
     connection.wait_out("the server does not answer (" + describe(status) + ")", pause::place,
                         give_up);
   }
 }
-
-}  // namespace
 
 Lease::Lease(const Address& address, Place role, std::uint64_t place,
              const std::atomic<bool>* give_up, std::string_view reader)
@@ -124,7 +121,7 @@ Lease::Lease(const Address& address, Place role, std::uint64_t place,
   char place_text[17];
   std::snprintf(place_text, sizeof place_text, "%016" PRIx64, place);
   value_ = "host=" + this_host() + " pid=" + std::to_string(::getpid()) + " place=" + place_text;
-  bucket_ = open_bucket(connection_, address, give_up);
+  bucket_ = open_bucket(connection_, bucket_name(address), kLeaseTtl, address.replicas, give_up);
   std::string holder;
   int round = 0;
   while (!take(holder)) {

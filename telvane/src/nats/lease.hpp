@@ -1,6 +1,8 @@
-// One sender and one reader per network channel, across all machines.
+// One sender, and one reader of each name, per network channel, across all
+// machines.
 //
-// Each role's place is a key ("sender", "reader") in a key-value bucket of
+// Each place is a key ("sender", "reader" for the default reader,
+// "reader.NAME" with the name escaped for another) in a key-value bucket of
 // the channel's (history 1, entries expire kLeaseTtl after their last
 // write). A program takes its place only where the key is absent or free,
 // and renews it with the revision it holds, so a place that is still being
@@ -113,6 +115,20 @@ std::string this_host();
 // Reads the holders without taking anything; both free when the channel
 // has no bucket yet.
 Holders lease_holders(const Connection& connection, const Address& address);
+
+// An entry's value as text; empty for none.
+std::string entry_value(kvEntry* entry);
+
+// Whether a key-value write failed because the key's revision moved on (a
+// rival, or our own write whose answer was lost).
+bool revision_moved(natsStatus status);
+
+// The key-value bucket called name, made when missing (entries expire ttl
+// after their last write; 0: never), waiting while the server does not
+// answer unless give_up is set; a bucket there with another configuration
+// is an error.
+KvStore open_bucket(Connection& connection, const std::string& name, std::chrono::seconds ttl,
+                    int replicas, const std::atomic<bool>* give_up = nullptr);
 
 // Who holds the place of the reader called `reader` ("" the default one).
 Holder reader_holder(const Connection& connection, const Address& address, std::string_view reader);

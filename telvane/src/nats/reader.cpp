@@ -95,6 +95,7 @@ Source::Source(const Address& address, std::string_view reader)
   }
   bind_state(stream);
   resume_ = Resume{state_.in_hand(), stream.first_sequence};
+  if (!work_queue_) register_reader();
   restart_consumer();
 }
 
@@ -170,156 +171,115 @@ bool Source::restart_consumer() {
   // Messages first: a message refers to its subscription until it goes.
   fetched_.clear();
   subscription_.reset();
+  const std::string stream = address_.stream();
+  const std::string consumer = consumer_name(reader_);
   jsConsumerConfig config;
   jsConsumerConfig_Init(&config);
+  config.Durable = consumer.c_str();
   config.AckPolicy = js_AckExplicit;
-  config.DeliverPolicy = js_DeliverAll;
   config.MaxAckPending = std::int64_t{4} * kFetchBatch;
-  if (!(work_queue_ ? remake_work_queue_consumer(config) : move_consumer(config))) return false;
-  const std::string stream = address_.stream();
-  const std::string consumer = consumer_name(reader_, slot_);
+  // A work queue holds only what its reader did not acknowledge; a stream
+  // that keeps what others still read is read from the reader's own place.
+  config.DeliverPolicy = work_queue_ ? js_DeliverAll : js_DeliverByStartSequence;
+  if (!work_queue_) config.OptStartSeq = resume_.taken() + 1;
+  const bool made =
+      until_answered("the server refuses the reader's consumer: ", [&](jsErrCode& code) {
+        const natsStatus deleted =
+            js_DeleteConsumer(connection_->js(), stream.c_str(), consumer.c_str(), nullptr, &code);
+        const bool gone = deleted == NATS_OK || code == JSConsumerNotFoundErr;
+        ConsumerInfo info;
+        code = static_cast<jsErrCode>(0);
+        const natsStatus added =
+            js_AddConsumer(out(info), connection_->js(), stream.c_str(), &config, nullptr, &code);
+        // The old one, whose delete went unanswered, is still there: deleted
+        // at the next try.
+        const bool still_there = code == JSConsumerCreateErr || code == JSConsumerNameExistErr;
+        if (added != NATS_OK && !gone && still_there) {
+          code = static_cast<jsErrCode>(0);
+          return NATS_TIMEOUT;
+        }
+        return added;
+      });
+  if (!made) return false;
   jsSubOptions options;
   jsSubOptions_Init(&options);
   options.Stream = stream.c_str();
   options.Consumer = consumer.c_str();
-  natsSubscription* made = nullptr;
+  natsSubscription* subscribed = nullptr;
   const bool bound = until_answered("cannot subscribe to the channel: ", [&](jsErrCode& code) {
-    return js_PullSubscribe(&made, connection_->js(), address_.subject().c_str(), consumer.c_str(),
-                            nullptr, &options, &code);
+    return js_PullSubscribe(&subscribed, connection_->js(), address_.subject().c_str(),
+                            consumer.c_str(), nullptr, &options, &code);
   });
-  if (bound) subscription_.reset(made);
+  if (bound) subscription_.reset(subscribed);
   return bound;
 }
 
-bool Source::remake_work_queue_consumer(const jsConsumerConfig& config) {
-  // A work queue holds only what its reader did not acknowledge, so a
-  // consumer made afresh starts at the first stream not acknowledged.
-  const std::string stream = address_.stream();
-  const std::string consumer = consumer_name({}, 0);
-  jsConsumerConfig made = config;
-  made.Durable = consumer.c_str();
-  slot_ = 0;
-  return until_answered("the server refuses the reader's consumer: ", [&](jsErrCode& code) {
-    js_DeleteConsumer(connection_->js(), stream.c_str(), consumer.c_str(), nullptr, &code);
-    ConsumerInfo info;
-    code = static_cast<jsErrCode>(0);
-    return js_AddConsumer(out(info), connection_->js(), stream.c_str(), &made, nullptr, &code);
-  });
-}
-
-bool Source::find_slots(ConsumerInfo (&slots)[2]) {
-  const std::string stream = address_.stream();
-  for (int slot = 0; slot < 2; ++slot) {
-    const std::string consumer = consumer_name(reader_, slot);
-    const bool answered =
-        until_answered("cannot look up the reader's consumer: ", [&](jsErrCode& code) {
-          const natsStatus status =
-              js_GetConsumerInfo(out(slots[slot]), connection_->js(), stream.c_str(),
-                                 consumer.c_str(), nullptr, &code);
-          const bool absent = status == NATS_NOT_FOUND || code == JSConsumerNotFoundErr;
-          return absent ? NATS_OK : status;
-        });
-    if (!answered) return false;
-  }
-  return true;
-}
-
-void Source::check_room_for_reader() const {
-  const std::optional<std::vector<RegisteredReader>> readers =
-      registered_readers(*connection_, address_);
-  if (!readers) return;  // the server answers again before the consumer can be made
-  const bool registered = std::any_of(readers->begin(), readers->end(),
-                                      [&](const RegisteredReader& r) { return r.name == reader_; });
-  if (!registered && readers->size() >= kMostReaders) {
+void Source::register_reader() {
+  const std::uint64_t stream = state_.stream();
+  std::optional<std::uint64_t> kept;
+  std::size_t refused = 0;  // the readers registered, when this one cannot be
+  const auto place = [&](Readers& readers) {
+    kept.reset();
+    refused = 0;
+    const auto mine = std::find_if(readers.begin(), readers.end(),
+                                   [&](const RegisteredReader& r) { return r.name == reader_; });
+    if (mine != readers.end() && mine->stream == stream) {
+      kept = mine->floor;
+      return false;
+    }
+    const RegisteredReader registered{reader_, resume_.taken(), stream, 0};
+    if (mine != readers.end()) {
+      *mine = registered;  // its floor counted in another stream of this name
+    } else if (readers.size() >= kMostReaders) {
+      refused = readers.size();
+      return false;
+    } else {
+      readers.push_back(registered);
+    }
+    return true;
+  };
+  if (!change_readers(*connection_, address_, place)) {
     throw std::runtime_error(connection_->message(
-        "has " + std::to_string(readers->size()) + " readers registered, the most it takes; " +
+        "its registry of readers holds what this release did not write; not reading"));
+  }
+  if (refused != 0) {
+    throw std::runtime_error(connection_->message(
+        "has " + std::to_string(refused) + " readers registered, the most it takes; " +
         "not registering " + reader_shown(reader_) +
         " (telvane-channel remove-reader frees a place)"));
   }
-}
-
-bool Source::move_consumer(jsConsumerConfig& config) {
-  ConsumerInfo slots[2];
-  if (!find_slots(slots)) return false;
-  const std::string stream = address_.stream();
-  const auto drop = [&](int slot) {
-    jsErrCode code = static_cast<jsErrCode>(0);
-    js_DeleteConsumer(connection_->js(), stream.c_str(), consumer_name(reader_, slot).c_str(),
-                      nullptr, &code);
-    slots[slot].reset();
-  };
-  // Both are left only by a reader that ended between making one and
-  // deleting the other: the one further on is its place.
-  if (slots[0] && slots[1]) {
-    drop(slots[0]->AckFloor.Stream < slots[1]->AckFloor.Stream ? 0 : 1);
-  }
-  const int old = slots[0] ? 0 : slots[1] ? 1 : -1;
-  if (old < 0) check_room_for_reader();
-  const std::string consumer = consumer_name(reader_, old == 0 ? 1 : 0);
-  config.Durable = consumer.c_str();
-  config.DeliverPolicy = js_DeliverByStartSequence;
-  config.OptStartSeq = resume_.taken() + 1;
-  if (old >= 0) config.OptStartSeq = start_after(slots[old]->AckFloor.Stream);
-  const bool made =
-      until_answered("the server refuses the reader's consumer: ", [&](jsErrCode& code) {
-        ConsumerInfo info;
-        return js_AddConsumer(out(info), connection_->js(), stream.c_str(), &config, nullptr,
-                              &code);
-      });
-  if (!made) return false;
-  slot_ = old == 0 ? 1 : 0;
-  if (old >= 0) drop(old);
-  return true;
-}
-
-// The reader goes on after its own record: a purge by someone else also
-// moves the consumer's floor on, over streams the reader never took. Only
-// where the messages up to the floor are still kept did the reader itself
-// take them, on another machine.
-std::uint64_t Source::start_after(std::uint64_t floor) {
-  const std::uint64_t next = resume_.taken() + 1;
-  Connection::StreamState stream;
-  if (floor < next || !stream_unchanged(&stream) || stream.first_sequence > next) return next;
-  // Its message in hand wholly returned is acknowledged: no news.
   const std::uint64_t in_hand = state_.in_hand().sequence;
-  if (in_hand != 0 && floor > in_hand) {
-    std::fprintf(stderr, "%s\n",
-                 connection_
-                     ->message("the reader's state " + state_.path() +
-                               " is behind its place on the server (it read on another machine "
-                               "since); going on after stream sequence " +
-                               std::to_string(floor))
-                     .c_str());
-  }
-  resume_.go_on_after(floor);
-  return floor + 1;
+  if (!kept || !resume_.go_on_after(*kept) || in_hand == 0 || *kept <= in_hand) return;
+  // Its message in hand wholly returned is acknowledged: no news.
+  std::fprintf(stderr, "%s\n",
+               connection_
+                   ->message("the reader's state " + state_.path() +
+                             " is behind its place on the server (it read on another machine "
+                             "since); going on after stream sequence " +
+                             std::to_string(*kept))
+                   .c_str());
 }
 
 void Source::free_taken_now_and_then() {
   if (work_queue_ || acked_since_free_ == 0) return;
   const auto now = std::chrono::steady_clock::now();
   if (acked_since_free_ < kFreeEvery && now - last_free_ < kFreePause) return;
-  const std::optional<Freed> freed = free_taken(*connection_, address_);
+  // Bounded: a round that finds the server away comes again later.
+  if (free_taken(*connection_, address_, OwnFloor{reader_, acked_to_}, kFreePause)) {
+    acked_since_free_ = 0;
+  }
   last_free_ = now;
-  // The server takes acknowledgements in on its own time: until it counts
-  // the last one, what it freed is not all this reader took.
-  if (freed && freed->floor_of(reader_) >= acked_to_) acked_since_free_ = 0;
 }
 
 // The members go in the order a message needs: before its subscription.
 Source::~Source() {
-  // What this reader took last is freed now, not left to the next purge.
+  // What this reader took last is freed now, not left to the next purge;
+  // bounded, so that a server that hangs holds a closing reader a moment.
   if (work_queue_ || acked_since_free_ == 0 || connection_ == nullptr ||
       !connection_->connected()) {
     return;
   }
-  // Bounded: a server that hangs holds a closing reader a moment at most.
-  natsConnection_FlushTimeout(connection_->get(), kFreePause.count());
-  for (int round = 0; round < 3; ++round) {
-    const std::optional<Freed> freed = free_taken(*connection_, address_, kFreePause);
-    if (!freed || freed->floor_of(reader_) >= acked_to_) return;
-    std::this_thread::sleep_for(kShortestFetch);
-  }
+  free_taken(*connection_, address_, OwnFloor{reader_, acked_to_}, kFreePause);
 }
 
 void Source::fetch(std::chrono::milliseconds wait, std::chrono::steady_clock::time_point until) {

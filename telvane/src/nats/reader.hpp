@@ -79,19 +79,9 @@ class Source final : public StreamSource {
   // while the server does not answer; false, with no subscription, when the
   // connection is lost meanwhile.
   bool restart_consumer();
-  // On a work queue: deletes the one consumer and makes it again.
-  bool remake_work_queue_consumer(const jsConsumerConfig& config);
-  // Makes the consumer in the slot the reader's consumer is not in, starting
-  // after its floor there, and only then deletes the old one; registers the
-  // reader when it has none (see readers.hpp).
-  bool move_consumer(jsConsumerConfig& config);
-  // The reader's consumer in each slot, when the server has it; false when
-  // the connection is lost meanwhile.
-  bool find_slots(ConsumerInfo (&slots)[2]);
-  // Where the consumer made again starts, its old one's floor at `floor`.
-  std::uint64_t start_after(std::uint64_t floor);
-  // Refuses a reader new to a channel that has all the readers it takes.
-  void check_room_for_reader() const;
+  // Registers the reader on the channel, or finds its place there, which
+  // moves it on when it took more elsewhere than its state here says.
+  void register_reader();
   // Sends request until the server answers; waits while the answer is one
   // that passes by itself, throws a "telvane:" line on a refusal; false
   // when the connection is lost meanwhile.
@@ -127,7 +117,6 @@ class Source final : public StreamSource {
   Resume resume_{{}, 0};
   // The server's stream is a work queue of an earlier release.
   bool work_queue_ = false;
-  int slot_ = 0;  // the slot of the reader's consumer
   // Acknowledged since the last purge, and when that was.
   int acked_since_free_ = 0;
   std::uint64_t acked_to_ = 0;  // the sequence acknowledged last

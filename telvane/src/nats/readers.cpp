@@ -1,18 +1,37 @@
 #include "readers.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <stdexcept>
 
 #include "../names.hpp"
 #include "handles.hpp"
+#include "lease.hpp"
 
 namespace telvane::nats {
 
 namespace {
 
-constexpr std::string_view kConsumerPrefix = "telvane-reader";
-// An escaped name holds '_' only before two hex digits: this ending is
-// never part of one.
-constexpr std::string_view kSecondSlot = "_1";
+constexpr const char* kKey = "readers";
+// Writes that find the registry changed meanwhile, before one gives up.
+constexpr int kWriteRounds = 20;
+
+std::string registry_bucket(const Address& address) {
+  return "TELVANE_" + address.escaped_name() + "_R";
+}
+
+// A JetStream context whose requests wait at most `wait` (0: as long as
+// the connection's own).
+JsContext context_waiting(const Connection& connection, std::chrono::milliseconds wait) {
+  jsOptions options;
+  jsOptions_Init(&options);
+  if (wait.count() > 0) options.Wait = wait.count();
+  jsCtx* made = nullptr;
+  if (natsConnection_JetStream(&made, connection.get(), &options) != NATS_OK) return nullptr;
+  return JsContext{made};
+}
 
 // escape_name() undone; nullopt for text it never makes.
 std::optional<std::string> unescape_name(std::string_view escaped) {
@@ -35,83 +54,161 @@ std::optional<std::string> unescape_name(std::string_view escaped) {
   return name;
 }
 
-jsOptions options_waiting(std::chrono::milliseconds wait) {
-  jsOptions options;
-  jsOptions_Init(&options);
-  options.Wait = wait.count();
-  return options;
+template <class Number>
+std::optional<Number> number_of(std::string_view text, int base) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "name=ESCAPED floor=N stream=HEX at=NS" -> a reader; nullopt otherwise.
+std::optional<RegisteredReader> parse_line(std::string_view line) {
+  constexpr std::string_view kFields[] = {"name=", "floor=", "stream=", "at="};
+  std::string_view words[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::size_t end = i == 3 ? line.size() : line.find(' ');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view word = line.substr(0, end);
+    if (word.substr(0, kFields[i].size()) != kFields[i]) return std::nullopt;
+    words[i] = word.substr(kFields[i].size());
+    line.remove_prefix(i == 3 ? line.size() : end + 1);
+  }
+  const std::optional<std::string> name = unescape_name(words[0]);
+  const auto floor = number_of<std::uint64_t>(words[1], 10);
+  const auto stream = number_of<std::uint64_t>(words[2], 16);
+  const auto at = number_of<std::int64_t>(words[3], 10);
+  if (!name || !is_valid_name(*name, kMostReaderNameBytes) || escape_name(*name) != words[0] ||
+      !floor || !stream || !at || *at < 0) {
+    return std::nullopt;
+  }
+  return RegisteredReader{*name, *floor, *stream, *at};
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Writes readers over the registry's revision (0: none yet); true when
+// written, false when another wrote meanwhile; throws nothing.
+enum class Written { yes, raced, failed };
+Written write_readers(kvStore* bucket, const Readers& readers, std::uint64_t revision) {
+  const std::string value = format_readers(readers);
+  std::uint64_t written = 0;
+  const natsStatus status =
+      revision == 0
+          ? kvStore_Create(&written, bucket, kKey, value.data(), static_cast<int>(value.size()))
+          : kvStore_Update(&written, bucket, kKey, value.data(), static_cast<int>(value.size()),
+                           revision);
+  if (status == NATS_OK) return Written::yes;
+  return revision_moved(status) ? Written::raced : Written::failed;
+}
+
+// The readers and the revision they were read at (0: no registry key).
+struct Read {
+  Readers readers;
+  std::uint64_t revision = 0;
+};
+std::optional<Read> read_key(kvStore* bucket) {
+  KvEntry entry;
+  const natsStatus status = kvStore_Get(out(entry), bucket, kKey);
+  if (status == NATS_NOT_FOUND) return Read{};
+  if (status != NATS_OK) return std::nullopt;
+  const std::optional<Readers> readers = parse_readers(entry_value(entry.get()));
+  if (!readers) return std::nullopt;
+  return Read{*readers, kvEntry_Revision(entry.get())};
 }
 
 }  // namespace
 
-std::string consumer_name(std::string_view reader, int slot) {
-  std::string name{kConsumerPrefix};
+std::string consumer_name(std::string_view reader) {
+  std::string name{"telvane-reader"};
   if (!reader.empty()) {
     name += '-';
     name += escape_name(reader);
   }
-  if (slot != 0) name += kSecondSlot;
   return name;
 }
 
-std::optional<ConsumerOf> reader_of_consumer(std::string_view consumer) {
-  if (consumer.substr(0, kConsumerPrefix.size()) != kConsumerPrefix) return std::nullopt;
-  std::string_view rest = consumer.substr(kConsumerPrefix.size());
-  ConsumerOf of;
-  if (rest.size() >= kSecondSlot.size() &&
-      rest.substr(rest.size() - kSecondSlot.size()) == kSecondSlot) {
-    of.slot = 1;
-    rest.remove_suffix(kSecondSlot.size());
+std::string format_readers(const Readers& readers) {
+  std::string text;
+  for (const RegisteredReader& reader : readers) {
+    char stream[17];
+    std::snprintf(stream, sizeof stream, "%016" PRIx64, reader.stream);
+    text += "name=" + escape_name(reader.name) + " floor=" + std::to_string(reader.floor) +
+            " stream=" + stream + " at=" + std::to_string(reader.taken_ns) + "\n";
   }
-  if (!rest.empty()) {
-    if (rest.front() != '-') return std::nullopt;
-    const std::optional<std::string> name = unescape_name(rest.substr(1));
-    if (!name || name->empty() || !is_valid_name(*name, kMostReaderNameBytes)) return std::nullopt;
-    of.reader = *name;
-  }
-  // Only the one spelling this release makes is a reader's.
-  if (consumer_name(of.reader, of.slot) != consumer) return std::nullopt;
-  return of;
+  return text;
 }
 
-std::optional<std::vector<RegisteredReader>> registered_readers(const Connection& connection,
-                                                                const Address& address,
-                                                                std::chrono::milliseconds wait) {
-  ConsumerInfoList list;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  jsOptions options = options_waiting(wait);
-  if (js_Consumers(out(list), connection.js(), address.stream().c_str(), &options, &code) !=
-      NATS_OK) {
-    return std::nullopt;
+std::optional<Readers> parse_readers(std::string_view text) {
+  Readers readers;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // every line ends
+    const std::optional<RegisteredReader> reader = parse_line(text.substr(0, end));
+    text.remove_prefix(end + 1);
+    const bool again = reader && std::any_of(readers.begin(), readers.end(),
+                                             [&](const auto& r) { return r.name == reader->name; });
+    if (!reader || again || readers.size() == kMostReaders) return std::nullopt;
+    readers.push_back(*reader);
   }
-  std::vector<RegisteredReader> readers;
-  for (int i = 0; i < list->Count; ++i) {
-    const jsConsumerInfo& info = *list->List[i];
-    const std::optional<ConsumerOf> of =
-        info.Name != nullptr ? reader_of_consumer(info.Name) : std::nullopt;
-    if (!of) continue;
-    const auto same = [&](const RegisteredReader& r) { return r.name == of->reader; };
-    auto found = std::find_if(readers.begin(), readers.end(), same);
-    if (found == readers.end()) found = readers.insert(readers.end(), {of->reader, 0, 0});
-    // Both slots are held only while a reader makes its consumer again; the
-    // new one starts where the old one's floor was or later.
-    found->floor = std::max(found->floor, info.AckFloor.Stream);
-    found->last_taken_ns = std::max(found->last_taken_ns, info.AckFloor.Last);
-  }
-  std::sort(readers.begin(), readers.end(),
-            [](const RegisteredReader& a, const RegisteredReader& b) { return a.name < b.name; });
   return readers;
 }
 
-std::optional<RegisteredReader> slowest_of(const std::vector<RegisteredReader>& readers) {
-  const auto slowest = std::min_element(
-      readers.begin(), readers.end(),
-      // Of readers equally far, the one that took nothing for longest.
-      [](const RegisteredReader& a, const RegisteredReader& b) {
-        return a.floor != b.floor ? a.floor < b.floor : a.last_taken_ns < b.last_taken_ns;
-      });
-  if (slowest == readers.end()) return std::nullopt;
-  return *slowest;
+std::optional<Readers> read_readers(const Connection& connection, const Address& address,
+                                    std::chrono::milliseconds wait) {
+  const JsContext js = context_waiting(connection, wait);
+  if (js == nullptr) return std::nullopt;
+  KvStore bucket;
+  const natsStatus status = js_KeyValue(out(bucket), js.get(), registry_bucket(address).c_str());
+  if (status == NATS_NOT_FOUND) return Readers{};
+  if (status != NATS_OK) return std::nullopt;
+  const std::optional<Read> read = read_key(bucket.get());
+  if (!read) return std::nullopt;
+  return read->readers;
+}
+
+std::optional<Readers> change_readers(Connection& connection, const Address& address,
+                                      const std::function<bool(Readers&)>& change,
+                                      std::chrono::milliseconds wait) {
+  KvStore bucket;
+  const JsContext js = context_waiting(connection, wait);
+  if (wait.count() == 0) {
+    bucket = open_bucket(connection, registry_bucket(address), std::chrono::seconds{0},
+                         address.replicas);
+  } else if (js == nullptr ||
+             js_KeyValue(out(bucket), js.get(), registry_bucket(address).c_str()) != NATS_OK) {
+    return std::nullopt;
+  }
+  for (int round = 0; round < kWriteRounds; ++round) {
+    std::optional<Read> read = read_key(bucket.get());
+    if (!read) return std::nullopt;
+    if (!change(read->readers)) return read->readers;
+    switch (write_readers(bucket.get(), read->readers, read->revision)) {
+      case Written::yes:
+        return read->readers;
+      case Written::raced:
+        continue;
+      case Written::failed:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+void remove_registry(const Connection& connection, const Address& address) {
+  const natsStatus status = js_DeleteKeyValue(connection.js(), registry_bucket(address).c_str());
+  if (status != NATS_OK && status != NATS_NOT_FOUND) {
+    throw std::runtime_error(
+        connection.message("cannot remove its registry of readers: " + describe(status)));
+  }
+}
+
+std::uint64_t floor_in(const RegisteredReader& reader, std::uint64_t stream) {
+  return reader.stream == stream ? reader.floor : 0;
 }
 
 std::string Slowest::shown() const {
@@ -121,35 +218,62 @@ std::string Slowest::shown() const {
          (behind == 1 ? " message behind" : " messages behind");
 }
 
-std::uint64_t Freed::floor_of(std::string_view name) const {
-  for (const RegisteredReader& reader : readers) {
-    if (reader.name == name) return reader.floor;
-  }
-  return 0;
+std::optional<Slowest> slowest_of(const Readers& readers, std::uint64_t stream,
+                                  std::uint64_t last_sequence) {
+  const auto slowest = std::min_element(readers.begin(), readers.end(),
+                                        [&](const RegisteredReader& a, const RegisteredReader& b) {
+                                          const std::uint64_t fa = floor_in(a, stream);
+                                          const std::uint64_t fb = floor_in(b, stream);
+                                          return fa != fb ? fa < fb : a.taken_ns < b.taken_ns;
+                                        });
+  if (slowest == readers.end()) return std::nullopt;
+  const std::uint64_t floor = std::min(floor_in(*slowest, stream), last_sequence);
+  return Slowest{*slowest, last_sequence - floor, readers.size()};
 }
 
-std::optional<Freed> free_taken(const Connection& connection, const Address& address,
-                                std::chrono::milliseconds wait) {
+std::optional<Freed> free_taken(Connection& connection, const Address& address,
+                                std::optional<OwnFloor> own, std::chrono::milliseconds wait) {
   const std::string stream = address.stream();
+  const JsContext js = context_waiting(connection, wait);
+  if (js == nullptr) return std::nullopt;
   StreamInfo info;
   jsErrCode code = static_cast<jsErrCode>(0);
-  jsOptions options = options_waiting(wait);
-  const natsStatus status =
-      js_GetStreamInfo(out(info), connection.js(), stream.c_str(), &options, &code);
+  const natsStatus status = js_GetStreamInfo(out(info), js.get(), stream.c_str(), nullptr, &code);
   if (status != NATS_OK || info->Config->Retention != js_LimitsPolicy) return std::nullopt;
-  const std::optional<std::vector<RegisteredReader>> readers =
-      registered_readers(connection, address, wait);
-  const std::optional<RegisteredReader> slowest = readers ? slowest_of(*readers) : std::nullopt;
+  const std::uint64_t identity = stream_identity(*info);
+  const std::uint64_t first = info->State.FirstSeq;
+  const std::uint64_t last = info->State.LastSeq;
+  const bool empty = info->State.Msgs == 0;
+  std::optional<Readers> readers;
+  if (own) {
+    // Never a wait of 0 here: only a reader tells its own floor, bounded.
+    readers = change_readers(
+        connection, address,
+        [&](Readers& registered) {
+          const auto mine = std::find_if(registered.begin(), registered.end(),
+                                         [&](const auto& r) { return r.name == own->reader; });
+          if (mine == registered.end()) return false;  // removed meanwhile
+          if (mine->stream == identity && mine->floor >= own->floor) return false;
+          *mine = {mine->name, own->floor, identity, now_ns()};
+          return true;
+        },
+        wait.count() > 0 ? wait : std::chrono::milliseconds{5000});
+  } else {
+    readers = read_readers(connection, address, wait);
+  }
+  const std::optional<Slowest> slowest =
+      readers ? slowest_of(*readers, identity, last) : std::nullopt;
   if (!slowest) return std::nullopt;
   // Purging past the last message would move the stream's sequence on:
   // never further than it, whatever a floor says.
-  const std::uint64_t last = info->State.LastSeq;
-  const std::uint64_t below = std::min(slowest->floor, last) + 1;
-  if (below > info->State.FirstSeq && info->State.Msgs != 0) {
+  const std::uint64_t below = last - slowest->behind + 1;
+  if (below > first && !empty) {
+    jsOptions options;
+    jsOptions_Init(&options);
     options.Stream.Purge.Sequence = below;
-    js_PurgeStream(connection.js(), stream.c_str(), &options, &code);
+    js_PurgeStream(js.get(), stream.c_str(), &options, &code);
   }
-  return Freed{{*slowest, last - std::min(slowest->floor, last), readers->size()}, *readers};
+  return Freed{*slowest, *readers};
 }
 
 }  // namespace telvane::nats

@@ -1,22 +1,34 @@
 // The registered readers of a network channel, and the purges that free
 // what all of them took.
 //
-// A reader is registered by its durable consumer on the channel's stream.
-// The server keeps the consumer with the stream (it goes when the stream
-// goes, so it never describes another), and the consumer's acknowledgement
-// floor is the reader's place, kept in step with every acknowledgement. A
-// reader's consumer has two names, its two slots: when the reader makes its
-// consumer again (at every start), it makes the new one in the other slot
-// before it deletes the old, so a reader is never without one and a purge
-// that counts the readers meanwhile never passes it over.
+// The registry is one key ("readers") in a bucket of the channel's whose
+// entries never expire, "TELVANE_<name>_R" (an escaped name never holds
+// "_R", so no channel's own bucket has that name). Its value has a line per
+// reader:
+//
+//   name=ESCAPED floor=SEQUENCE stream=HEX at=NANOSECONDS
+//
+// Each reader writes its own line only: floor is the last stream sequence
+// up to which it returned every stream (all before it too), of the stream
+// whose identity is HEX, written at `at` (UTC). Only the reader itself moves
+// its floor, so the floor is the truth about that reader, whatever else
+// happens to the stream (a purge by someone else moves a consumer's
+// acknowledgement floor on, and so does this server version, 2.9, after a
+// purge while messages are delivered and not yet acknowledged: the
+// consumer's own floor is trusted nowhere). A reader writes its floor with
+// the purges, in batches, and when it closes; every write replaces the
+// whole value only if no one wrote it meanwhile.
 //
 // Messages leave the stream only by purges below the lowest floor of the
-// registered readers, in batches; with none registered nothing is purged.
+// registered readers; a floor of another stream (the stream removed and
+// made again) counts as nothing taken, and with no reader registered
+// nothing is purged.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,35 +42,45 @@ namespace telvane::nats {
 inline constexpr std::size_t kMostReaders = 16;
 inline constexpr std::size_t kMostReaderNameBytes = 32;
 
-// The consumer of the reader called `reader` ("" for the default one) in
-// slot 0 or 1. The default reader's slot 0 is the name earlier releases gave
-// their one reader's consumer.
-std::string consumer_name(std::string_view reader, int slot);
-
-// The reader whose consumer this is, and the slot; nullopt for a consumer
-// that is no reader's (someone else's on the same stream).
-struct ConsumerOf {
-  std::string reader;
-  int slot = 0;
-};
-std::optional<ConsumerOf> reader_of_consumer(std::string_view consumer);
+// The durable consumer of the reader called `reader` ("" the default one,
+// whose consumer keeps the name earlier releases gave their one reader's).
+std::string consumer_name(std::string_view reader);
 
 struct RegisteredReader {
-  std::string name;                // "" for the default reader
-  std::uint64_t floor = 0;         // the last stream sequence it took, all before it too
-  std::int64_t last_taken_ns = 0;  // UTC, when its floor last moved; 0 when never
+  std::string name;           // "" for the default reader
+  std::uint64_t floor = 0;    // see above
+  std::uint64_t stream = 0;   // the identity of the stream the floor counts in
+  std::int64_t taken_ns = 0;  // UTC, when the floor last moved on
 };
+using Readers = std::vector<RegisteredReader>;
 
-// Every registered reader, by name; nullopt when the server does not
-// answer (or has no such stream).
-// Each request waits for its answer at most `wait` (0: the connection's
-// own bound).
-std::optional<std::vector<RegisteredReader>> registered_readers(
-    const Connection& connection, const Address& address,
-    std::chrono::milliseconds wait = std::chrono::milliseconds{0});
+// The registry's value and back; nullopt for a value this release did not
+// write (damaged, or someone else's).
+std::string format_readers(const Readers& readers);
+std::optional<Readers> parse_readers(std::string_view text);
 
-// The registered reader furthest behind; nullopt when none is registered.
-std::optional<RegisteredReader> slowest_of(const std::vector<RegisteredReader>& readers);
+// The readers as the server keeps them: none when the registry is not
+// there; nullopt when the server does not answer within `wait` (0: the
+// connection's own bound) or the registry is damaged.
+std::optional<Readers> read_readers(const Connection& connection, const Address& address,
+                                    std::chrono::milliseconds wait = std::chrono::milliseconds{0});
+
+// Applies change to the readers as stored and writes them back when change
+// says so, again from the top when another wrote meanwhile. Makes the
+// registry when it is missing (waiting while the server does not answer).
+// Returns the readers as written (or as read, when nothing changed);
+// nullopt when the server does not answer or the registry is damaged.
+std::optional<Readers> change_readers(Connection& connection, const Address& address,
+                                      const std::function<bool(Readers&)>& change,
+                                      std::chrono::milliseconds wait = std::chrono::milliseconds{
+                                          0});
+
+// Drops the registry with every reader in it (the channel removed).
+void remove_registry(const Connection& connection, const Address& address);
+
+// A reader's floor in the stream whose identity is `stream`: 0 when it
+// counts in another.
+std::uint64_t floor_in(const RegisteredReader& reader, std::uint64_t stream);
 
 // The reader that holds the others back, as a full stream's wait names it.
 struct Slowest {
@@ -70,19 +92,31 @@ struct Slowest {
   std::string shown() const;
 };
 
+// The furthest behind in the stream whose identity is `stream`, the one
+// that took nothing for longest of those equally far; nullopt for none.
+std::optional<Slowest> slowest_of(const Readers& readers, std::uint64_t stream,
+                                  std::uint64_t last_sequence);
+
+// What a purge round did: the slowest reader and every one.
 struct Freed {
   Slowest slowest;
-  std::vector<RegisteredReader> readers;
-  // The floor of the reader called name, 0 when it is not registered.
-  std::uint64_t floor_of(std::string_view name) const;
+  Readers readers;
 };
 
-// Purges the messages below the lowest floor of the registered readers, no
-// further than the stream's last message; returns the readers as counted,
-// or nullopt when none is registered, the stream is a work queue (which
-// frees what its reader acknowledges by itself) or the server does not
-// answer.
-std::optional<Freed> free_taken(const Connection& connection, const Address& address,
+// The floor a reader reports with a purge round of its own.
+struct OwnFloor {
+  std::string_view reader;
+  std::uint64_t floor = 0;
+};
+
+// Writes own's floor (when given and further on than registered), then
+// purges the messages below the lowest floor of the registered readers, no
+// further than the stream's last message. Each request waits at most `wait`
+// (0: the connection's own bound). nullopt when no reader is registered,
+// the stream is a work queue (which frees what its reader acknowledges by
+// itself), or the server does not answer.
+std::optional<Freed> free_taken(Connection& connection, const Address& address,
+                                std::optional<OwnFloor> own = std::nullopt,
                                 std::chrono::milliseconds wait = std::chrono::milliseconds{0});
 
 }  // namespace telvane::nats
