@@ -316,32 +316,12 @@ void cluster() {
 
 // --- end to end -----------------------------------------------------------------
 
-// Whether the reader took every message: its consumer's floor is the
-// stream's last message, or (a work queue of an earlier release) the
-// stream is empty.
-bool all_taken(const telvane::nats::Address& address, jsCtx* js) {
-  jsStreamInfo* info = nullptr;
-  if (js_GetStreamInfo(&info, js, address.stream().c_str(), nullptr, nullptr) != NATS_OK) {
-    throw std::runtime_error("cannot ask the server about the channel");
-  }
-  const std::uint64_t left = info->State.Msgs;
-  const std::uint64_t last = info->State.LastSeq;
-  jsStreamInfo_Destroy(info);
-  if (left == 0) return true;
-  jsConsumerInfo* consumer = nullptr;
-  if (js_GetConsumerInfo(&consumer, js, address.stream().c_str(), "telvane-reader", nullptr,
-                         nullptr) != NATS_OK) {
-    return false;
-  }
-  const bool taken = consumer->AckFloor.Stream >= last;
-  jsConsumerInfo_Destroy(consumer);
-  return taken;
-}
-
-// Waits until the reader took every message: once the sender has ended (it
-// ends when the server has every stream), that is when the reader has
-// returned the last stream and asked for the next, which acknowledges the
-// last message. One small request a millisecond.
+// Waits until the channel's stream on the server is empty: once the
+// sender has ended (it ends when the server has every stream), that is when
+// the reader has returned the last stream and asked for the next, which
+// frees the last message (a work queue deletes it at once; a reader purges
+// what it took within 10 ms of catching up). One small request a
+// millisecond.
 void wait_taken(const telvane::nats::Address& address) {
   natsConnection* connection = nullptr;
   jsCtx* js = nullptr;
@@ -349,7 +329,15 @@ void wait_taken(const telvane::nats::Address& address) {
       natsConnection_JetStream(&js, connection, nullptr) != NATS_OK) {
     throw std::runtime_error("cannot ask the server about the channel");
   }
-  while (!all_taken(address, js)) std::this_thread::sleep_for(1ms);
+  for (std::uint64_t left = 1; left != 0;) {
+    jsStreamInfo* info = nullptr;
+    if (js_GetStreamInfo(&info, js, address.stream().c_str(), nullptr, nullptr) != NATS_OK) {
+      throw std::runtime_error("cannot ask the server about the channel");
+    }
+    left = info->State.Msgs;
+    jsStreamInfo_Destroy(info);
+    if (left != 0) std::this_thread::sleep_for(1ms);
+  }
   jsCtx_Destroy(js);
   natsConnection_Destroy(connection);
   unload_client();

@@ -27,9 +27,13 @@ constexpr std::chrono::milliseconds kShortestFetch{10};
 // while streams wait is made again: past a leader election's pause.
 constexpr int kStalledFetches = 8;
 // A purge of what every reader took follows this many acknowledgements, or
-// this long after the last one: batched, not one a message.
+// this long after the last one: batched, not one a message, and soon after
+// a reader caught up.
 constexpr int kFreeEvery = 64;
-constexpr std::chrono::milliseconds kFreePause{100};
+constexpr std::chrono::milliseconds kFreePause{10};
+// Each request of a purge round waits at most this: a server that hangs
+// holds the reader no longer.
+constexpr std::chrono::milliseconds kFreeWait{100};
 
 // A header's value; empty when the message has none.
 std::string_view header_of(natsMsg* message, const char* name) {
@@ -265,7 +269,7 @@ void Source::free_taken_now_and_then() {
   const auto now = std::chrono::steady_clock::now();
   if (acked_since_free_ < kFreeEvery && now - last_free_ < kFreePause) return;
   // Bounded: a round that finds the server away comes again later.
-  if (free_taken(*connection_, address_, OwnFloor{reader_, acked_to_}, kFreePause)) {
+  if (free_taken(*connection_, address_, OwnFloor{reader_, acked_to_}, kFreeWait)) {
     acked_since_free_ = 0;
   }
   last_free_ = now;
@@ -279,7 +283,7 @@ Source::~Source() {
       !connection_->connected()) {
     return;
   }
-  free_taken(*connection_, address_, OwnFloor{reader_, acked_to_}, kFreePause);
+  free_taken(*connection_, address_, OwnFloor{reader_, acked_to_}, kFreeWait);
 }
 
 void Source::fetch(std::chrono::milliseconds wait, std::chrono::steady_clock::time_point until) {
