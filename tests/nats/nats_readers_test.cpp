@@ -18,10 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include <telvane/telvane.hpp>
+
 #include "nats/address.hpp"
 #include "nats/connection.hpp"
 #include "nats/readers.hpp"
 #include "nats_server.hpp"
+#include "seam.hpp"
 #include "support/checked_reader.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
@@ -273,6 +276,98 @@ TEST(NetworkEarlierChannel, AWorkQueueKeepsItsStreamsForTheDefaultReader) {
                       "one reader, the default one"),
             std::string::npos)
       << file_text(dir.file("err"));
+}
+
+// The registry of readers through the library's own ends, one process
+// standing in for several machines (a state folder each).
+class NetworkReaderRegistry : public ::testing::Test {
+ protected:
+  void SetUp() override { on_machine(first_); }
+  void TearDown() override { ::unsetenv("TELVANE_STATE_DIR"); }
+
+  void on_machine(const ScratchDir& machine) {
+    ::setenv("TELVANE_STATE_DIR", machine.path().c_str(), 1);
+  }
+  void send(int from, int to) const {
+    const double ten[10] = {};
+    auto sink = transport_for(address_).open_sink(address_);
+    for (int id = from; id < to; ++id) sink->write({id, "today", 0.1, ten});
+    ASSERT_EQ(sink->close(Clock::now() + 10s), 0u);
+  }
+  std::unique_ptr<StreamSource> reader() const {
+    return transport_for(address_).open_source(address_, "rec");
+  }
+  jsCtx* js() const { return connection_.js(); }
+
+  NatsServer server_;
+  ScratchDir first_;
+  ScratchDir second_;
+  std::string address_ = server_.address("registry");
+  nats::Address parsed_ = nats::parse_address(address_);
+  nats::Connection connection_{parsed_};
+};
+
+// A reader that closed releases its stream in hand, as taking the next one
+// does, and tells the server how far it took them: started on another
+// machine, it goes on with the next stream, repeating none.
+TEST_F(NetworkReaderRegistry, AReaderClosedHereGoesOnElsewhereRepeatingNothing) {
+  send(0, 3);
+  {
+    auto source = reader();
+    for (int id = 0; id < 3; ++id) ASSERT_EQ(source->next().id, id);
+  }
+  on_machine(second_);
+  send(3, 5);
+  auto source = reader();
+  EXPECT_EQ(source->next().id, 3);
+  EXPECT_EQ(source->next().id, 4);
+  EXPECT_FALSE(source->try_next());
+}
+
+// The stream removed by someone else (the registry stays) and made again
+// while a reader held a message: the floor it tells on closing counts in the
+// stream it read, so the new stream's first streams are not passed over.
+TEST_F(NetworkReaderRegistry, AFloorOfARemovedStreamIsNotCountedInTheNextOne) {
+  send(0, 3);
+  {
+    auto source = reader();
+    for (int id = 0; id < 3; ++id) ASSERT_EQ(source->next().id, id);
+    jsErrCode code{};
+    ASSERT_EQ(js_DeleteStream(js(), parsed_.stream().c_str(), nullptr, &code), NATS_OK);
+    send(10, 13);
+  }
+  ::testing::internal::CaptureStderr();
+  {
+    auto source = reader();
+    for (int id = 10; id < 13; ++id) {
+      const std::optional<Stream> stream = source->next_for(5s);
+      EXPECT_EQ(stream ? stream->id : -1, id);
+    }
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("belongs to another stream of this name"), std::string::npos) << said;
+}
+
+// The registry deleted under a running reader (by someone who may write
+// the channel's buckets): the reader registers itself again at its next
+// purge, and reads on.
+TEST_F(NetworkReaderRegistry, AReaderWhoseLineWentRegistersAgain) {
+  send(0, 2);
+  auto source = reader();
+  for (int id = 0; id < 2; ++id) ASSERT_EQ(source->next().id, id);
+  ASSERT_EQ(js_DeleteKeyValue(js(), (parsed_.stream() + "_R").c_str()), NATS_OK);
+  send(2, 4);
+  for (int id = 2; id < 4; ++id) EXPECT_EQ(source->next().id, id);
+  EXPECT_FALSE(source->try_next());  // a purge round, after which its line is back
+  std::optional<nats::Readers> readers;
+  for (const auto until = Clock::now() + 5s; Clock::now() < until;) {
+    readers = nats::read_readers(connection_, parsed_);
+    if (readers && readers->size() == 1) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(readers && readers->size() == 1);
+  EXPECT_EQ(readers->front().name, "rec");
+  EXPECT_GE(readers->front().floor, 1u);
 }
 
 }  // namespace

@@ -242,9 +242,16 @@ void Source::register_reader() {
     }
     return true;
   };
-  if (!change_readers(*connection_, address_, place)) {
-    throw std::runtime_error(connection_->message(
-        "its registry of readers holds what this release did not write; not reading"));
+  for (RegistryFault fault{}; !change_readers(*connection_, address_, place, {}, &fault);) {
+    if (fault == RegistryFault::damaged) {
+      throw std::runtime_error(connection_->message(
+          "its registry of readers holds what this release did not write; not reading"));
+    }
+    // A leader being elected, or a connection gone: the reader waits, as
+    // for the stream itself.
+    if (!connection_->connected()) connect_to_stream();
+    connection_->wait_out("the server does not answer about the channel's readers yet",
+                          pause::retry);
   }
   if (refused != 0) {
     throw std::runtime_error(connection_->message(
@@ -253,7 +260,16 @@ void Source::register_reader() {
         " (telvane-channel remove-reader frees a place)"));
   }
   const std::uint64_t in_hand = state_.in_hand().sequence;
-  if (!kept || !resume_.go_on_after(*kept) || in_hand == 0 || *kept <= in_hand) return;
+  if (!kept) {
+    // Registered now: at the oldest stream kept now, which purges of the
+    // others may have moved on while it registered.
+    Connection::StreamState now;
+    if (in_hand == 0 && stream_unchanged(&now) && now.first_sequence > 0) {
+      resume_.go_on_after(now.first_sequence - 1);
+    }
+    return;
+  }
+  if (!resume_.go_on_after(*kept) || in_hand == 0 || *kept <= in_hand) return;
   // Its message in hand wholly returned is acknowledged: no news.
   std::fprintf(stderr, "%s\n",
                connection_
@@ -269,7 +285,8 @@ void Source::free_taken_now_and_then() {
   const auto now = std::chrono::steady_clock::now();
   if (acked_since_free_ < kFreeEvery && now - last_free_ < kFreePause) return;
   // Bounded: a round that finds the server away comes again later.
-  if (free_taken(*connection_, address_, OwnFloor{reader_, acked_to_}, kFreeWait)) {
+  if (free_taken(*connection_, address_, OwnFloor{reader_, acked_to_, state_.stream()},
+                 kFreeWait)) {
     acked_since_free_ = 0;
   }
   last_free_ = now;
@@ -277,13 +294,19 @@ void Source::free_taken_now_and_then() {
 
 // The members go in the order a message needs: before its subscription.
 Source::~Source() {
+  if (connection_ == nullptr || !connection_->connected()) return;
+  // Closing releases the stream in hand, as taking the next one does.
+  if (held_ != nullptr && next_ == records_.size()) {
+    natsMsg_Ack(held_.get(), nullptr);
+    ++acked_since_free_;
+    acked_to_ = resume_.taken();
+    // Started again here, the reader goes on at the next message.
+    state_.hold({acked_to_ + 1, 0});
+  }
   // What this reader took last is freed now, not left to the next purge;
   // bounded, so that a server that hangs holds a closing reader a moment.
-  if (work_queue_ || acked_since_free_ == 0 || connection_ == nullptr ||
-      !connection_->connected()) {
-    return;
-  }
-  free_taken(*connection_, address_, OwnFloor{reader_, acked_to_}, kFreeWait);
+  if (work_queue_ || acked_since_free_ == 0) return;
+  free_taken(*connection_, address_, OwnFloor{reader_, acked_to_, state_.stream()}, kFreeWait);
 }
 
 void Source::fetch(std::chrono::milliseconds wait, std::chrono::steady_clock::time_point until) {

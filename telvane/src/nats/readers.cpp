@@ -111,14 +111,40 @@ struct Read {
   Readers readers;
   std::uint64_t revision = 0;
 };
-std::optional<Read> read_key(kvStore* bucket) {
+std::optional<Read> read_key(kvStore* bucket, RegistryFault* fault) {
   KvEntry entry;
   const natsStatus status = kvStore_Get(out(entry), bucket, kKey);
   if (status == NATS_NOT_FOUND) return Read{};
   if (status != NATS_OK) return std::nullopt;
   const std::optional<Readers> readers = parse_readers(entry_value(entry.get()));
-  if (!readers) return std::nullopt;
+  if (!readers) {
+    if (fault != nullptr) *fault = RegistryFault::damaged;
+    return std::nullopt;
+  }
   return Read{*readers, kvEntry_Revision(entry.get())};
+}
+
+// The registry's bucket: made when missing, waiting as long as the server
+// does not answer (a wait of 0), or with one bounded request each.
+KvStore registry_of(Connection& connection, const Address& address, const jsCtx* bounded,
+                    std::chrono::milliseconds wait) {
+  const std::string name = registry_bucket(address);
+  if (wait.count() == 0) {
+    return open_bucket(connection, name, std::chrono::seconds{0}, address.replicas);
+  }
+  KvStore bucket;
+  auto* js = const_cast<jsCtx*>(bounded);
+  const natsStatus found = js_KeyValue(out(bucket), js, name.c_str());
+  if (found == NATS_OK || found != NATS_NOT_FOUND) return bucket;
+  // Deleted under the readers: made again, and each writes its line anew.
+  kvConfig config;
+  kvConfig_Init(&config);
+  config.Bucket = name.c_str();
+  config.History = 1;
+  config.StorageType = js_FileStorage;
+  config.Replicas = address.replicas;
+  js_CreateKeyValue(out(bucket), js, &config);
+  return bucket;
 }
 
 }  // namespace
@@ -166,25 +192,21 @@ std::optional<Readers> read_readers(const Connection& connection, const Address&
   const natsStatus status = js_KeyValue(out(bucket), js.get(), registry_bucket(address).c_str());
   if (status == NATS_NOT_FOUND) return Readers{};
   if (status != NATS_OK) return std::nullopt;
-  const std::optional<Read> read = read_key(bucket.get());
+  const std::optional<Read> read = read_key(bucket.get(), nullptr);
   if (!read) return std::nullopt;
   return read->readers;
 }
 
 std::optional<Readers> change_readers(Connection& connection, const Address& address,
                                       const std::function<bool(Readers&)>& change,
-                                      std::chrono::milliseconds wait) {
-  KvStore bucket;
+                                      std::chrono::milliseconds wait, RegistryFault* fault) {
+  if (fault != nullptr) *fault = RegistryFault::unanswered;
   const JsContext js = context_waiting(connection, wait);
-  if (wait.count() == 0) {
-    bucket = open_bucket(connection, registry_bucket(address), std::chrono::seconds{0},
-                         address.replicas);
-  } else if (js == nullptr ||
-             js_KeyValue(out(bucket), js.get(), registry_bucket(address).c_str()) != NATS_OK) {
-    return std::nullopt;
-  }
+  if (js == nullptr) return std::nullopt;
+  const KvStore bucket = registry_of(connection, address, js.get(), wait);
+  if (bucket == nullptr) return std::nullopt;
   for (int round = 0; round < kWriteRounds; ++round) {
-    std::optional<Read> read = read_key(bucket.get());
+    std::optional<Read> read = read_key(bucket.get(), fault);
     if (!read) return std::nullopt;
     if (!change(read->readers)) return read->readers;
     switch (write_readers(bucket.get(), read->readers, read->revision)) {
@@ -245,16 +267,25 @@ std::optional<Freed> free_taken(Connection& connection, const Address& address,
   const std::uint64_t last = info->State.LastSeq;
   const bool empty = info->State.Msgs == 0;
   std::optional<Readers> readers;
-  if (own) {
+  // A floor counted in another stream of this name says nothing of this one.
+  if (own && own->stream == identity) {
     // Never a wait of 0 here: only a reader tells its own floor, bounded.
     readers = change_readers(
         connection, address,
         [&](Readers& registered) {
           const auto mine = std::find_if(registered.begin(), registered.end(),
                                          [&](const auto& r) { return r.name == own->reader; });
-          if (mine == registered.end()) return false;  // removed meanwhile
+          const RegisteredReader now{std::string{own->reader}, own->floor, identity, now_ns()};
+          if (mine == registered.end()) {
+            // Its line went while it read (its bucket deleted, or removed
+            // while it could not reach the server): it reads on, so it is
+            // registered again.
+            if (registered.size() >= kMostReaders) return false;
+            registered.push_back(now);
+            return true;
+          }
           if (mine->stream == identity && mine->floor >= own->floor) return false;
-          *mine = {mine->name, own->floor, identity, now_ns()};
+          *mine = now;
           return true;
         },
         wait.count() > 0 ? wait : std::chrono::milliseconds{5000});

@@ -65,15 +65,21 @@ std::optional<Readers> parse_readers(std::string_view text);
 std::optional<Readers> read_readers(const Connection& connection, const Address& address,
                                     std::chrono::milliseconds wait = std::chrono::milliseconds{0});
 
+// Why a change of the registry came to nothing: the server did not answer
+// (or rivals kept writing), or the value is not one this release wrote.
+enum class RegistryFault { unanswered, damaged };
+
 // Applies change to the readers as stored and writes them back when change
-// says so, again from the top when another wrote meanwhile. Makes the
-// registry when it is missing (waiting while the server does not answer).
-// Returns the readers as written (or as read, when nothing changed);
-// nullopt when the server does not answer or the registry is damaged.
+// says so, again from the top when another wrote meanwhile; change must
+// give the same result when applied again (a write whose answer was lost
+// is tried again). Makes the registry when it is missing: with a wait of 0
+// waiting while the server does not answer, else with requests that wait
+// at most `wait` each. Returns the readers as written (or as read, when
+// nothing changed); nullopt, with the cause in fault, when it could not.
 std::optional<Readers> change_readers(Connection& connection, const Address& address,
                                       const std::function<bool(Readers&)>& change,
-                                      std::chrono::milliseconds wait = std::chrono::milliseconds{
-                                          0});
+                                      std::chrono::milliseconds wait = std::chrono::milliseconds{0},
+                                      RegistryFault* fault = nullptr);
 
 // Drops the registry with every reader in it (the channel removed).
 void remove_registry(const Connection& connection, const Address& address);
@@ -103,13 +109,17 @@ struct Freed {
   Readers readers;
 };
 
-// The floor a reader reports with a purge round of its own.
+// The floor a reader reports with a purge round of its own, and the
+// identity of the stream it counts in.
 struct OwnFloor {
   std::string_view reader;
   std::uint64_t floor = 0;
+  std::uint64_t stream = 0;
 };
 
-// Writes own's floor (when given and further on than registered), then
+// Writes own's floor (when given, further on than registered, and of the
+// stream the server has now; a reader whose line went is registered again
+// there, room permitting), then
 // purges the messages below the lowest floor of the registered readers, no
 // further than the stream's last message. Each request waits at most `wait`
 // (0: the connection's own bound). nullopt when no reader is registered,
