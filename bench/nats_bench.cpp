@@ -320,7 +320,7 @@ void cluster() {
 // sender has ended (it ends when the server has every stream), that is when
 // the reader has returned the last stream and asked for the next, which
 // frees the last message (a work queue deletes it at once; a reader purges
-// what it took within 10 ms of catching up). One small request a
+// what it took within about 100 ms of catching up, which this time counts). One small request a
 // millisecond.
 void wait_taken(const telvane::nats::Address& address) {
   natsConnection* connection = nullptr;

@@ -27,13 +27,17 @@ constexpr std::chrono::milliseconds kShortestFetch{10};
 // while streams wait is made again: past a leader election's pause.
 constexpr int kStalledFetches = 8;
 // A purge of what every reader took follows this many acknowledgements, or
-// this long after the last one: batched, not one a message, and soon after
-// a reader caught up.
+// this long after the last one: batched, not one a message. Oftener (10
+// ms) stalled a three-node cluster's stream for minutes after its leader
+// was killed, once in four runs here: each purge and floor is a proposal
+// of the cluster's.
 constexpr int kFreeEvery = 64;
-constexpr std::chrono::milliseconds kFreePause{10};
+constexpr std::chrono::milliseconds kFreePause{100};
 // Each request of a purge round waits at most this: a server that hangs
 // holds the reader no longer.
 constexpr std::chrono::milliseconds kFreeWait{100};
+// After a round the server did not answer, the next waits this long.
+constexpr std::chrono::seconds kFreeRetry{1};
 
 // A header's value; empty when the message has none.
 std::string_view header_of(natsMsg* message, const char* name) {
@@ -283,13 +287,14 @@ void Source::register_reader() {
 void Source::free_taken_now_and_then() {
   if (work_queue_ || acked_since_free_ == 0) return;
   const auto now = std::chrono::steady_clock::now();
-  if (acked_since_free_ < kFreeEvery && now - last_free_ < kFreePause) return;
-  // Bounded: a round that finds the server away comes again later.
-  if (free_taken(*connection_, address_, OwnFloor{reader_, acked_to_, state_.stream()},
-                 kFreeWait)) {
-    acked_since_free_ = 0;
-  }
-  last_free_ = now;
+  if (acked_since_free_ < kFreeEvery && now < next_free_) return;
+  if (now < next_free_ && freeing_failed_) return;
+  // Bounded: a round that finds the server away comes again a while later,
+  // so that failing rounds never crowd out the reader's own waits.
+  freeing_failed_ =
+      !free_taken(*connection_, address_, OwnFloor{reader_, acked_to_, state_.stream()}, kFreeWait);
+  if (!freeing_failed_) acked_since_free_ = 0;
+  next_free_ = now + (freeing_failed_ ? kFreeRetry : kFreePause);
 }
 
 // The members go in the order a message needs: before its subscription.
@@ -324,7 +329,7 @@ void Source::fetch(std::chrono::milliseconds wait, std::chrono::steady_clock::ti
   }
   free_taken_now_and_then();
   // A purge still owed comes soon, not after a long fetch.
-  if (!work_queue_ && acked_since_free_ > 0) wait = std::min(wait, kFreePause);
+  if (!work_queue_ && acked_since_free_ > 0 && !freeing_failed_) wait = std::min(wait, kFreePause);
   // Fetch asks for what is there at once and waits only when nothing is.
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus status = NATS_OK;

@@ -117,10 +117,12 @@ class Source final : public StreamSource {
   Resume resume_{{}, 0};
   // The server's stream is a work queue of an earlier release.
   bool work_queue_ = false;
-  // Acknowledged since the last purge, and when that was.
+  // Acknowledged since the last purge; when the next may be, and whether
+  // the last failed.
   int acked_since_free_ = 0;
+  std::chrono::steady_clock::time_point next_free_;
+  bool freeing_failed_ = false;
   std::uint64_t acked_to_ = 0;  // the sequence acknowledged last
-  std::chrono::steady_clock::time_point last_free_;
 };
 
 }  // namespace telvane::nats
