@@ -135,7 +135,7 @@ KvStore registry_of(Connection& connection, const Address& address, const jsCtx*
   KvStore bucket;
   auto* js = const_cast<jsCtx*>(bounded);
   const natsStatus found = js_KeyValue(out(bucket), js, name.c_str());
-  if (found == NATS_OK || found != NATS_NOT_FOUND) return bucket;
+  if (found != NATS_NOT_FOUND) return bucket;  // found, or no answer: nullptr
   // Deleted under the readers: made again, and each writes its line anew.
   kvConfig config;
   kvConfig_Init(&config);
