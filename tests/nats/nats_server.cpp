@@ -39,6 +39,8 @@ int free_port() {
 
 namespace {
 
+constexpr int kStartAttempts = 5;
+
 bool accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -57,8 +59,17 @@ NatsServer::NatsServer(std::string extra_arguments, JetStream jetstream)
   std::string pattern = (std::filesystem::temp_directory_path() / "telvane-nats-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   store_ = pattern;
-  port_ = free_port();
-  start();
+  // A free port may be taken by a test running alongside before the server
+  // binds it: the server then ends at once, and another port is tried.
+  for (int attempt = 1;; ++attempt) {
+    port_ = free_port();
+    try {
+      start();
+      return;
+    } catch (const std::runtime_error&) {
+      if (attempt == kStartAttempts) throw;
+    }
+  }
 }
 
 NatsServer::~NatsServer() {
@@ -193,6 +204,29 @@ bool jetstream_answers(int port) {
 }  // namespace
 
 NatsCluster::NatsCluster() {
+  // Its route ports, too, may be taken meanwhile: the cluster is started
+  // again on other ports.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      start_nodes();
+      break;
+    } catch (const std::runtime_error&) {
+      nodes_.clear();
+      if (attempt == kStartAttempts) throw;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+  for (const auto& node : nodes_) {
+    while (!jetstream_answers(node->port())) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("the cluster's JetStream did not come up");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds{200});
+    }
+  }
+}
+
+void NatsCluster::start_nodes() {
   std::vector<int> routes;
   std::string route_list;
   for (int i = 0; i < 3; ++i) {
@@ -206,15 +240,6 @@ NatsCluster::NatsCluster() {
         "--server_name n" + std::to_string(i) +
         " --cluster_name telvane-test --cluster nats://127.0.0.1:" +
         std::to_string(routes[static_cast<std::size_t>(i)]) + " --routes " + route_list));
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
-  for (const auto& node : nodes_) {
-    while (!jetstream_answers(node->port())) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        throw std::runtime_error("the cluster's JetStream did not come up");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds{200});
-    }
   }
 }
 

@@ -70,6 +70,8 @@ class NatsCluster {
   int leader_of(const std::string& name) const;
 
  private:
+  void start_nodes();
+
   std::vector<std::unique_ptr<NatsServer>> nodes_;
 };
 
