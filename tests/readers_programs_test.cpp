@@ -35,22 +35,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using telvane::testing::Checked;
+using telvane::testing::commands_file;
 using telvane::testing::drain;
 using telvane::testing::Environment;
 using telvane::testing::Running;
 using telvane::testing::ScratchDir;
 using Clock = std::chrono::steady_clock;
-
-// A file of commands for streams 0..count-1, then "Exit"; its descriptor.
-int commands(const ScratchDir& dir, long count) {
-  const std::string path = dir.file("commands");
-  {
-    std::ofstream file{path};
-    for (long id = 0; id < count; ++id) file << "Send Stream " << id << '\n';
-    file << "Exit\n";
-  }
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-}
 
 Environment reader_environment(const std::string& channel, const std::string& name) {
   return {{"TELVANE_CHANNEL", channel}, {"TELVANE_READER", name}};
@@ -82,7 +72,7 @@ TEST_P(SeveralReaders, EachGetsEveryStream) {
         CHECKING_READER, reader_environment(channel, "r" + std::to_string(i)));
   }
   await_registered(channel, readers.size());
-  const int input = commands(dir, kStreams);
+  const int input = commands_file(dir, kStreams);
   Running sender{SENDER_PROGRAM, {{"TELVANE_CHANNEL", channel}}, {}, input, -1, true};
   ::close(input);
   drain(readers, kStreams, 20s);
@@ -108,7 +98,7 @@ TEST(SeveralReadersKilled, EachRepeatsAtMostItsStreamInHand) {
   start(0);
   start(1);
   await_registered(channel, 2);
-  const int input = commands(dir, kStreams);
+  const int input = commands_file(dir, kStreams);
   Running sender{SENDER_PROGRAM, {{"TELVANE_CHANNEL", channel}}, {}, input, -1, true};
   ::close(input);
   long kills = 0;
@@ -166,7 +156,7 @@ TEST(RemoveReader, FreesASenderHeldByAReaderThatIsGone) {
   Checked reader;
   reader.program = std::make_unique<Running>(CHECKING_READER, reader_environment(channel, ""));
   constexpr long kStreams = 200;
-  const int input = commands(dir, kStreams);
+  const int input = commands_file(dir, kStreams);
   const int error = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   Running sender{SENDER_PROGRAM, {{"TELVANE_CHANNEL", channel}}, {}, input, error, true};
   ::close(input);

@@ -35,17 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A file of commands for streams 0..count-1, then "Exit"; its descriptor.
-int commands_file(const ScratchDir& dir, long count) {
-  const std::string path = dir.file("commands");
-  {
-    std::ofstream file{path};
-    for (long id = 0; id < count; ++id) file << "Send Stream " << id << '\n';
-    file << "Exit\n";
-  }
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-}
-
 std::string file_text(const std::string& path) {
   std::ifstream in{path};
   return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};

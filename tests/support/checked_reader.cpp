@@ -1,11 +1,24 @@
 #include "support/checked_reader.hpp"
 
+#include <fcntl.h>
+
+#include <fstream>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 namespace telvane::testing {
+
+int commands_file(const ScratchDir& dir, long count) {
+  const std::string path = dir.file("commands");
+  {
+    std::ofstream file{path};
+    for (long id = 0; id < count; ++id) file << "Send Stream " << id << '\n';
+    file << "Exit\n";
+  }
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
 
 bool Checked::consume(std::chrono::milliseconds timeout) {
   const auto line = program->line(timeout);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace telvane::testing {
 
@@ -20,6 +21,10 @@ struct Checked {
   // Takes one line, within timeout; false when none came.
   bool consume(std::chrono::milliseconds timeout);
 };
+
+// A file of commands for streams 0..count-1, then "Exit", in dir; its
+// descriptor, for a sender's standard input.
+int commands_file(const ScratchDir& dir, long count);
 
 // Reads every reader's lines in turn until each has stream streams-1, or
 // timeout: a reader whose output is not read would stop taking, and hold

@@ -1,6 +1,7 @@
 #include "message.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <stdexcept>
@@ -154,6 +155,12 @@ std::uint64_t message_fingerprint(std::string_view id, std::size_t body_bytes) {
   }
   const std::uint64_t hash = fnv1a({size, sizeof size}, fnv1a(id));
   return hash == 0 ? 1 : hash;
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace telvane::nats

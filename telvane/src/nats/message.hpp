@@ -79,4 +79,7 @@ std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = 0xcbf29ce484222
 // for none) and its body's size, hashed; never 0.
 std::uint64_t message_fingerprint(std::string_view id, std::size_t body_bytes);
 
+// The time now, UTC, in nanoseconds since 1970.
+std::int64_t now_ns();
+
 }  // namespace telvane::nats

@@ -9,6 +9,7 @@
 #include "../names.hpp"
 #include "handles.hpp"
 #include "lease.hpp"
+#include "message.hpp"
 
 namespace telvane::nats {
 
@@ -83,12 +84,6 @@ std::optional<RegisteredReader> parse_line(std::string_view line) {
     return std::nullopt;
   }
   return RegisteredReader{*name, *floor, *stream, *at};
-}
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // Writes readers over the registry's revision (0: none yet); true when
@@ -253,8 +248,8 @@ std::optional<Slowest> slowest_of(const Readers& readers, std::uint64_t stream,
   return Slowest{*slowest, last_sequence - floor, readers.size()};
 }
 
-std::optional<Freed> free_taken(Connection& connection, const Address& address,
-                                std::optional<OwnFloor> own, std::chrono::milliseconds wait) {
+std::optional<Slowest> free_taken(Connection& connection, const Address& address,
+                                  std::optional<OwnFloor> own, std::chrono::milliseconds wait) {
   const std::string stream = address.stream();
   const JsContext js = context_waiting(connection, wait);
   if (js == nullptr) return std::nullopt;
@@ -304,7 +299,7 @@ std::optional<Freed> free_taken(Connection& connection, const Address& address,
     options.Stream.Purge.Sequence = below;
     js_PurgeStream(js.get(), stream.c_str(), &options, &code);
   }
-  return Freed{*slowest, *readers};
+  return slowest;
 }
 
 }  // namespace telvane::nats

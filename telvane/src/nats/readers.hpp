@@ -103,12 +103,6 @@ struct Slowest {
 std::optional<Slowest> slowest_of(const Readers& readers, std::uint64_t stream,
                                   std::uint64_t last_sequence);
 
-// What a purge round did: the slowest reader and every one.
-struct Freed {
-  Slowest slowest;
-  Readers readers;
-};
-
 // The floor a reader reports with a purge round of its own, and the
 // identity of the stream it counts in.
 struct OwnFloor {
@@ -121,12 +115,12 @@ struct OwnFloor {
 // stream the server has now; a reader whose line went is registered again
 // there, room permitting), then
 // purges the messages below the lowest floor of the registered readers, no
-// further than the stream's last message. Each request waits at most `wait`
-// (0: the connection's own bound). nullopt when no reader is registered,
-// the stream is a work queue (which frees what its reader acknowledges by
-// itself), or the server does not answer.
-std::optional<Freed> free_taken(Connection& connection, const Address& address,
-                                std::optional<OwnFloor> own = std::nullopt,
-                                std::chrono::milliseconds wait = std::chrono::milliseconds{0});
+// further than the stream's last message; returns the slowest reader. Each
+// request waits at most `wait` (0: the connection's own bound). nullopt when no reader is
+// registered, the stream is a work queue (which frees what its reader acknowledges by itself), or
+// the server does not answer.
+std::optional<Slowest> free_taken(Connection& connection, const Address& address,
+                                  std::optional<OwnFloor> own = std::nullopt,
+                                  std::chrono::milliseconds wait = std::chrono::milliseconds{0});
 
 }  // namespace telvane::nats

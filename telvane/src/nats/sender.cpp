@@ -86,12 +86,6 @@ std::uint64_t random_seed() {
          static_cast<std::uint64_t>(::getpid());
 }
 
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The streams waiting in an outbox from its released record on.
 std::uint64_t streams_in(shm::RingReader& reader) {
   std::uint64_t count = 0;
@@ -948,8 +942,8 @@ bool Sink::has_room(std::uint64_t adds) {
   if (!read_server_bytes()) return false;
   if (room_estimated(adds)) return true;
   // What every reader took goes in batches: perhaps all that fills it.
-  const std::optional<Freed> freed = free_taken(*connection_, address_);
-  slowest_ = freed ? freed->slowest.shown() : "the reader";
+  const std::optional<Slowest> slowest = free_taken(*connection_, address_);
+  slowest_ = slowest ? slowest->shown() : "the reader";
   return read_server_bytes() && room_estimated(adds);
 }
 
