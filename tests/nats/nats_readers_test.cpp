@@ -313,6 +313,24 @@ TEST_F(NetworkReaderRegistry, AReaderClosedHereGoesOnElsewhereRepeatingNothing) 
   EXPECT_FALSE(source->try_next());
 }
 
+// The same with the server gone when the reader closes: the stream in
+// hand is released all the same, and the reader started again on this
+// machine goes on with the next stream.
+TEST_F(NetworkReaderRegistry, AReaderClosedWithTheServerAwayRepeatsNothingHere) {
+  send(0, 3);
+  {
+    auto source = reader();
+    for (int id = 0; id < 3; ++id) ASSERT_EQ(source->next().id, id);
+    server_.kill();
+    std::this_thread::sleep_for(500ms);  // the client sees it gone
+  }
+  server_.start();
+  send(3, 5);
+  auto source = reader();
+  const std::optional<Stream> next = source->next_for(10s);
+  EXPECT_EQ(next ? next->id : -1, 3);
+}
+
 // The stream removed by someone else (the registry stays) and made again
 // while a reader held a message: the floor it tells on closing counts in the
 // stream it read, so the new stream's first streams are not passed over.

@@ -273,6 +273,13 @@ void Source::register_reader() {
     }
     return;
   }
+  if (*kept < resume_.taken()) {
+    // It took more than it told before it ended (its last purge round
+    // failed, or the server was away when it closed): told at the first
+    // round, or its floor would hold the sender back for good.
+    acked_to_ = resume_.taken();
+    acked_since_free_ = 1;
+  }
   if (!resume_.go_on_after(*kept) || in_hand == 0 || *kept <= in_hand) return;
   // Its message in hand wholly returned is acknowledged: no news.
   std::fprintf(stderr, "%s\n",
@@ -299,15 +306,17 @@ void Source::free_taken_now_and_then() {
 
 // The members go in the order a message needs: before its subscription.
 Source::~Source() {
-  if (connection_ == nullptr || !connection_->connected()) return;
-  // Closing releases the stream in hand, as taking the next one does.
+  const bool connected = connection_ != nullptr && connection_->connected();
+  // Closing releases the stream in hand, as taking the next one does; even
+  // with the server away, the reader started again here goes on at the
+  // next message.
   if (held_ != nullptr && next_ == records_.size()) {
-    natsMsg_Ack(held_.get(), nullptr);
+    if (connected) natsMsg_Ack(held_.get(), nullptr);
     ++acked_since_free_;
     acked_to_ = resume_.taken();
-    // Started again here, the reader goes on at the next message.
     state_.hold({acked_to_ + 1, 0});
   }
+  if (!connected) return;
   // What this reader took last is freed now, not left to the next purge;
   // bounded, so that a server that hangs holds a closing reader a moment.
   if (work_queue_ || acked_since_free_ == 0) return;
@@ -505,11 +514,7 @@ void Source::skip_foreign(natsMsg* message, std::uint64_t sequence, std::uint64_
                    ->message("skipped the message at stream sequence " + std::to_string(sequence) +
                              ": not a telvane message (" + why + ")")
                    .c_str());
-  state_.note_taken(sequence, fingerprint);
-  natsMsg_Ack(message, nullptr);
-  resume_.pass_over(sequence);
-  // A reader restarted now goes on at the first stream of the next message.
-  state_.hold({sequence + 1, 0});
+  pass_over(message, sequence, fingerprint);
 }
 
 // A sender that could not tell whether the server stored a message sends
@@ -544,11 +549,20 @@ bool Source::repeats_one_taken(natsMsg* message, std::uint64_t sequence,
           ->message("passed over the message at stream sequence " + std::to_string(sequence) +
                     ": a copy of the one this reader took at " + std::to_string(*copy_of))
           .c_str());
+  pass_over(message, sequence, fingerprint);
+  return true;
+}
+
+void Source::pass_over(natsMsg* message, std::uint64_t sequence, std::uint64_t fingerprint) {
   state_.note_taken(sequence, fingerprint);
   natsMsg_Ack(message, nullptr);
   resume_.pass_over(sequence);
+  // A reader restarted now goes on at the first stream of the next message.
   state_.hold({sequence + 1, 0});
-  return true;
+  // Passed over is taken, for the purges too: a tail of such messages
+  // would otherwise fill the stream for good.
+  acked_to_ = sequence;
+  ++acked_since_free_;
 }
 
 void Source::tell_gap(natsMsg* message, std::uint64_t sequence) const {

@@ -69,6 +69,8 @@ class Source final : public StreamSource {
   // Whether the message is a copy, sent again, of one this reader took;
   // if so passes it over with one line and acknowledges it.
   bool repeats_one_taken(natsMsg* message, std::uint64_t sequence, std::uint64_t fingerprint);
+  // Passes over the message at sequence, acknowledged, as taken.
+  void pass_over(natsMsg* message, std::uint64_t sequence, std::uint64_t fingerprint);
   // Skips a message that is no telvane message at all, with one line, and
   // acknowledges it so that it leaves the channel.
   void skip_foreign(natsMsg* message, std::uint64_t sequence, std::uint64_t fingerprint,
