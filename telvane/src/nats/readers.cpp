@@ -287,8 +287,7 @@ std::optional<Slowest> free_taken(Connection& connection, const Address& address
   } else {
     readers = read_readers(connection, address, wait);
   }
-  const std::optional<Slowest> slowest =
-      readers ? slowest_of(*readers, identity, last) : std::nullopt;
+  std::optional<Slowest> slowest = readers ? slowest_of(*readers, identity, last) : std::nullopt;
   if (!slowest) return std::nullopt;
   // Purging past the last message would move the stream's sequence on:
   // never further than it, whatever a floor says.
