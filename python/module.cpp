@@ -121,11 +121,20 @@ written to. A stream is also a tuple of the four.)",
 
 // The stream's values as a numpy array that owns them: the vector the
 // channel filled is moved to the heap and handed to numpy with a capsule
-// that frees it, so no value is copied.
+// that frees it, so no value is copied. The capsule is made straight through
+// CPython's API: pybind11's keeps its destructor aside at a cost that shows
+// at millions of streams a second.
 py::object array_of(std::vector<double>&& data) {
+  if (data.empty()) return py::array_t<double>(0);
   auto* values = new std::vector<double>(std::move(data));
-  py::capsule owner(values, [](void* held) { delete static_cast<std::vector<double>*>(held); });
-  if (values->empty()) return py::array_t<double>(0);
+  PyObject* capsule = PyCapsule_New(values, nullptr, [](PyObject* held) {
+    delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(held, nullptr));
+  });
+  if (capsule == nullptr) {
+    delete values;
+    throw py::error_already_set();
+  }
+  auto owned_values = py::reinterpret_steal<py::object>(capsule);
   // Straight through numpy's API, as pybind11's array does, without the
   // shape and stride vectors it builds on the way.
   auto& api = py::detail::npy_api::get();
@@ -139,7 +148,7 @@ py::object array_of(std::vector<double>&& data) {
       nullptr);
   if (array == nullptr) throw py::error_already_set();
   auto owned = py::reinterpret_steal<py::object>(array);
-  if (api.PyArray_SetBaseObject_(array, owner.release().ptr()) != 0) {
+  if (api.PyArray_SetBaseObject_(array, owned_values.release().ptr()) != 0) {
     throw py::error_already_set();
   }
   return owned;
@@ -280,6 +289,68 @@ class Reader {
   std::string last_text_bytes_;
 };
 
+// Iterating over a reader: `for stream in reader` calls this object's
+// tp_iternext straight from the interpreter. A method bound through pybind11
+// costs more to call than taking a stream that is waiting does, and the
+// iteration is what takes streams by the million.
+struct IterationObject {
+  PyObject_HEAD PyObject* owner;  // the telvane.Reader, kept alive while iterated over
+  Reader* reader;
+};
+
+// telvane._Iteration; made once and never freed, as channel_error.
+PyTypeObject* iteration_type = nullptr;
+
+void iteration_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  Py_XDECREF(reinterpret_cast<IterationObject*>(self)->owner);
+  PyObject_Free(self);
+  Py_DECREF(type);
+}
+
+// The next stream, waiting for it. No pybind11 call lies between here and
+// the interpreter to raise a failure, so this slot sets it as pybind11 and
+// the module's translator would.
+PyObject* iteration_next(PyObject* self) {
+  try {
+    return reinterpret_cast<IterationObject*>(self)->reader->next_waiting().release().ptr();
+  } catch (py::error_already_set& raised) {
+    raised.restore();
+  } catch (const py::builtin_exception& refused) {
+    refused.set_error();
+  } catch (const std::invalid_argument& refused) {
+    PyErr_SetString(channel_error, refused.what());
+  } catch (const std::runtime_error& failed) {
+    PyErr_SetString(channel_error, failed.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& failed) {
+    PyErr_SetString(PyExc_RuntimeError, failed.what());
+  }
+  return nullptr;
+}
+
+PyType_Slot iteration_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&iteration_dealloc)},
+    {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(&iteration_next)},
+    {Py_tp_doc, const_cast<char*>("The streams of a telvane.Reader, waiting for each.")},
+    {0, nullptr},
+};
+
+PyType_Spec iteration_spec = {"telvane._Iteration", sizeof(IterationObject), 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                              iteration_slots};
+
+py::object iterate(const py::object& owner) {
+  auto* reader = owner.cast<Reader*>();
+  IterationObject* iteration = PyObject_New(IterationObject, iteration_type);
+  if (iteration == nullptr) throw py::error_already_set();
+  iteration->owner = owner.inc_ref().ptr();
+  iteration->reader = reader;
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(iteration));
+}
+
 class Sender {
  public:
   explicit Sender(std::string address) : address_(std::move(address)) {
@@ -396,6 +467,9 @@ PYBIND11_MODULE(_telvane, module) {
     }
   });
 
+  iteration_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&iteration_spec));
+  if (iteration_type == nullptr) throw py::error_already_set();
+
   stream_type = PyStructSequence_NewType(&stream_description);
   if (stream_type == nullptr) throw py::error_already_set();
   module.add_object("Stream", py::handle(reinterpret_cast<PyObject*>(stream_type)).inc_ref());
@@ -447,7 +521,7 @@ nothing is printed but the library's wait lines on stderr.)")
 
 Waits for as long as it takes when timeout is None; else returns None once
 timeout seconds have passed without a stream (0: only what is waiting now).)")
-      .def("__iter__", [](py::object self) { return self; })
+      .def("__iter__", &iterate, "The streams, one after another, waiting for each.")
       .def("__next__", &Reader::next_waiting,
            "The next stream, waiting for it: the reader never runs out.")
       .def("close", &Reader::close,

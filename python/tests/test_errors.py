@@ -66,8 +66,16 @@ CASES = {
         lambda path: (damaged_channel(path), telvane.Reader(path).next()),
         "corrupt record",
     ),
+    "a corrupt record met while iterating": (
+        lambda path: (damaged_channel(path), next(iter(telvane.Reader(path)))),
+        "corrupt record",
+    ),
     "a closed reader": (
         lambda path: (r := telvane.Reader(path), r.close(), r.next()),
+        "the reader is closed",
+    ),
+    "a closed reader iterated over": (
+        lambda path: (r := telvane.Reader(path), it := iter(r), r.close(), next(it)),
         "the reader is closed",
     ),
     "a closed sender": (
