@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -192,8 +193,12 @@ class Reader {
  public:
   Reader(std::string address, std::string name)
       : address_(std::move(address)), name_(std::move(name)) {
-    const py::gil_scoped_release unlocked;
-    source_ = telvane::transport_for(address_).open_source(address_, name_);
+    if (network_) {
+      source_ = open_network_source();
+    } else {
+      const py::gil_scoped_release unlocked;
+      source_ = telvane::transport_for(address_).open_source(address_, name_);
+    }
   }
 
   // The next stream; None once `timeout` seconds have passed without one
@@ -261,6 +266,35 @@ class Reader {
     return *source_;
   }
 
+  // A network reader waits for its server while it opens: it opens on a
+  // thread of its own, while this one looks at Python's signals. A Ctrl-C
+  // makes the opening give up, and is raised once it has.
+  std::unique_ptr<telvane::StreamSource> open_network_source() {
+    std::future<std::unique_ptr<telvane::StreamSource>> opening =
+        std::async(std::launch::async, [this] {
+          return telvane::transport_for(address_).open_source(address_, name_, &giving_up_);
+        });
+    for (;;) {
+      {
+        const py::gil_scoped_release unlocked;
+        if (opening.wait_for(kSlice) == std::future_status::ready) break;
+      }
+      if (PyErr_CheckSignals() == 0) continue;
+      py::error_already_set interrupted;  // kept while the opening gives up
+      giving_up_.store(true);
+      {
+        const py::gil_scoped_release unlocked;
+        try {
+          opening.get().reset();  // opened meanwhile: closed again at once
+        } catch (...) {
+          // Gave up, or failed: the interruption is what the caller sees.
+        }
+      }
+      throw interrupted;
+    }
+    return opening.get();
+  }
+
   py::object to_python(Stream&& stream) {
     // Streams mostly carry the same text: the one made last serves again.
     if (!last_text_ || stream.text != last_text_bytes_) {
@@ -283,6 +317,8 @@ class Reader {
   std::mutex mutex_;
   std::atomic<std::thread::id> holder_;
   std::atomic<bool> closing_{false};
+  // Set once, when a Ctrl-C interrupts the opening; it outlives the source.
+  std::atomic<bool> giving_up_{false};
   // Changed only with the GIL held, so closed() and repr() may look at it.
   std::unique_ptr<telvane::StreamSource> source_;
   py::object last_text_;
@@ -505,7 +541,8 @@ several readers and senders, on different channels.
 
 Waiting releases the GIL, and a Ctrl-C while waiting raises
 KeyboardInterrupt within 100 ms. Opening a network channel waits while no
-server can be reached, as the programs do. A failure raises ChannelError
+server can be reached or answers, as the programs do; a Ctrl-C ends that
+wait too. A failure raises ChannelError
 with the one "telvane:" line the reader program prints: a channel that
 cannot be attached to, a corrupt record (which stays in the channel), a
 channel file removed or replaced. Nothing ends the Python process, and

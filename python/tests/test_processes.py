@@ -127,3 +127,38 @@ def test_ctrl_c_reaches_a_network_reader_whose_server_went_away(children, state_
     finally:
         server.stop()
         shutil.rmtree(server.store, ignore_errors=True)
+
+
+# A server that is not there, and one that takes connections but answers
+# nothing, for a network reader that opens.
+UNANSWERED = {
+    "no server": lambda server: server.stop(),
+    "a server that hangs": lambda server: server.pause(),
+}
+
+
+@pytest.mark.parametrize("case", UNANSWERED.keys())
+def test_ctrl_c_reaches_a_network_reader_that_opens_while_no_server_answers(
+    children, state_dir, case
+):
+    if shutil.which("nats-server") is None:
+        pytest.skip("nats-server is not installed")
+    server = NatsServer()
+    try:
+        address = server.address("unanswered")
+        UNANSWERED[case](server)
+        child = children(python_child(WAITER.format(wait="telvane.Reader(sys.argv[1])")) + [address])
+        assert child.line() == "waiting"
+        time.sleep(1.0)  # well into its waits for the server
+        os.kill(child.process.pid, signal.SIGINT)
+        # Before: the opening ignored Ctrl-C for as long as the server did not answer.
+        assert child.line(timeout=10) == "interrupted"
+        assert child.process.wait(timeout=10) == 0
+        if case == "a server that hangs":
+            server.resume()
+            # What the interrupted opening took it gave back: the reader's place is free.
+            with telvane.Reader(address) as reader:
+                assert reader.next(timeout=0) is None
+    finally:
+        server.stop()
+        shutil.rmtree(server.store, ignore_errors=True)

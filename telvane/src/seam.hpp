@@ -9,6 +9,7 @@
 // call into its sink or source, waking a blocked wait to do so.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -143,6 +144,9 @@ struct ChannelInfo {
   std::string json() const;
 };
 
+// Thrown by an opening that was asked to give up while it waited.
+struct GivenUp {};
+
 // One kind of channel.
 class Transport {
  public:
@@ -150,12 +154,16 @@ class Transport {
 
   // The sender's and the reader's ends of the channel at address, which
   // admits one of each at a time; a second one is refused. reader names the
-  // reader, "" for the default one; left out, TELVANE_READER names it where
-  // the channel has named readers. A network channel has the default reader
-  // alone for now: it refuses any other name given here.
+  // reader, "" for the default one; left out, TELVANE_READER names it.
+  //
+  // A network source waits while it opens for a server that cannot be
+  // reached or does not answer; once give_up is set it stops waiting and
+  // throws GivenUp. The flag must outlive the source, and stay unset once
+  // it is open.
   virtual std::unique_ptr<StreamSink> open_sink(std::string_view address) const = 0;
   virtual std::unique_ptr<StreamSource> open_source(
-      std::string_view address, std::optional<std::string_view> reader = std::nullopt) const = 0;
+      std::string_view address, std::optional<std::string_view> reader = std::nullopt,
+      const std::atomic<bool>* give_up = nullptr) const = 0;
 
   // What is in the channel at address, without attaching to it.
   virtual ChannelInfo inspect(std::string_view address) const = 0;

@@ -191,10 +191,11 @@ class Network final : public Transport {
   }
 
   std::unique_ptr<StreamSource> open_source(std::string_view address,
-                                            std::optional<std::string_view> reader) const override {
+                                            std::optional<std::string_view> reader,
+                                            const std::atomic<bool>* give_up) const override {
     const char* setting = std::getenv("TELVANE_READER");
     const std::string name{reader ? *reader : setting != nullptr ? setting : ""};
-    return std::make_unique<Source>(parse_address(address), valid_reader(address, name));
+    return std::make_unique<Source>(parse_address(address), valid_reader(address, name), give_up);
   }
 
   ChannelInfo inspect(std::string_view text) const override {

@@ -28,6 +28,18 @@ void check(natsStatus status, const char* what) {
 
 }  // namespace
 
+void pause_unless_given_up(std::chrono::milliseconds pause, const std::atomic<bool>* give_up) {
+  constexpr std::chrono::milliseconds kLook{20};
+  const auto until = std::chrono::steady_clock::now() + pause;
+  for (;;) {
+    if (give_up != nullptr && give_up->load()) throw GivenUp{};
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(
+        give_up == nullptr ? left : std::min<std::chrono::steady_clock::duration>(left, kLook));
+  }
+}
+
 bool passes_by_itself(natsStatus status, jsErrCode code) {
   if (code == JSStreamWrongLastSequenceErr || code == JSStreamStoreFailedErr ||
       code == JSClusterNoPeersErr || code == JSClusterNotAvailErr ||
@@ -55,7 +67,10 @@ std::string describe(natsStatus status, jsErrCode code) {
 }
 
 Connection::Connection(const Address& address, const Options& options)
-    : address_(address), lost_(options.lost), told_waiting_(options.already_waiting) {
+    : address_(address),
+      lost_(options.lost),
+      give_up_(options.give_up),
+      told_waiting_(options.already_waiting) {
   try {
     check(natsOptions_Create(&options_), "cannot make connection options");
     std::vector<const char*> servers;
@@ -95,23 +110,19 @@ Connection::Connection(const Address& address, const Options& options)
     check(natsOptions_SetDisconnectedCB(options_, on_disconnected, this), "cannot set callbacks");
     check(natsOptions_SetClosedCB(options_, on_closed, this), "cannot set callbacks");
     check(natsOptions_SetErrorHandler(options_, on_error, this), "cannot set callbacks");
-  } catch (...) {
-    shut();
-    throw;
-  }
 
-  // A server that goes while it is asked about JetStream (a node of a
-  // cluster killed just then) is as one not reached yet: connect again.
-  for (;;) {
-    connect(options);
-    if (jetstream_answers(options)) break;
-    if (options.give_up != nullptr && options.give_up->load()) {
-      shut();
-      throw GivenUp{};
+    // A server that goes while it is asked about JetStream (a node of a
+    // cluster killed just then) is as one not reached yet: connect again.
+    for (;;) {
+      connect(options);
+      if (jetstream_answers(options)) break;
+      drop_connection();
+      waiting("the server went away; connecting again");
+      pause_unless_given_up(pause::connect, options.give_up);
     }
-    drop_connection();
-    waiting("the server went away; connecting again");
-    std::this_thread::sleep_for(pause::connect);
+  } catch (...) {
+    shut();  // a constructor that throws runs no destructor
+    throw;
   }
   going_on();
 }
@@ -125,9 +136,7 @@ bool Connection::jetstream_answers(const Options& options) {
   js_options.PublishAsync.AckHandlerClosure = options.ack_closure;
   const natsStatus status = natsConnection_JetStream(&js_, connection_, &js_options);
   if (status != NATS_OK) {
-    const std::string cause = describe(status);
-    shut();
-    throw std::runtime_error(message("cannot use JetStream: " + cause));
+    throw std::runtime_error(message("cannot use JetStream: " + describe(status)));
   }
   // An account without JetStream is judged once, here.
   jsAccountInfo* account = nullptr;
@@ -145,20 +154,14 @@ bool Connection::jetstream_answers(const Options& options) {
     // A cluster that is electing its leaders says that JetStream is
     // temporarily unavailable: that passes by itself.
     if (info == NATS_TIMEOUT || code == JSClusterNotAvailErr) {
-      try {
-        check_permitted();
-        if (options.give_up != nullptr && options.give_up->load()) throw GivenUp{};
-      } catch (...) {
-        shut();  // a constructor that throws runs no destructor
-        throw;
-      }
+      check_permitted();
+      if (options.give_up != nullptr && options.give_up->load()) throw GivenUp{};
       waiting("JetStream does not answer yet");
-      std::this_thread::sleep_for(pause::connect);
+      pause_unless_given_up(pause::connect, options.give_up);
       continue;
     }
-    const std::string cause = describe(info, code);
-    shut();
-    throw std::runtime_error(message("JetStream is not available to this account: " + cause));
+    throw std::runtime_error(
+        message("JetStream is not available to this account: " + describe(info, code)));
   }
   jsAccountInfo_Destroy(account);
   return true;
@@ -170,22 +173,15 @@ void Connection::connect(const Options& options) {
     const natsStatus status = natsConnection_Connect(&connection_, options_);
     if (status == NATS_OK) break;
     const std::string cause = describe(status);
-    if (!passes_by_itself(status)) {
-      shut();
-      throw std::runtime_error(message("cannot connect: " + cause));
-    }
+    if (!passes_by_itself(status)) throw std::runtime_error(message("cannot connect: " + cause));
     if (options.patience && std::chrono::steady_clock::now() - start >= *options.patience) {
-      shut();
       const std::string why = "no server can be reached (" + cause + ")";
       throw NoServer(message(why), why);
     }
-    if (options.give_up != nullptr && options.give_up->load()) {
-      shut();
-      throw GivenUp{};
-    }
+    if (options.give_up != nullptr && options.give_up->load()) throw GivenUp{};
     // One that gives up in a while says so then, in one line.
     if (!options.patience) waiting("no server can be reached (" + cause + ")");
-    std::this_thread::sleep_for(pause::connect);
+    pause_unless_given_up(pause::connect, options.give_up);
   }
   going_on();
 }
@@ -282,10 +278,11 @@ void Connection::wait_or_throw(natsStatus status, jsErrCode code, std::string_vi
 
 void Connection::wait_out(std::string_view cause, std::chrono::milliseconds pause,
                           const std::atomic<bool>* give_up) {
+  if (give_up == nullptr) give_up = give_up_;
   check_permitted();
   if (give_up != nullptr && give_up->load()) throw GivenUp{};
   waiting(cause);
-  std::this_thread::sleep_for(pause);
+  pause_unless_given_up(pause, give_up);
 }
 
 void Connection::check_permitted() const {
@@ -366,8 +363,7 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
     // timeout: a caller that may give up asks only once connected.
     if (give_up != nullptr && !connected()) {
       waiting("the server went away; reconnecting");
-      if (give_up->load()) throw GivenUp{};
-      std::this_thread::sleep_for(pause::connect);
+      pause_unless_given_up(pause::connect, give_up);
       continue;
     }
     jsStreamInfo* info = nullptr;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "../seam.hpp"
 #include "address.hpp"
 
 namespace telvane::nats {
@@ -34,6 +35,10 @@ inline constexpr std::chrono::milliseconds full{10};
 // Between tries at a place, and of its renewal once one failed.
 inline constexpr std::chrono::milliseconds place{1000};
 }  // namespace pause
+
+// Sleeps for `pause`; throws GivenUp soon after give_up is set, so that a
+// caller that gives up (a Ctrl-C in Python) is not kept waiting.
+void pause_unless_given_up(std::chrono::milliseconds pause, const std::atomic<bool>* give_up);
 
 // Whether a call that failed so may succeed later by itself (a server
 // away or restarting, a leader being elected, a stream full for now): the
@@ -62,7 +67,8 @@ class Connection {
     // The wait was told already: only its end is to come.
     bool already_waiting = false;
     // While no server can be reached: give up (throw GivenUp) once this is
-    // set, or (throw NoServer) once this long has passed.
+    // set, or (throw NoServer) once this long has passed. Every later
+    // wait_out() of the connection gives up on it too.
     const std::atomic<bool>* give_up = nullptr;
     std::optional<std::chrono::milliseconds> patience = std::nullopt;
   };
@@ -99,7 +105,7 @@ class Connection {
   };
 
   // Thrown when the caller asked to give up while waiting.
-  struct GivenUp {};
+  using GivenUp = telvane::GivenUp;
   // Thrown by the constructor when no server could be reached within the
   // patience given.
   struct NoServer : std::runtime_error {
@@ -140,8 +146,9 @@ class Connection {
                      std::string_view waiting_for, std::chrono::milliseconds pause,
                      const std::atomic<bool>* give_up = nullptr);
   // Waits out what passes by itself: a refusal for good the server has
-  // sent meanwhile throws first, a caller that gives up throws GivenUp, and
-  // the wait is told once before the pause.
+  // sent meanwhile throws first, a caller that gives up (by give_up, else by
+  // the connection's own) throws GivenUp, and the wait is told once before
+  // the pause.
   void wait_out(std::string_view cause, std::chrono::milliseconds pause,
                 const std::atomic<bool>* give_up = nullptr);
 
@@ -177,6 +184,7 @@ class Connection {
 
   Address address_;
   Lost lost_;
+  const std::atomic<bool>* give_up_;
   natsOptions* options_ = nullptr;
   natsConnection* connection_ = nullptr;
   jsCtx* js_ = nullptr;

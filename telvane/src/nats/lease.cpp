@@ -245,6 +245,8 @@ void Lease::renew() {
         renewed = take(holder);
       } catch (const std::exception&) {
         renewed = false;
+      } catch (const Connection::GivenUp&) {
+        renewed = false;  // its owner is closing: the lease ends soon
       }
       if (!renewed && !holder.empty()) {
         lose(holder);

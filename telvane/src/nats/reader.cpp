@@ -80,11 +80,12 @@ bool has_body_magic(natsMsg* message) {
 
 }  // namespace
 
-Source::Source(const Address& address, std::string_view reader)
+Source::Source(const Address& address, std::string_view reader, const std::atomic<bool>* give_up)
     : address_(address),
       reader_(reader),
+      give_up_(give_up),
       state_(address_, reader_),
-      lease_(address_, Place::reader, state_.identity(), nullptr, reader_) {
+      lease_(address_, Place::reader, state_.identity(), give_up_, reader_) {
   const Connection::StreamState stream = connect_to_stream();
   work_queue_ = stream.work_queue;
   if (work_queue_ && !reader_.empty()) {
@@ -113,13 +114,15 @@ Source::Source(const Address& address, std::string_view reader)
 // while the reader starts, when the server goes before its stream answers.
 Connection::StreamState Source::connect_to_stream() {
   for (bool waited = false;; waited = true) {
-    connection_ = std::make_unique<Connection>(
-        address_, Connection::Options{.lost = Connection::Lost::close, .already_waiting = waited});
+    connection_ =
+        std::make_unique<Connection>(address_, Connection::Options{.lost = Connection::Lost::close,
+                                                                   .already_waiting = waited,
+                                                                   .give_up = give_up_});
     try {
       return connection_->ensure_stream();
     } catch (const Connection::Closed&) {
       connection_->waiting("the server went away; connecting again");
-      std::this_thread::sleep_for(pause::connect);
+      pause_unless_given_up(pause::connect, give_up_);
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,8 +33,11 @@ namespace telvane::nats {
 class Source final : public StreamSource {
  public:
   // The reader called `reader` ("" the default one), registered on the
-  // channel when it first attaches.
-  Source(const Address& address, std::string_view reader);
+  // channel when it first attaches. While it opens it waits for a server
+  // that cannot be reached or does not answer, unless give_up is set: then
+  // it throws GivenUp. The flag must outlive the source.
+  Source(const Address& address, std::string_view reader,
+         const std::atomic<bool>* give_up = nullptr);
   ~Source() override;
 
  protected:
@@ -95,6 +99,7 @@ class Source final : public StreamSource {
 
   Address address_;
   std::string reader_;  // its name; "" for the default reader
+  const std::atomic<bool>* give_up_;
   ReaderState state_;
   Lease lease_;
   std::unique_ptr<Connection> connection_;

@@ -122,8 +122,10 @@ class SharedMemory final : public Transport {
     return std::make_unique<Sink>(channel_path(address));
   }
 
+  // Attaching waits for nothing: there is nothing to give up.
   std::unique_ptr<StreamSource> open_source(std::string_view address,
-                                            std::optional<std::string_view> reader) const override {
+                                            std::optional<std::string_view> reader,
+                                            const std::atomic<bool>* /*give_up*/) const override {
     if (!reader) {
       const char* setting = std::getenv("TELVANE_READER");
       reader = setting == nullptr ? "" : setting;
