@@ -1,7 +1,9 @@
 """Streams per second into a Python reader against the C++ reader, in the
 same run: the C++ sender (python_peer send) feeds a fresh shared-memory
 channel while one reader takes every stream, timed from its first stream to
-its last. The two readers alternate round by round; the figures are medians.
+its last. The Python reader takes them one at a time (iterating over the
+reader) or in batches (next_batch). The three readers take turns round by
+round; the figures are medians.
 
     scripts/python-bench.sh [--quick]
 
@@ -19,9 +21,11 @@ import tempfile
 SIZES = {10: 1_000_000, 4096: 100_000}
 QUICK_SIZES = {10: 20_000, 4096: 2_000}
 
-# The Python reader as a user writes it: iterating over the reader, each
-# stream's data a numpy array, checking the order as the C++ reader does.
-PYTHON_READER = """
+# The Python readers as a user writes them: iterating over the reader, each
+# stream's data a numpy array; or taking batches, each batch's data one
+# array. Each checks the order as the C++ reader does.
+PYTHON_READERS = {
+    "Python": """
 import sys, time, telvane
 n = int(sys.argv[1])
 with telvane.Reader() as reader:
@@ -34,7 +38,24 @@ with telvane.Reader() as reader:
             sys.exit(f"stream {i} out of order")
         stream.data
     print(round((n - 1) / (time.perf_counter() - start)))
-"""
+""",
+    "Python, batches": """
+import sys, time, numpy, telvane
+n = int(sys.argv[1])
+with telvane.Reader() as reader:
+    first = len(reader.next_batch())
+    taken = first
+    start = time.perf_counter()
+    while taken < n:
+        batch = reader.next_batch()
+        if not numpy.array_equal(batch.ids, numpy.arange(taken, taken + len(batch))):
+            sys.exit(f"a stream after {taken} out of order")
+        batch.data
+        taken += len(batch)
+    print(round((taken - first) / (time.perf_counter() - start)))
+""",
+}
+READERS = ["C++", *PYTHON_READERS]
 
 
 def one_round(build, reader, values, streams):
@@ -44,7 +65,7 @@ def one_round(build, reader, values, streams):
         if reader == "C++":
             command = [peer, "read", str(streams)]
         else:
-            command = [sys.executable, "-c", PYTHON_READER, str(streams)]
+            command = [sys.executable, "-c", PYTHON_READERS[reader], str(streams)]
         taking = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, text=True)
         sending = subprocess.Popen(
             [peer, "send", str(streams), str(values)], env=env, stderr=subprocess.DEVNULL
@@ -68,23 +89,27 @@ def main():
     print()
     print(
         f"C++ sender to one reader on a shared-memory channel, median of {rounds} rounds, "
-        "the two readers alternating round by round."
+        "the readers taking turns round by round."
     )
     print()
-    print("| values per stream | streams | C++ reader | Python reader | Python / C++ | rounds, Python / C++ |")
-    print("|---:|---:|---:|---:|---:|---|")
+    print(
+        "| values per stream | streams | C++ reader | Python, one at a time | / C++ "
+        "| Python, batches | / C++ | rounds, one at a time / C++ | rounds, batches / C++ |"
+    )
+    print("|---:|---:|---:|---:|---:|---:|---:|---|---|")
     for values, streams in sizes.items():
-        rates = {"C++": [], "Python": []}
+        rates = {reader: [] for reader in READERS}
         for i in range(rounds):
-            order = ("C++", "Python") if i % 2 == 0 else ("Python", "C++")
-            for reader in order:
+            turn = i % len(READERS)
+            for reader in READERS[turn:] + READERS[:turn]:
                 rates[reader].append(one_round(build, reader, values, streams))
-        cpp = statistics.median(rates["C++"])
-        python = statistics.median(rates["Python"])
-        per_round = ", ".join(f"{p / c:.2f}" for p, c in zip(rates["Python"], rates["C++"]))
-        print(
-            f"| {values:,} | {streams:,} | {cpp:,.0f} | {python:,.0f} | {python / cpp:.2f} | {per_round} |"
-        )
+        medians = {reader: statistics.median(rates[reader]) for reader in READERS}
+        cells = [f"{values:,}", f"{streams:,}", f"{medians['C++']:,.0f}"]
+        for reader in PYTHON_READERS:
+            cells += [f"{medians[reader]:,.0f}", f"{medians[reader] / medians['C++']:.2f}"]
+        for reader in PYTHON_READERS:
+            cells.append(", ".join(f"{p / c:.2f}" for p, c in zip(rates[reader], rates["C++"])))
+        print("| " + " | ".join(cells) + " |")
 
 
 if __name__ == "__main__":

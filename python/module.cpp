@@ -43,6 +43,9 @@ using Clock = std::chrono::steady_clock;
 // is seen within it.
 constexpr std::chrono::milliseconds kSlice{50};
 
+// The most streams a batch holds unless the caller says otherwise.
+constexpr std::size_t kBatchMost = 4096;
+
 // How long leaving a `with` lets a network sender pass on what it holds, as
 // labviewDestroy does.
 constexpr double kCloseSeconds = 30.0;
@@ -120,16 +123,17 @@ array is the caller's: it outlives the stream and the reader, and may be
 written to. A stream is also a tuple of the four.)",
     stream_fields, 4};
 
-// The stream's values as a numpy array that owns them: the vector the
-// channel filled is moved to the heap and handed to numpy with a capsule
-// that frees it, so no value is copied. The capsule is made straight through
-// CPython's API: pybind11's keeps its destructor aside at a cost that shows
-// at millions of streams a second.
-py::object array_of(std::vector<double>&& data) {
-  if (data.empty()) return py::array_t<double>(0);
-  auto* values = new std::vector<double>(std::move(data));
+// A vector the channel filled as a numpy array that owns it: the vector is
+// moved to the heap and handed to numpy with a capsule that frees it, so no
+// value is copied. The capsule is made straight through CPython's API:
+// pybind11's keeps its destructor aside at a cost that shows at millions of
+// streams a second.
+template <class T>
+py::object array_of(std::vector<T>&& data) {
+  if (data.empty()) return py::array_t<T>(0);
+  auto* values = new std::vector<T>(std::move(data));
   PyObject* capsule = PyCapsule_New(values, nullptr, [](PyObject* held) {
-    delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(held, nullptr));
+    delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(held, nullptr));
   });
   if (capsule == nullptr) {
     delete values;
@@ -139,11 +143,11 @@ py::object array_of(std::vector<double>&& data) {
   // Straight through numpy's API, as pybind11's array does, without the
   // shape and stride vectors it builds on the way.
   auto& api = py::detail::npy_api::get();
-  static PyObject* const float64 = py::dtype::of<double>().release().ptr();
-  Py_INCREF(float64);  // NewFromDescr takes one reference
+  static PyObject* const type = py::dtype::of<T>().release().ptr();
+  Py_INCREF(type);  // NewFromDescr takes one reference
   Py_intptr_t count = static_cast<Py_intptr_t>(values->size());
   PyObject* array = api.PyArray_NewFromDescr_(
-      api.PyArray_Type_, float64, 1, &count, nullptr, values->data(),
+      api.PyArray_Type_, type, 1, &count, nullptr, values->data(),
       py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_ |
           py::detail::npy_api::NPY_ARRAY_WRITEABLE_,
       nullptr);
@@ -154,6 +158,63 @@ py::object array_of(std::vector<double>&& data) {
   }
   return owned;
 }
+
+// Streams a reader took at once, column by column (telvane.Batch): numpy
+// arrays that own what the channel filled, and the texts, each made once
+// for a run of streams that carry the same.
+class Batch {
+ public:
+  Batch(telvane::StreamBatch&& batch, py::list texts)
+      : count_(batch.size()), texts_(std::move(texts)) {
+    std::vector<std::int64_t> offsets(count_ + 1, 0);
+    for (std::size_t i = 0; i < count_; ++i)
+      offsets[i + 1] = static_cast<std::int64_t>(batch.ends[i]);
+    ids_at_ = batch.ids.data();
+    values_at_ = batch.values.data();
+    offsets_at_ = offsets.data();
+    // The arrays take the vectors, whose buffers stay where they are.
+    ids_ = array_of(std::move(batch.ids));
+    values_ = array_of(std::move(batch.values));
+    data_ = array_of(std::move(batch.data));
+    offsets_ = array_of(std::move(offsets));
+  }
+
+  std::size_t size() const { return count_; }
+  const py::object& ids() const { return ids_; }
+  const py::list& texts() const { return texts_; }
+  const py::object& values() const { return values_; }
+  const py::object& data() const { return data_; }
+  const py::object& offsets() const { return offsets_; }
+
+  // Stream i (from the end when negative), its data a view of the batch's.
+  py::object stream(std::ptrdiff_t i) const {
+    const auto count = static_cast<std::ptrdiff_t>(count_);
+    if (i < 0) i += count;
+    if (i < 0 || i >= count) throw py::index_error("telvane: Batch index out of range");
+    const auto at = static_cast<std::size_t>(i);
+    PyObject* out = PyStructSequence_New(stream_type);
+    if (out == nullptr) throw py::error_already_set();
+    auto owned = py::reinterpret_steal<py::object>(out);
+    const py::object data = data_[py::slice(offsets_at_[at], offsets_at_[at + 1], 1)];
+    PyStructSequence_SetItem(out, 0, py::int_(ids_at_[at]).release().ptr());
+    PyStructSequence_SetItem(out, 1, py::object{texts_[at]}.release().ptr());
+    PyStructSequence_SetItem(out, 2, py::float_(values_at_[at]).release().ptr());
+    PyStructSequence_SetItem(out, 3, data.inc_ref().ptr());
+    return owned;
+  }
+
+ private:
+  std::size_t count_;
+  py::list texts_;
+  py::object ids_;
+  py::object values_;
+  py::object data_;
+  py::object offsets_;
+  // Into the arrays' own buffers, which live as long as they do.
+  const std::int32_t* ids_at_;
+  const double* values_at_;
+  const std::int64_t* offsets_at_;
+};
 
 // One reader or sender in use by one Python thread at a time. Taken
 // without the GIL when another thread holds it, so that the holder, waiting
@@ -207,30 +268,26 @@ class Reader {
     const std::optional<Clock::time_point> until = deadline_in(timeout, "timeout");
     const InUse use{mutex_, holder_};
     telvane::StreamSource& source = open_source();
-    // A stream already waiting is taken without giving up the GIL, but for
-    // a network reader, which may wait on its server even then.
-    std::optional<Stream> waiting;
-    if (network_) {
-      const py::gil_scoped_release unlocked;
-      waiting = source.try_next();
-    } else {
-      waiting = source.try_next();
-    }
-    if (waiting) return to_python(std::move(*waiting));
-    for (;;) {
-      check_signals();
-      if (closing_.load()) {
-        raise_channel_error(telvane::channel_message(telvane::without_secret(address_),
-                                                     "the reader was closed while it waited"));
-      }
-      if (until && Clock::now() >= *until) return py::none();
-      std::optional<Stream> stream;
-      {
-        const py::gil_scoped_release unlocked;
-        stream = source.next_for(until ? slice_until(*until) : kSlice);
-      }
-      if (stream) return to_python(std::move(*stream));
-    }
+    std::optional<Stream> stream;
+    const bool taken = take_waiting(until, [&](std::chrono::milliseconds wait) {
+      stream = wait.count() == 0 ? source.try_next() : source.next_for(wait);
+      return stream.has_value();
+    });
+    return taken ? to_python(std::move(*stream)) : py::none();
+  }
+
+  // The streams waiting, up to `most`, column by column; None once
+  // `timeout` seconds have passed without one.
+  py::object next_batch(std::size_t most, std::optional<double> timeout) {
+    if (most == 0) throw py::value_error("most must be 1 or more");
+    const std::optional<Clock::time_point> until = deadline_in(timeout, "timeout");
+    const InUse use{mutex_, holder_};
+    telvane::StreamSource& source = open_source();
+    telvane::StreamBatch batch;
+    const bool taken = take_waiting(until, [&](std::chrono::milliseconds wait) {
+      return source.next_batch_for(batch, most, wait);
+    });
+    return taken ? batch_to_python(std::move(batch)) : py::none();
   }
 
   py::object next_waiting() { return next(std::nullopt); }
@@ -258,6 +315,32 @@ class Reader {
   }
 
  private:
+  // Calls take(wait) until it takes something or `until` has passed, each
+  // wait one slice long and without the GIL, looking at Python's signals
+  // and at close() between them. What is waiting already is taken without
+  // giving up the GIL, but by a network reader, which may wait on its
+  // server even then.
+  template <class Take>
+  bool take_waiting(std::optional<Clock::time_point> until, Take take) {
+    constexpr std::chrono::milliseconds kNow{0};
+    if (network_) {
+      const py::gil_scoped_release unlocked;
+      if (take(kNow)) return true;
+    } else if (take(kNow)) {
+      return true;
+    }
+    for (;;) {
+      check_signals();
+      if (closing_.load()) {
+        raise_channel_error(telvane::channel_message(telvane::without_secret(address_),
+                                                     "the reader was closed while it waited"));
+      }
+      if (until && Clock::now() >= *until) return false;
+      const py::gil_scoped_release unlocked;
+      if (take(until ? slice_until(*until) : kSlice)) return true;
+    }
+  }
+
   telvane::StreamSource& open_source() {
     if (!source_) {
       raise_channel_error(
@@ -295,12 +378,26 @@ class Reader {
     return opening.get();
   }
 
-  py::object to_python(Stream&& stream) {
-    // Streams mostly carry the same text: the one made last serves again.
-    if (!last_text_ || stream.text != last_text_bytes_) {
-      last_text_ = text_of(stream.text);
-      last_text_bytes_ = std::move(stream.text);
+  // Streams mostly carry the same text: the one made last serves again.
+  const py::object& text_object(std::string&& text) {
+    if (!last_text_ || text != last_text_bytes_) {
+      last_text_ = text_of(text);
+      last_text_bytes_ = std::move(text);
     }
+    return last_text_;
+  }
+
+  py::object batch_to_python(telvane::StreamBatch&& batch) {
+    py::list texts(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      PyList_SET_ITEM(texts.ptr(), static_cast<Py_ssize_t>(i),
+                      text_object(std::move(batch.texts[i])).inc_ref().ptr());
+    }
+    return py::cast(Batch{std::move(batch), std::move(texts)});
+  }
+
+  py::object to_python(Stream&& stream) {
+    text_object(std::move(stream.text));
     PyObject* out = PyStructSequence_New(stream_type);
     if (out == nullptr) throw py::error_already_set();
     auto owned = py::reinterpret_steal<py::object>(out);
@@ -558,6 +655,19 @@ nothing is printed but the library's wait lines on stderr.)")
 
 Waits for as long as it takes when timeout is None; else returns None once
 timeout seconds have passed without a stream (0: only what is waiting now).)")
+      .def("next_batch", &Reader::next_batch, py::arg("most") = kBatchMost,
+           py::arg("timeout") = py::none(),
+           R"(Takes the streams waiting, up to most, at once: a Batch.
+
+What was taken before is released; the streams of this batch all stay in
+the channel until the reader takes a stream or a batch again, or is closed,
+so a reader killed while handling a batch gets all of it again, and no
+other stream, when it restarts. It waits as next() does for the first
+stream, and returns None once timeout seconds have passed without one. A
+batch holds what has come in already, up to most: on shared memory what
+the channel holds, up to half of its room (so that the sender goes on
+meanwhile); on a network channel what is left of the message the streams
+came in.)")
       .def("__iter__", &iterate, "The streams, one after another, waiting for each.")
       .def("__next__", &Reader::next_waiting,
            "The next stream, waiting for it: the reader never runs out.")
@@ -570,6 +680,34 @@ timeout seconds have passed without a stream (0: only what is waiting now).)")
       .def_property_readonly("address", &Reader::address, "The channel's address.")
       .def_property_readonly("name", &Reader::name, "The reader's name, \"\" for the default one.")
       .def("__repr__", &Reader::repr);
+
+  py::class_<Batch>(module, "Batch", R"(Streams a reader took at once, column by column.
+
+ids (int32), values (float64) and texts (a list of str) hold each stream's
+number, value and text. data (float64) holds the values of every stream,
+one stream after another: stream i's are data[offsets[i]:offsets[i + 1]],
+where offsets (int64) has one more entry than the batch has streams. The
+arrays own what the channel filled, with no copy made, and are the
+caller's. len(batch) is the number of streams, and batch[i] (or iterating
+over the batch) gives stream i as a Stream whose data is a view of the
+batch's.
+
+    with telvane.Reader("lab1") as reader:
+        while (batch := reader.next_batch(timeout=1.0)) is not None:
+            print(len(batch), batch.ids[-1], batch.data.mean()))")
+      .def("__len__", &Batch::size)
+      .def("__getitem__", &Batch::stream, py::arg("index"))
+      .def_property_readonly("ids", &Batch::ids, "The streams' numbers, an int32 array.")
+      .def_property_readonly("texts", &Batch::texts, "The streams' texts, a list.")
+      .def_property_readonly("values", &Batch::values, "The streams' values, a float64 array.")
+      .def_property_readonly("data", &Batch::data,
+                             "Every stream's values, one stream after another: a float64 array.")
+      .def_property_readonly("offsets", &Batch::offsets,
+                             "Where each stream's values begin in data, and the last end: an int64 "
+                             "array of one more than the streams.")
+      .def("__repr__", [](const Batch& batch) {
+        return "<telvane.Batch of " + std::to_string(batch.size()) + " streams>";
+      });
 
   py::class_<Sender>(module, "Sender", R"(The sending end of a channel.
 

@@ -2,8 +2,8 @@
 
 A channel is named as TELVANE_CHANNEL names it for the programs: a name
 such as "lab1", a path, or a network address (nats://... or tls://...).
-Reader takes streams in order, Sender sends them, info() tells what is in a
-channel. Failures raise ChannelError, an OSError, with the one "telvane:"
+Reader takes streams in order, one at a time or many at once as a Batch of
+numpy columns; Sender sends them; info() tells what is in a channel. Failures raise ChannelError, an OSError, with the one "telvane:"
 line the programs print.
 
     import telvane
@@ -18,12 +18,12 @@ line the programs print.
 
 import json as _json
 
-from ._telvane import ChannelError, Reader, Sender, Stream
+from ._telvane import Batch, ChannelError, Reader, Sender, Stream
 from ._telvane import info_json as _info_json
 
-__all__ = ["ChannelError", "Reader", "Sender", "Stream", "info"]
+__all__ = ["Batch", "ChannelError", "Reader", "Sender", "Stream", "info"]
 
-for _kind in (ChannelError, Reader, Sender, Stream):
+for _kind in (Batch, ChannelError, Reader, Sender, Stream):
     _kind.__module__ = __name__
 del _kind
 

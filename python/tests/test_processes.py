@@ -12,19 +12,32 @@ import pytest
 import telvane
 from conftest import NatsServer, python_child
 
-# Takes streams without end, printing each one's number once it has it in
-# hand, slowly enough that a kill lands while it handles one.
-READER = """
+# Takes streams without end, printing the numbers of what it has in hand on
+# one line: each stream, or each batch. Slow enough that a kill lands while
+# it handles one.
+READERS = {
+    "one stream at a time": """
 import sys, time, telvane
 with telvane.Reader(sys.argv[1]) as reader:
     print("ready", flush=True)
     for stream in reader:
         print(stream.id, flush=True)
         time.sleep(0.01)
-"""
+""",
+    "batches": """
+import sys, time, telvane
+with telvane.Reader(sys.argv[1]) as reader:
+    print("ready", flush=True)
+    while True:
+        batch = reader.next_batch(most=4)
+        print(*batch.ids, flush=True)
+        time.sleep(0.01)
+""",
+}
 
 
-def test_a_killed_reader_repeats_at_most_the_stream_in_its_hands(channel, children):
+@pytest.mark.parametrize("taking", READERS.keys())
+def test_a_killed_reader_repeats_at_most_what_it_has_in_hand(channel, children, taking):
     sent = 60
     with telvane.Sender(channel) as sender:
         for i in range(sent):
@@ -32,30 +45,34 @@ def test_a_killed_reader_repeats_at_most_the_stream_in_its_hands(channel, childr
     runs = []
     rounds = random.Random(7)
     for round_ in range(10):
-        if any(run and run[-1] == sent - 1 for run in runs):
+        if any(run and run[-1][-1] == sent - 1 for run in runs):
             break
-        reader = children(python_child(READER) + [channel])
+        reader = children(python_child(READERS[taking]) + [channel])
         assert reader.line() == "ready"
         run = []
-        # Kills land while it sleeps over a stream or takes the next; the
-        # last round takes what is left.
+        # Kills land while it sleeps over what it took or takes the next;
+        # the last round takes what is left.
         for _ in range(rounds.randint(1, 8) if round_ < 9 else sent):
-            run.append(int(reader.line()))
-            if run[-1] == sent - 1:
+            run.append([int(i) for i in reader.line().split()])
+            if run[-1][-1] == sent - 1:
                 break
         reader.kill()
-        run.extend(int(line) for line in reader.rest())
+        run.extend([int(i) for i in line.split()] for line in reader.rest())
         runs.append(run)
-    taken = [i for run in runs for i in run]
-    assert taken and taken[-1] == sent - 1, f"not every stream was taken: {runs}"
-    last = -1
+    assert runs[-1] and runs[-1][-1][-1] == sent - 1, f"not every stream was taken: {runs}"
+    last, in_hand = -1, None
     for run in runs:
-        for position, i in enumerate(run):
+        for position, held in enumerate(run):
             # Within a run, one after another; a run after a kill begins
-            # with the stream its killed reader had in hand, or the next.
-            allowed = {last + 1} | ({last} if position == 0 and last >= 0 else set())
-            assert i in allowed, f"stream {i} after {last}: {runs}"
-            last = i
+            # with what its killed reader had in hand, or what came next.
+            allowed = {last + 1} | ({in_hand} if position == 0 and in_hand is not None else set())
+            assert held[0] in allowed, f"{held} after {last}: {runs}"
+            assert held == list(range(held[0], held[0] + len(held))), f"{held}: {runs}"
+            last, in_hand = held[-1], held[0]
+    # Kills land while it sleeps over what it printed, which it still holds:
+    # a reader that let go of it early would never take it again.
+    repeated = [run for before, run in zip(runs, runs[1:]) if run and run[0][0] == before[-1][0]]
+    assert repeated, f"no restart took again what its killed reader had in hand: {runs}"
 
 
 # Each way of waiting, run in a child that says "interrupted" once Ctrl-C

@@ -120,6 +120,38 @@ def test_awkward_streams_round_trip_bit_exact(channel):
         assert reader.next(timeout=0) is None
 
 
+def test_awkward_streams_arrive_bit_exact_in_batches(channel):
+    streams = awkward_streams()
+    with telvane.Reader(channel) as reader, telvane.Sender(channel) as sender:
+        for sent in streams:
+            sender.send(sent[0], sent[1], text=sent[2], value=sent[3])
+        taken = []
+        while len(taken) < len(streams):
+            batch = reader.next_batch(most=5, timeout=30)
+            assert batch is not None, f"{len(streams) - len(taken)} streams did not come"
+            assert 1 <= len(batch) <= 5
+            assert batch.ids.dtype == np.int32 and batch.offsets.dtype == np.int64
+            assert batch.offsets[0] == 0 and batch.offsets[-1] == len(batch.data)
+            for i, stream in enumerate(batch):
+                # A stream of the batch is its columns at i, its data a view.
+                begin, end = batch.offsets[i], batch.offsets[i + 1]
+                assert (stream.id, stream.text) == (batch.ids[i], batch.texts[i])
+                assert bits([stream.value]) == bits([batch.values[i]])
+                assert bits(stream.data) == bits(batch.data[begin:end])
+                assert np.shares_memory(stream.data, batch.data) or begin == end
+                taken.append(stream)
+            assert batch[-1].id == batch.ids[-1]
+            with pytest.raises(IndexError):
+                batch[len(batch)]
+        for sent, stream in zip(streams, taken):
+            assert (stream.id, stream.text) == (sent[0], sent[2])
+            assert bits([stream.value]) == bits([sent[3]])
+            assert bits(stream.data) == bits(sent[1]), f"{len(sent[1])} values"
+        assert reader.next_batch(timeout=0) is None
+        with pytest.raises(ValueError):
+            reader.next_batch(most=0)
+
+
 def test_several_readers_and_senders_in_one_process_keep_to_their_channels(tmp_path):
     names = [str(tmp_path / name) for name in ("left", "right")]
     senders = [telvane.Sender(name) for name in names]

@@ -25,10 +25,12 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include <telvane/telvane.hpp>
 
+#include "stream_batch.hpp"
 #include "stream_view.hpp"
 
 namespace telvane::codec {
@@ -191,10 +193,17 @@ void check(std::span<const std::byte> record);
 // Throws the CorruptRecord that check() throws for record.
 [[noreturn]] void refuse(std::span<const std::byte> record);
 
-// Fills `into`, an empty Stream, with the stream in record, once every field
-// is checked against record's size; throws CorruptRecord otherwise, before
-// anything is allocated. Inline: it is the reader's hot path.
-inline void decode_into(std::span<const std::byte> record, Stream& into) {
+// A stream record's fields once every one is checked against the record's
+// size; throws CorruptRecord otherwise. Inline: it is the reader's hot path.
+struct Fields {
+  std::int32_t id;
+  double value;
+  const std::byte* values;
+  std::uint32_t count;
+  std::string_view text;
+};
+
+inline Fields fields_of(std::span<const std::byte> record) {
   if (record.size() < kDataOffset) [[unlikely]] {
     refuse(record);
   }
@@ -207,11 +216,36 @@ inline void decode_into(std::span<const std::byte> record, Stream& into) {
     refuse(record);
   }
   const std::byte* values = at + kDataOffset;
-  const std::byte* text = values + std::size_t{count} * sizeof(double);
-  into.id = detail::load<std::int32_t>(at + kIdOffset);
-  into.value = detail::load<double>(at + kValueOffset);
-  into.data.assign(detail::Values{values}, detail::Values{text});
-  into.text.assign(reinterpret_cast<const char*>(text), text_bytes);
+  const auto* text = reinterpret_cast<const char*>(values + std::size_t{count} * sizeof(double));
+  return {detail::load<std::int32_t>(at + kIdOffset),
+          detail::load<double>(at + kValueOffset),
+          values,
+          count,
+          {text, text_bytes}};
+}
+
+// Fills `into`, an empty Stream, with the stream in record, once every field
+// is checked against record's size; throws CorruptRecord otherwise, before
+// anything is allocated.
+inline void decode_into(std::span<const std::byte> record, Stream& into) {
+  const Fields fields = fields_of(record);
+  const detail::Values values{fields.values};
+  into.id = fields.id;
+  into.value = fields.value;
+  into.data.assign(values, std::next(values, fields.count));
+  into.text.assign(fields.text);
+}
+
+// Adds the stream in record to the end of `into`, as decode_into() checks
+// it: a record refused adds nothing.
+inline void decode_append(std::span<const std::byte> record, StreamBatch& into) {
+  const Fields fields = fields_of(record);
+  const detail::Values values{fields.values};
+  into.ids.push_back(fields.id);
+  into.values.push_back(fields.value);
+  into.texts.emplace_back(fields.text);
+  into.data.insert(into.data.end(), values, std::next(values, fields.count));
+  into.ends.push_back(into.data.size());
 }
 
 // The stream in record, as decode_into().

@@ -9,6 +9,7 @@
 // call into its sink or source, waking a blocked wait to do so.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -22,6 +23,7 @@
 #include <telvane/telvane.hpp>
 
 #include "channel_counts.hpp"
+#include "stream_batch.hpp"
 #include "stream_view.hpp"
 
 namespace telvane {
@@ -112,10 +114,30 @@ class StreamSource {
     return stream;
   }
 
+  // As next_for(), but takes the streams waiting, up to `most` (at least 1)
+  // and at least one, into `into` (emptied first): false, leaving it empty,
+  // once `wait` has passed without one. What was returned before is released; these
+  // all stay in the channel until the next call, so a source that dies
+  // while handling them gets them all again when it restarts.
+  bool next_batch_for(StreamBatch& into, std::size_t most, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    into.clear();
+    most = std::max<std::size_t>(most, 1);
+    while (!take_batch(into, most)) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      await_stream(until);
+    }
+    return true;
+  }
+
  protected:
   // Releases the stream returned before, then moves the next one into
   // `into`, an empty Stream; false, leaving it empty, when none is waiting.
   virtual bool take(Stream& into) = 0;
+
+  // As take(), for up to `most` streams (at least 1) appended to `into`, an
+  // empty batch, which all stay in hand until the next take.
+  virtual bool take_batch(StreamBatch& into, std::size_t most) = 0;
 
   // Returns once a stream may be waiting, or at any earlier moment; soon
   // after `until` at the latest (a network channel's server that takes

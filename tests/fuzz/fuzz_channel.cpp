@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -92,6 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto stream = reader.try_next();
       if (!stream) break;
       if (stream->data.size() > telvane::codec::kMaxCount) std::abort();
+    }
+  } catch (const std::runtime_error&) {
+  }
+  // What is left, in batches: each one's columns agree with each other.
+  try {
+    telvane::shm::Source reader{path};
+    telvane::StreamBatch batch;
+    for (int i = 0; i < 16 && reader.next_batch_for(batch, 7, std::chrono::milliseconds{0}); ++i) {
+      if (batch.size() == 0 || batch.size() > 7 || batch.ends.size() != batch.size() ||
+          batch.ends.back() != batch.data.size() || batch.texts.size() != batch.size()) {
+        std::abort();
+      }
     }
   } catch (const std::runtime_error&) {
   }

@@ -149,6 +149,100 @@ TEST(Ring, AStreamThatDoesNotFitBeforeTheEndStartsAfterAPaddingRecord) {
   EXPECT_EQ(next(reader).id, 3);
 }
 
+// Ten-value streams of 120 bytes numbered from `first`, the ids a batch holds.
+std::vector<std::int32_t> write_ten(RingWriter& writer, std::int32_t first, std::int32_t count) {
+  std::vector<std::int32_t> ids;
+  for (std::int32_t id = first; id < first + count; ++id) {
+    EXPECT_TRUE(writer.try_write({id, "today", 0.1 * id, kTen}));
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+// A batch takes what is published up to its most and half the ring, across
+// the padding at the wrap, each stream whole; the streams are counted taken
+// only once the next take releases them.
+TEST(RingBatch, ABatchTakesUpToItsMostAndHalfTheRingAcrossThePadding) {
+  auto memory = std::make_unique<Memory<1024>>();
+  RingWriter writer = memory->writer();
+  RingReader reader = memory->reader();
+  const std::atomic<std::uint64_t>& taken = memory->table.places[0].taken;
+  write_ten(writer, 1, 3);  // 0 to 360
+
+  StreamBatch batch;
+  ASSERT_TRUE(reader.take_batch(batch, 2));
+  EXPECT_EQ(batch.ids, (std::vector<std::int32_t>{1, 2}));
+  EXPECT_EQ(taken.load(), 0u);
+  batch.clear();
+  ASSERT_TRUE(reader.take_batch(batch, 10));
+  EXPECT_EQ(batch.ids, std::vector<std::int32_t>{3});
+  EXPECT_EQ(taken.load(), 2u);
+
+  // 4 to 8 from 360 to 960; 9 after 64 bytes of padding, at 0.
+  write_ten(writer, 4, 6);
+  batch.clear();
+  ASSERT_TRUE(reader.take_batch(batch, 10));
+  EXPECT_EQ(batch.ids, (std::vector<std::int32_t>{4, 5, 6, 7})) << "more than half the ring";
+  EXPECT_EQ(taken.load(), 3u);
+  batch.clear();
+  ASSERT_TRUE(reader.take_batch(batch, 10));
+  EXPECT_EQ(batch.ids, (std::vector<std::int32_t>{8, 9}));
+  EXPECT_EQ(batch.ends, (std::vector<std::uint64_t>{10, 20}));
+  EXPECT_EQ(batch.texts, (std::vector<std::string>{"today", "today"}));
+  EXPECT_EQ(batch.values, (std::vector<double>{0.1 * 8, 0.1 * 9}));
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(batch.data[i], kTen[i % 10]) << i;
+
+  batch.clear();
+  EXPECT_FALSE(reader.take_batch(batch, 10));
+  EXPECT_EQ(batch.size(), 0u);
+  EXPECT_EQ(taken.load(), 9u);
+  EXPECT_EQ(memory->table.places[0].read_cursor.load(), memory->control.write_cursor.load());
+}
+
+// A reader gone while it held a batch gets all of it again, and no more.
+TEST(RingBatch, AReaderRestartedGetsTheWholeBatchInHandAgain) {
+  auto memory = std::make_unique<Memory<1024>>();
+  RingWriter writer = memory->writer();
+  const std::vector<std::int32_t> ids = write_ten(writer, 0, 5);
+  {
+    RingReader reader = memory->reader();
+    StreamBatch batch;
+    ASSERT_TRUE(reader.take_batch(batch, 2));
+    batch.clear();
+    ASSERT_TRUE(reader.take_batch(batch, 2));
+    EXPECT_EQ(batch.ids, (std::vector<std::int32_t>{2, 3}));
+  }  // gone while holding 2 and 3
+  RingReader restarted = memory->reader();
+  StreamBatch batch;
+  ASSERT_TRUE(restarted.take_batch(batch, 10));
+  EXPECT_EQ(batch.ids, (std::vector<std::int32_t>{2, 3, 4}));
+}
+
+// A corrupt record after good ones ends the batch before it; the next take
+// refuses it, at its own cursor, and it stays in place.
+TEST(RingBatch, ACorruptRecordEndsTheBatchAndIsRefusedByTheNextTake) {
+  auto memory = std::make_unique<Memory<1024>>();
+  RingWriter writer = memory->writer();
+  write_ten(writer, 0, 3);
+  memory->bytes[120 + codec::kTypeOffset] = std::byte{0x7f};  // the second record
+  RingReader reader = memory->reader();
+  StreamBatch batch;
+  ASSERT_TRUE(reader.take_batch(batch, 10));
+  EXPECT_EQ(batch.ids, std::vector<std::int32_t>{0});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    batch.clear();
+    try {
+      reader.take_batch(batch, 10);
+      ADD_FAILURE() << "the corrupt record was taken";
+    } catch (const std::runtime_error& refused) {
+      EXPECT_NE(std::string{refused.what()}.find("corrupt record at cursor 120"), std::string::npos)
+          << refused.what();
+    }
+    EXPECT_EQ(batch.size(), 0u);
+  }
+  EXPECT_EQ(memory->table.places[0].read_cursor.load(), 120u);
+}
+
 // A side asleep is woken by the other side, not by the timeout after which a
 // sleeper looks again by itself (a second): each handoff below starts only
 // once the waiting side has gone to sleep, and must end well before that.

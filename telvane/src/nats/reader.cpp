@@ -435,6 +435,26 @@ void Source::resubscribe() {
 }
 
 bool Source::take(Stream& into) {
+  if (!hold_streams()) return false;
+  codec::decode_into(records_[next_], into);  // checked whole when the message came
+  state_.hold({resume_.taken(), static_cast<std::uint32_t>(next_)});
+  ++next_;
+  return true;
+}
+
+bool Source::take_batch(StreamBatch& into, std::size_t most) {
+  if (!hold_streams()) return false;
+  // The first of them is the one in hand: a reader restarted returns them all again.
+  state_.hold({resume_.taken(), static_cast<std::uint32_t>(next_)});
+  const std::size_t end = next_ + std::min(most, records_.size() - next_);
+  std::size_t record_bytes = 0;
+  for (std::size_t i = next_; i < end; ++i) record_bytes += records_[i].size();
+  into.reserve(end - next_, record_bytes);
+  for (; next_ < end; ++next_) codec::decode_append(records_[next_], into);
+  return true;
+}
+
+bool Source::hold_streams() {
   if (held_ != nullptr && next_ == records_.size()) {
     natsMsg_Ack(held_.get(), nullptr);
     ++acked_since_free_;
@@ -452,9 +472,6 @@ bool Source::take(Stream& into) {
   while (held_ == nullptr) {
     if (!hold_next()) return false;
   }
-  codec::decode_into(records_[next_], into);  // checked whole when the message came
-  state_.hold({resume_.taken(), static_cast<std::uint32_t>(next_)});
-  ++next_;
   return true;
 }
 

@@ -42,6 +42,7 @@ class Source final : public StreamSource {
 
  protected:
   bool take(Stream& into) override;
+  bool take_batch(StreamBatch& into, std::size_t most) override;
   void await_stream(std::chrono::steady_clock::time_point until) override;
 
  private:
@@ -50,6 +51,9 @@ class Source final : public StreamSource {
   void bind_state(const Connection::StreamState& stream);
   // Pulls what the server has, waiting at most `wait` while it has nothing.
   void fetch(std::chrono::milliseconds wait, std::chrono::steady_clock::time_point until);
+  // Releases the message in hand once every stream of it was returned,
+  // then holds one with streams left to return; false when none is there.
+  bool hold_streams();
   // Takes the next message fetched in hand, passing over what is not to be
   // returned; false when none is there or the consumer was made afresh.
   bool hold_next();

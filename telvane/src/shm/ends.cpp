@@ -98,6 +98,10 @@ Source::Source(const std::string& path, std::uint64_t capacity, std::string_view
 
 bool Source::take(Stream& into) { return reader_.take(into); }
 
+bool Source::take_batch(StreamBatch& into, std::size_t most) {
+  return reader_.take_batch(into, most);
+}
+
 void Source::await_stream(std::chrono::steady_clock::time_point until) {
   reader_.await_stream(until);
 }

@@ -64,6 +64,7 @@ class Source final : public StreamSource {
 
  protected:
   bool take(Stream& into) override;
+  bool take_batch(StreamBatch& into, std::size_t most) override;
   void await_stream(std::chrono::steady_clock::time_point until) override;
 
  private:

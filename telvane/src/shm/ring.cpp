@@ -286,6 +286,43 @@ bool RingReader::peek(std::uint64_t& at, Frame& frame) {
   }
 }
 
+bool RingReader::take_batch(StreamBatch& into, std::size_t most) {
+  release_held();
+  std::uint64_t at = read_;
+  std::uint64_t streams = 0;
+  Frame frame;
+  // Sized first from the frames alone, which are checked against the
+  // published cursor. A batch holds at most half the ring (and at least one
+  // stream), so that the writer goes on filling the other half meanwhile.
+  std::uint64_t record_bytes = 0;
+  for (; streams < most && peek(at, frame); ++streams) {
+    if (streams > 0 && at + frame.bytes - read_ > capacity_ / 2) break;
+    record_bytes += frame.record.size();
+    at += frame.bytes;
+  }
+  most = streams;
+  into.reserve(streams, record_bytes);
+  at = read_;
+  streams = 0;
+  while (streams < most && peek(at, frame)) {
+    // Padding before the first is released at once, as take() does, so
+    // that a corrupt first record is named at its own cursor.
+    if (streams == 0 && at != read_) release(at - read_);
+    try {
+      codec::decode_append(frame.record, into);
+    } catch (const codec::CorruptRecord& error) {
+      if (streams == 0) refuse(error);
+      break;  // refused by the next take, the streams before it returned first
+    }
+    at += frame.bytes;
+    ++streams;
+  }
+  if (streams == 0) return false;
+  held_ = at - read_;
+  held_streams_ = streams;
+  return true;
+}
+
 void RingReader::await_stream(std::chrono::steady_clock::time_point until) {
   if (refresh_published()) return;
   wait_until([this] { return refresh_published(); }, place_.sleeping, before_sleep_, until,

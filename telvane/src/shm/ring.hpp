@@ -167,6 +167,12 @@ class RingReader {
   // it is the reader's hot path.
   bool take(Stream& into);
 
+  // As take(), but appends to `into` the streams published, up to `most`
+  // (at least 1) and half the ring, and keeps them all in the caller's
+  // hands until the next take. A corrupt record after the first stays for
+  // the next take to refuse.
+  bool take_batch(StreamBatch& into, std::size_t most);
+
   // Waits until a record is published past the reader's position, or until
   // `until` has passed: a brief spin, then sleeps that the writer ends by
   // waking the reader.
@@ -188,6 +194,8 @@ class RingReader {
 
  private:
   void release(std::uint64_t bytes);
+  // Releases what the caller had in hand, counting it taken.
+  void release_held();
   std::uint64_t load_write_cursor() const;
   // Looks at the writer's cursor again; whether a record is published now.
   bool refresh_published();
@@ -204,7 +212,8 @@ class RingReader {
   std::uint64_t read_;
   std::uint64_t taken_;
   std::uint64_t cached_write_;
-  std::uint64_t held_ = 0;  // bytes of the stream in the caller's hands
+  std::uint64_t held_ = 0;  // bytes of the streams in the caller's hands
+  std::uint64_t held_streams_ = 0;
 };
 
 namespace detail {
@@ -275,13 +284,18 @@ inline void RingReader::release(std::uint64_t bytes) {
   }
 }
 
+inline void RingReader::release_held() {
+  if (held_ == 0) return;
+  // Counted before the cursor moves past them, so the count never runs ahead.
+  taken_ += held_streams_;
+  place_.taken.store(taken_, std::memory_order_relaxed);
+  release(held_);
+  held_ = 0;
+  held_streams_ = 0;
+}
+
 inline bool RingReader::take(Stream& into) {
-  if (held_ != 0) {
-    // Counted before the cursor moves past it, so the count never runs ahead.
-    place_.taken.store(++taken_, std::memory_order_relaxed);
-    release(held_);
-    held_ = 0;
-  }
+  release_held();
   for (;;) {
     if (cached_write_ == read_ && !refresh_published()) return false;
     const Frame frame = frame_at(ring_, read_, cached_write_, name_);
@@ -295,6 +309,7 @@ inline bool RingReader::take(Stream& into) {
       refuse(error);
     }
     held_ = frame.bytes;
+    held_streams_ = 1;
     return true;
   }
 }

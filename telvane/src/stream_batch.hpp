@@ -1,0 +1,54 @@
+// Many streams as a reader takes them at once, column by column: what a
+// caller that takes streams by the thousand (the Python package) fills
+// without making one Stream, and one allocation of values, for each.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <telvane/telvane.hpp>
+
+namespace telvane {
+
+struct StreamBatch {
+  std::vector<std::int32_t> ids;
+  std::vector<double> values;
+  std::vector<std::string> texts;
+  // Every stream's values, one stream after another; stream i's end where
+  // ends[i] says, and begin where the one before ends.
+  std::vector<double> data;
+  std::vector<std::uint64_t> ends;
+
+  std::size_t size() const { return ids.size(); }
+
+  // Room for `streams` more whose records take `record_bytes` in all, which
+  // bounds their values: each is copied once, never moved by a growth.
+  void reserve(std::size_t streams, std::size_t record_bytes) {
+    ids.reserve(ids.size() + streams);
+    values.reserve(values.size() + streams);
+    texts.reserve(texts.size() + streams);
+    ends.reserve(ends.size() + streams);
+    data.reserve(data.size() + record_bytes / sizeof(double));
+  }
+
+  void clear() {
+    ids.clear();
+    values.clear();
+    texts.clear();
+    data.clear();
+    ends.clear();
+  }
+
+  void append(Stream&& stream) {
+    ids.push_back(stream.id);
+    values.push_back(stream.value);
+    texts.push_back(std::move(stream.text));
+    data.insert(data.end(), stream.data.begin(), stream.data.end());
+    ends.push_back(data.size());
+  }
+};
+
+}  // namespace telvane
