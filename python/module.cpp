@@ -129,7 +129,7 @@ written to. A stream is also a tuple of the four.)",
 // pybind11's keeps its destructor aside at a cost that shows at millions of
 // streams a second.
 template <class T>
-py::object array_of(std::vector<T>&& data) {
+py::array array_of(std::vector<T>&& data) {
   if (data.empty()) return py::array_t<T>(0);
   auto* values = new std::vector<T>(std::move(data));
   PyObject* capsule = PyCapsule_New(values, nullptr, [](PyObject* held) {
@@ -152,7 +152,7 @@ py::object array_of(std::vector<T>&& data) {
           py::detail::npy_api::NPY_ARRAY_WRITEABLE_,
       nullptr);
   if (array == nullptr) throw py::error_already_set();
-  auto owned = py::reinterpret_steal<py::object>(array);
+  auto owned = py::reinterpret_steal<py::array>(array);
   if (api.PyArray_SetBaseObject_(array, owned_values.release().ptr()) != 0) {
     throw py::error_already_set();
   }
@@ -167,12 +167,9 @@ class Batch {
   Batch(telvane::StreamBatch&& batch, py::list texts)
       : count_(batch.size()), texts_(std::move(texts)) {
     std::vector<std::int64_t> offsets(count_ + 1, 0);
-    for (std::size_t i = 0; i < count_; ++i)
+    for (std::size_t i = 0; i < count_; ++i) {
       offsets[i + 1] = static_cast<std::int64_t>(batch.ends[i]);
-    ids_at_ = batch.ids.data();
-    values_at_ = batch.values.data();
-    offsets_at_ = offsets.data();
-    // The arrays take the vectors, whose buffers stay where they are.
+    }
     ids_ = array_of(std::move(batch.ids));
     values_ = array_of(std::move(batch.values));
     data_ = array_of(std::move(batch.data));
@@ -180,25 +177,30 @@ class Batch {
   }
 
   std::size_t size() const { return count_; }
-  const py::object& ids() const { return ids_; }
+  const py::array& ids() const { return ids_; }
   const py::list& texts() const { return texts_; }
-  const py::object& values() const { return values_; }
-  const py::object& data() const { return data_; }
-  const py::object& offsets() const { return offsets_; }
+  const py::array& values() const { return values_; }
+  const py::array& data() const { return data_; }
+  const py::array& offsets() const { return offsets_; }
 
   // Stream i (from the end when negative), its data a view of the batch's.
+  // Read through the arrays each time: they are the caller's, who may even
+  // give them other buffers of the same size.
   py::object stream(std::ptrdiff_t i) const {
     const auto count = static_cast<std::ptrdiff_t>(count_);
     if (i < 0) i += count;
     if (i < 0 || i >= count) throw py::index_error("telvane: Batch index out of range");
     const auto at = static_cast<std::size_t>(i);
+    const auto* offsets = static_cast<const std::int64_t*>(offsets_.data());
     PyObject* out = PyStructSequence_New(stream_type);
     if (out == nullptr) throw py::error_already_set();
     auto owned = py::reinterpret_steal<py::object>(out);
-    const py::object data = data_[py::slice(offsets_at_[at], offsets_at_[at + 1], 1)];
-    PyStructSequence_SetItem(out, 0, py::int_(ids_at_[at]).release().ptr());
+    const py::object data = data_[py::slice(offsets[at], offsets[at + 1], 1)];
+    PyStructSequence_SetItem(
+        out, 0, py::int_(static_cast<const std::int32_t*>(ids_.data())[at]).release().ptr());
     PyStructSequence_SetItem(out, 1, py::object{texts_[at]}.release().ptr());
-    PyStructSequence_SetItem(out, 2, py::float_(values_at_[at]).release().ptr());
+    PyStructSequence_SetItem(
+        out, 2, py::float_(static_cast<const double*>(values_.data())[at]).release().ptr());
     PyStructSequence_SetItem(out, 3, data.inc_ref().ptr());
     return owned;
   }
@@ -206,14 +208,10 @@ class Batch {
  private:
   std::size_t count_;
   py::list texts_;
-  py::object ids_;
-  py::object values_;
-  py::object data_;
-  py::object offsets_;
-  // Into the arrays' own buffers, which live as long as they do.
-  const std::int32_t* ids_at_;
-  const double* values_at_;
-  const std::int64_t* offsets_at_;
+  py::array ids_;
+  py::array values_;
+  py::array data_;
+  py::array offsets_;
 };
 
 // One reader or sender in use by one Python thread at a time. Taken
@@ -459,6 +457,9 @@ PyObject* iteration_next(PyObject* self) {
     PyErr_NoMemory();
   } catch (const std::exception& failed) {
     PyErr_SetString(PyExc_RuntimeError, failed.what());
+  } catch (...) {
+    // Nothing may unwind through the interpreter's frames.
+    PyErr_SetString(PyExc_SystemError, "telvane: an unknown failure while taking a stream");
   }
   return nullptr;
 }
@@ -625,9 +626,11 @@ keeps its place across restarts and kills (and, on a network channel,
 moves to another machine) until it is removed (telvane-channel
 remove-reader).
 
-A stream taken stays in the channel until the reader takes the next one or
-is closed, as with getStream: a reader killed while handling a stream gets
-that stream again when it restarts, and no other. One reader of a name is
+A stream taken stays in the channel until the reader takes the next one, as
+with getStream: a reader killed while handling a stream gets that stream
+again when it restarts, and no other. Closing releases no more than taking
+did: the next reader of the name may get the stream taken last once more.
+One reader of a name is
 attached to a channel at a time; a second one is refused. A process may hold
 several readers and senders, on different channels.
 
@@ -660,9 +663,9 @@ timeout seconds have passed without a stream (0: only what is waiting now).)")
            R"(Takes the streams waiting, up to most, at once: a Batch.
 
 What was taken before is released; the streams of this batch all stay in
-the channel until the reader takes a stream or a batch again, or is closed,
-so a reader killed while handling a batch gets all of it again, and no
-other stream, when it restarts. It waits as next() does for the first
+the channel until the reader takes a stream or a batch again, so a reader
+killed while handling a batch gets all of it again, and no other stream,
+when it restarts (and one closed may get it once more). It waits as next() does for the first
 stream, and returns None once timeout seconds have passed without one. A
 batch holds what has come in already, up to most: on shared memory what
 the channel holds, up to half of its room (so that the sender goes on
@@ -672,8 +675,9 @@ came in.)")
       .def("__next__", &Reader::next_waiting,
            "The next stream, waiting for it: the reader never runs out.")
       .def("close", &Reader::close,
-           "Detaches from the channel, releasing the stream taken last. Closing "
-           "twice is harmless.")
+           "Detaches from the channel. What was taken last is released only by "
+           "taking again, as with getStream: the next reader of the name may get it "
+           "once more. Closing twice is harmless.")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](Reader& reader, const py::args&) { reader.close(); })
       .def_property_readonly("closed", &Reader::closed, "Whether close() was called.")

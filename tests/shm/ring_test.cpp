@@ -218,29 +218,44 @@ TEST(RingBatch, AReaderRestartedGetsTheWholeBatchInHandAgain) {
   EXPECT_EQ(batch.ids, (std::vector<std::int32_t>{2, 3, 4}));
 }
 
-// A corrupt record after good ones ends the batch before it; the next take
-// refuses it, at its own cursor, and it stays in place.
+// A corrupt record after a good one ends the batch before it, whether its
+// frame or its stream is damaged; the next take refuses it, at its own
+// cursor, and it stays in place.
 TEST(RingBatch, ACorruptRecordEndsTheBatchAndIsRefusedByTheNextTake) {
-  auto memory = std::make_unique<Memory<1024>>();
-  RingWriter writer = memory->writer();
-  write_ten(writer, 0, 3);
-  memory->bytes[120 + codec::kTypeOffset] = std::byte{0x7f};  // the second record
-  RingReader reader = memory->reader();
-  StreamBatch batch;
-  ASSERT_TRUE(reader.take_batch(batch, 10));
-  EXPECT_EQ(batch.ids, std::vector<std::int32_t>{0});
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    batch.clear();
-    try {
-      reader.take_batch(batch, 10);
-      ADD_FAILURE() << "the corrupt record was taken";
-    } catch (const std::runtime_error& refused) {
-      EXPECT_NE(std::string{refused.what()}.find("corrupt record at cursor 120"), std::string::npos)
-          << refused.what();
+  struct Case {
+    const char* damage;
+    std::size_t offset;  // in the second record, at cursor 120
+    std::uint32_t value;
+  };
+  const Case cases[] = {
+      {"its type", codec::kTypeOffset, 0x7f},
+      {"a length past the published data", codec::kLengthOffset, 0xffff},
+      {"a length shorter than a header", codec::kLengthOffset, 4},
+      {"a count past its length", codec::kCountOffset, 11},
+  };
+  for (const Case& c : cases) {
+    auto memory = std::make_unique<Memory<1024>>();
+    RingWriter writer = memory->writer();
+    write_ten(writer, 0, 3);
+    std::memcpy(memory->bytes + 120 + c.offset, &c.value, sizeof c.value);
+    RingReader reader = memory->reader();
+    StreamBatch batch;
+    ASSERT_TRUE(reader.take_batch(batch, 10)) << c.damage;
+    EXPECT_EQ(batch.ids, std::vector<std::int32_t>{0}) << c.damage;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      batch.clear();
+      try {
+        reader.take_batch(batch, 10);
+        ADD_FAILURE() << c.damage << ": the corrupt record was taken";
+      } catch (const std::runtime_error& refused) {
+        EXPECT_NE(std::string{refused.what()}.find("corrupt record at cursor 120"),
+                  std::string::npos)
+            << c.damage << ": " << refused.what();
+      }
+      EXPECT_EQ(batch.size(), 0u) << c.damage;
     }
-    EXPECT_EQ(batch.size(), 0u);
+    EXPECT_EQ(memory->table.places[0].read_cursor.load(), 120u) << c.damage;
   }
-  EXPECT_EQ(memory->table.places[0].read_cursor.load(), 120u);
 }
 
 // A side asleep is woken by the other side, not by the timeout after which a

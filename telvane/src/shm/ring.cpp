@@ -286,24 +286,30 @@ bool RingReader::peek(std::uint64_t& at, Frame& frame) {
   }
 }
 
+std::size_t RingReader::frames_for_batch(std::size_t most, std::uint64_t& record_bytes) {
+  std::uint64_t at = read_;
+  std::size_t streams = 0;
+  Frame frame;
+  try {
+    for (; streams < most && peek(at, frame); ++streams) {
+      if (streams > 0 && at + frame.bytes - read_ > capacity_ / 2) break;
+      record_bytes += frame.record.size();
+      at += frame.bytes;
+    }
+  } catch (const std::runtime_error&) {
+    if (streams == 0) throw;  // else refused by the next take
+  }
+  return streams;
+}
+
 bool RingReader::take_batch(StreamBatch& into, std::size_t most) {
   release_held();
-  std::uint64_t at = read_;
-  std::uint64_t streams = 0;
-  Frame frame;
-  // Sized first from the frames alone, which are checked against the
-  // published cursor. A batch holds at most half the ring (and at least one
-  // stream), so that the writer goes on filling the other half meanwhile.
   std::uint64_t record_bytes = 0;
-  for (; streams < most && peek(at, frame); ++streams) {
-    if (streams > 0 && at + frame.bytes - read_ > capacity_ / 2) break;
-    record_bytes += frame.record.size();
-    at += frame.bytes;
-  }
-  most = streams;
-  into.reserve(streams, record_bytes);
-  at = read_;
-  streams = 0;
+  most = frames_for_batch(most, record_bytes);
+  into.reserve(most, record_bytes);
+  std::uint64_t at = read_;
+  std::size_t streams = 0;
+  Frame frame;
   while (streams < most && peek(at, frame)) {
     // Padding before the first is released at once, as take() does, so
     // that a corrupt first record is named at its own cursor.

@@ -194,8 +194,13 @@ class RingReader {
 
  private:
   void release(std::uint64_t bytes);
-  // Releases what the caller had in hand, counting it taken.
+  // Releases what the caller has in hand, counting it taken.
   void release_held();
+  // How many of the next `most` frames a batch takes: up to half the ring
+  // (and at least one), and none from a frame that cannot be read on,
+  // which the next take refuses. Adds their records' bytes to
+  // record_bytes; throws as frame_at() when the first cannot be read.
+  std::size_t frames_for_batch(std::size_t most, std::uint64_t& record_bytes);
   std::uint64_t load_write_cursor() const;
   // Looks at the writer's cursor again; whether a record is published now.
   bool refresh_published();
