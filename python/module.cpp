@@ -54,6 +54,22 @@ constexpr double kCloseSeconds = 30.0;
 // interpreter, and freeing it at exit would run after the interpreter went.
 PyObject* channel_error = nullptr;
 
+// The library's failures as ChannelError: std::invalid_argument for a
+// stream that can never be sent, std::runtime_error for a channel that
+// failed. Anything else is thrown on. pybind11 calls it for the methods;
+// the iteration slot, which no pybind11 call surrounds, calls it itself.
+void translate_failure(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const py::builtin_exception&) {
+    throw;  // pybind11's own (ValueError, TypeError, ...)
+  } catch (const std::invalid_argument& refused) {
+    PyErr_SetString(channel_error, refused.what());
+  } catch (const std::runtime_error& failed) {
+    PyErr_SetString(channel_error, failed.what());
+  }
+}
+
 [[noreturn]] void raise_channel_error(const std::string& message) {
   PyErr_SetString(channel_error, message.c_str());
   throw py::error_already_set();
@@ -441,7 +457,8 @@ void iteration_dealloc(PyObject* self) {
 
 // The next stream, waiting for it. No pybind11 call lies between here and
 // the interpreter to raise a failure, so this slot sets it as pybind11 and
-// the module's translator would.
+// the module's translator would; nothing may unwind through the
+// interpreter's frames.
 PyObject* iteration_next(PyObject* self) {
   try {
     return reinterpret_cast<IterationObject*>(self)->reader->next_waiting().release().ptr();
@@ -449,17 +466,16 @@ PyObject* iteration_next(PyObject* self) {
     raised.restore();
   } catch (const py::builtin_exception& refused) {
     refused.set_error();
-  } catch (const std::invalid_argument& refused) {
-    PyErr_SetString(channel_error, refused.what());
-  } catch (const std::runtime_error& failed) {
-    PyErr_SetString(channel_error, failed.what());
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& failed) {
-    PyErr_SetString(PyExc_RuntimeError, failed.what());
   } catch (...) {
-    // Nothing may unwind through the interpreter's frames.
-    PyErr_SetString(PyExc_SystemError, "telvane: an unknown failure while taking a stream");
+    try {
+      translate_failure(std::current_exception());
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (const std::exception& failed) {
+      PyErr_SetString(PyExc_RuntimeError, failed.what());
+    } catch (...) {
+      PyErr_SetString(PyExc_SystemError, "telvane: an unknown failure while taking a stream");
+    }
   }
   return nullptr;
 }
@@ -589,17 +605,7 @@ PYBIND11_MODULE(_telvane, module) {
 
   // pybind11 takes the pointer by value.
   // NOLINTNEXTLINE(performance-unnecessary-value-param)
-  py::register_exception_translator([](std::exception_ptr error) {
-    try {
-      if (error) std::rethrow_exception(error);
-    } catch (const py::builtin_exception&) {
-      throw;  // pybind11's own (ValueError, TypeError, ...)
-    } catch (const std::invalid_argument& refused) {
-      PyErr_SetString(channel_error, refused.what());
-    } catch (const std::runtime_error& failed) {
-      PyErr_SetString(channel_error, failed.what());
-    }
-  });
+  py::register_exception_translator([](std::exception_ptr error) { translate_failure(error); });
 
   iteration_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&iteration_spec));
   if (iteration_type == nullptr) throw py::error_already_set();
@@ -665,9 +671,9 @@ timeout seconds have passed without a stream (0: only what is waiting now).)")
 What was taken before is released; the streams of this batch all stay in
 the channel until the reader takes a stream or a batch again, so a reader
 killed while handling a batch gets all of it again, and no other stream,
-when it restarts (and one closed may get it once more). It waits as next() does for the first
-stream, and returns None once timeout seconds have passed without one. A
-batch holds what has come in already, up to most: on shared memory what
+when it restarts (and one closed may get it once more). It waits as
+next() does for the first stream, and returns None once timeout seconds
+have passed without one. A batch holds what has come in already, up to most: on shared memory what
 the channel holds, up to half of its room (so that the sender goes on
 meanwhile); on a network channel what is left of the message the streams
 came in.)")

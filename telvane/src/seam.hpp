@@ -114,11 +114,11 @@ class StreamSource {
     return stream;
   }
 
-  // As next_for(), but takes the streams waiting, up to `most` (at least 1)
-  // and at least one, into `into` (emptied first): false, leaving it empty,
-  // once `wait` has passed without one. What was returned before is released; these
-  // all stay in the channel until the next call, so a source that dies
-  // while handling them gets them all again when it restarts.
+  // As next_for(), but takes the streams waiting, at least one and at most
+  // `most`, into `into` (emptied first): false, leaving it empty, once
+  // `wait` has passed without one. What was returned before is released;
+  // these all stay in the channel until the next call, so a source that
+  // dies while handling them gets them all again when it restarts.
   bool next_batch_for(StreamBatch& into, std::size_t most, std::chrono::milliseconds wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
     into.clear();

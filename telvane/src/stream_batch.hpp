@@ -6,10 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
-
-#include <telvane/telvane.hpp>
 
 namespace telvane {
 
@@ -40,14 +37,6 @@ struct StreamBatch {
     texts.clear();
     data.clear();
     ends.clear();
-  }
-
-  void append(Stream&& stream) {
-    ids.push_back(stream.id);
-    values.push_back(stream.value);
-    texts.push_back(std::move(stream.text));
-    data.insert(data.end(), stream.data.begin(), stream.data.end());
-    ends.push_back(data.size());
   }
 };
 

@@ -121,15 +121,14 @@ std::optional<Read> read_key(kvStore* bucket, RegistryFault* fault) {
 
 // The registry's bucket: made when missing, waiting as long as the server
 // does not answer (a wait of 0), or with one bounded request each.
-KvStore registry_of(Connection& connection, const Address& address, const jsCtx* bounded,
+KvStore registry_of(Connection& connection, const Address& address, jsCtx* bounded,
                     std::chrono::milliseconds wait) {
   const std::string name = registry_bucket(address);
   if (wait.count() == 0) {
     return open_bucket(connection, name, std::chrono::seconds{0}, address.replicas);
   }
   KvStore bucket;
-  auto* js = const_cast<jsCtx*>(bounded);
-  const natsStatus found = js_KeyValue(out(bucket), js, name.c_str());
+  const natsStatus found = js_KeyValue(out(bucket), bounded, name.c_str());
   if (found != NATS_NOT_FOUND) return bucket;  // found, or no answer: nullptr
   // Deleted under the readers: made again, and each writes its line anew.
   kvConfig config;
@@ -138,7 +137,7 @@ KvStore registry_of(Connection& connection, const Address& address, const jsCtx*
   config.History = 1;
   config.StorageType = js_FileStorage;
   config.Replicas = address.replicas;
-  js_CreateKeyValue(out(bucket), js, &config);
+  js_CreateKeyValue(out(bucket), bounded, &config);
   return bucket;
 }
 

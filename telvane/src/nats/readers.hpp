@@ -113,12 +113,12 @@ struct OwnFloor {
 
 // Writes own's floor (when given, further on than registered, and of the
 // stream the server has now; a reader whose line went is registered again
-// there, room permitting), then
-// purges the messages below the lowest floor of the registered readers, no
-// further than the stream's last message; returns the slowest reader. Each
-// request waits at most `wait` (0: the connection's own bound). nullopt when no reader is
-// registered, the stream is a work queue (which frees what its reader acknowledges by itself), or
-// the server does not answer.
+// there, room permitting), then purges the messages below the lowest floor
+// of the registered readers, no further than the stream's last message;
+// returns the slowest reader. Each request waits at most `wait` (0: the
+// connection's own bound). nullopt when no reader is registered, the
+// stream is a work queue (which frees what its reader acknowledges by
+// itself), or the server does not answer.
 std::optional<Slowest> free_taken(Connection& connection, const Address& address,
                                   std::optional<OwnFloor> own = std::nullopt,
                                   std::chrono::milliseconds wait = std::chrono::milliseconds{0});
