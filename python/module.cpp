@@ -307,13 +307,16 @@ class Reader {
   py::object next_waiting() { return next(std::nullopt); }
 
   // A wait of another thread in this reader ends within a slice.
-  void close() {
+  // keep_in_hand: the caller leaves on a failure, not having handled what
+  // it took last, which then stays in the channel as for a reader killed.
+  void close(bool keep_in_hand = false) {
     // Refused before it marks the reader closing, which would end the wait
     // it interrupted.
     InUse::refuse_reentry(holder_);
     closing_.store(true);
     const InUse use{mutex_, holder_};
     std::unique_ptr<telvane::StreamSource> source = std::move(source_);
+    if (source && keep_in_hand) source->keep_in_hand();
     const py::gil_scoped_release unlocked;
     source.reset();
   }
@@ -635,7 +638,8 @@ remove-reader).
 A stream taken stays in the channel until the reader takes the next one, as
 with getStream: a reader killed while handling a stream gets that stream
 again when it restarts, and no other. Closing releases no more than taking
-did: the next reader of the name may get the stream taken last once more.
+did: the next reader of the name may get the stream taken last once more,
+and does when the with block was left on an exception (a Ctrl-C too).
 One reader of a name is
 attached to a channel at a time; a second one is refused. A process may hold
 several readers and senders, on different channels.
@@ -680,12 +684,15 @@ came in.)")
       .def("__iter__", &iterate, "The streams, one after another, waiting for each.")
       .def("__next__", &Reader::next_waiting,
            "The next stream, waiting for it: the reader never runs out.")
-      .def("close", &Reader::close,
-           "Detaches from the channel. What was taken last is released only by "
-           "taking again, as with getStream: the next reader of the name may get it "
-           "once more. Closing twice is harmless.")
+      .def(
+          "close", [](Reader& reader) { reader.close(); },
+          "Detaches from the channel. What was taken last is released only by taking again, as "
+          "with getStream: the next reader of the name may get it once more. Leaving a with "
+          "block on an exception (a Ctrl-C too) keeps it in the channel, as a kill would. "
+          "Closing twice is harmless.")
       .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](Reader& reader, const py::args&) { reader.close(); })
+      .def("__exit__", [](Reader& reader, const py::object& kind, const py::object&,
+                          const py::object&) { reader.close(!kind.is_none()); })
       .def_property_readonly("closed", &Reader::closed, "Whether close() was called.")
       .def_property_readonly("address", &Reader::address, "The channel's address.")
       .def_property_readonly("name", &Reader::name, "The reader's name, \"\" for the default one.")

@@ -152,6 +152,21 @@ def test_awkward_streams_arrive_bit_exact_in_batches(channel):
             reader.next_batch(most=0)
 
 
+@pytest.mark.parametrize("take", ["next", "next_batch"])
+def test_a_with_block_left_on_an_exception_keeps_what_it_took(channel, take):
+    with telvane.Sender(channel) as sender:
+        sender.send(7, [7.0])  # alone in its message on a network channel
+    with pytest.raises(KeyboardInterrupt):
+        with telvane.Reader(channel) as reader:
+            held = getattr(reader, take)(timeout=30)
+            assert held is not None
+            raise KeyboardInterrupt  # before it was handled
+    # Before: a network reader released the message it had wholly returned.
+    with telvane.Reader(channel) as reader:
+        again = reader.next(timeout=30)
+        assert again is not None and again.id == 7
+
+
 def test_several_readers_and_senders_in_one_process_keep_to_their_channels(tmp_path):
     names = [str(tmp_path / name) for name in ("left", "right")]
     senders = [telvane.Sender(name) for name in names]

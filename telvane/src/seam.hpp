@@ -139,6 +139,12 @@ class StreamSource {
   // empty batch, which all stay in hand until the next take.
   virtual bool take_batch(StreamBatch& into, std::size_t most) = 0;
 
+ public:
+  // What the caller holds was not handled (it is leaving on a failure):
+  // closing leaves it in the channel, as a kill would. A source whose
+  // closing releases nothing has nothing to do.
+  virtual void keep_in_hand() {}
+
   // Returns once a stream may be waiting, or at any earlier moment; soon
   // after `until` at the latest (a network channel's server that takes
   // requests but does not answer them yet, as while a cluster elects its

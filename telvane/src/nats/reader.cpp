@@ -312,8 +312,8 @@ Source::~Source() {
   const bool connected = connection_ != nullptr && connection_->connected();
   // Closing releases the stream in hand, as taking the next one does; even
   // with the server away, the reader started again here goes on at the
-  // next message.
-  if (held_ != nullptr && next_ == records_.size()) {
+  // next message. Not when the caller leaves on a failure, still holding it.
+  if (held_ != nullptr && next_ == records_.size() && !keep_in_hand_) {
     if (connected) natsMsg_Ack(held_.get(), nullptr);
     ++acked_since_free_;
     acked_to_ = resume_.taken();
@@ -450,7 +450,10 @@ bool Source::take_batch(StreamBatch& into, std::size_t most) {
   std::size_t record_bytes = 0;
   for (std::size_t i = next_; i < end; ++i) record_bytes += records_[i].size();
   into.reserve(end - next_, record_bytes);
-  for (; next_ < end; ++next_) codec::decode_append(records_[next_], into);
+  // Moved on only once all are in: a batch that failed halfway (no memory)
+  // passes over none of them.
+  for (std::size_t i = next_; i < end; ++i) codec::decode_append(records_[i], into);
+  next_ = end;
   return true;
 }
 

@@ -40,6 +40,8 @@ class Source final : public StreamSource {
          const std::atomic<bool>* give_up = nullptr);
   ~Source() override;
 
+  void keep_in_hand() override { keep_in_hand_ = true; }
+
  protected:
   bool take(Stream& into) override;
   bool take_batch(StreamBatch& into, std::size_t most) override;
@@ -134,6 +136,8 @@ class Source final : public StreamSource {
   std::chrono::steady_clock::time_point next_free_;
   bool freeing_failed_ = false;
   std::uint64_t acked_to_ = 0;  // the sequence acknowledged last
+  // Closing leaves the message in hand unreleased, though wholly returned.
+  bool keep_in_hand_ = false;
 };
 
 }  // namespace telvane::nats
