@@ -124,6 +124,87 @@ TEST_P(TransportSuite, AFullChannelHoldsTheSenderBackAndLosesNothing) {
   EXPECT_TRUE(written.load());
 }
 
+// A stream that can never be sent (larger than the small channel takes) is
+// std::invalid_argument on every transport, sends nothing, and leaves the
+// sink going on: the stream after it arrives first.
+TEST_P(TransportSuite, AStreamThatCanNeverBeSentIsAnInvalidArgument) {
+  ScratchDir dir;
+  const std::string address = GetParam().make_channel(dir, true);
+  const Transport& transport = transport_for(address);
+  auto sink = transport.open_sink(address);
+  const std::vector<double> huge(65536, 2.5);
+  for (const bool bounded : {false, true}) {
+    try {
+      if (bounded) {
+        (void)sink->write_for({-1, "huge", 0.1, huge}, 10ms);
+      } else {
+        sink->write({-1, "huge", 0.1, huge});
+      }
+      ADD_FAILURE() << "a stream larger than the channel was taken";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_TRUE(is_channel_message(error.what(), "65536 values")) << error.what();
+    }
+  }
+  sink->write({5, "today", 0.1, kTen});
+  EXPECT_EQ(sink->close(std::chrono::steady_clock::now() + 10s), 0U);
+  auto source = transport.open_source(address);
+  const std::optional<Stream> next = source->next_for(60s);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->id, 5);
+}
+
+// A wait with a give-up flag ends as given_up soon after another thread
+// sets it, on a full channel's sink and on an empty channel's source alike,
+// and sends or takes nothing; with the flag unset it ends as timed_out.
+TEST_P(TransportSuite, AWaitEndsWhenItsFlagIsSetAndSaysSo) {
+  ScratchDir dir;
+  const std::string address = GetParam().make_channel(dir, true);
+  const Transport& transport = transport_for(address);
+  auto source = transport.open_source(address);
+  auto sink = transport.open_sink(address);
+  ::testing::internal::CaptureStderr();
+  int accepted = 0;
+  const auto filling = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < filling &&
+         sink->write_until({accepted, "today", 0.1, kTen}, std::chrono::steady_clock::now() + 300ms,
+                           nullptr) == Waited::ready) {
+    ++accepted;
+  }
+  const auto given_up_after = [](std::atomic<bool>& flag, auto wait) {
+    flag = false;
+    std::thread setter([&] {
+      std::this_thread::sleep_for(100ms);
+      flag = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const Waited waited = wait();
+    const auto took = std::chrono::steady_clock::now() - start;
+    setter.join();
+    EXPECT_EQ(waited, Waited::given_up);
+    EXPECT_GE(took, 100ms) << "ended before its flag was set";
+    EXPECT_LT(took, 5s) << "went on long after its flag was set";
+  };
+  std::atomic<bool> flag{false};
+  const auto never = std::chrono::steady_clock::time_point::max();
+  given_up_after(flag, [&] { return sink->write_until({-1, "today", 0.1, kTen}, never, &flag); });
+  EXPECT_EQ(
+      sink->write_until({-1, "today", 0.1, kTen}, std::chrono::steady_clock::now() + 20ms, nullptr),
+      Waited::timed_out);
+  ::testing::internal::GetCapturedStderr();
+  for (int i = 0; i < accepted; ++i) {
+    Stream taken;
+    ASSERT_EQ(source->take_until(taken, std::chrono::steady_clock::now() + 60s, nullptr),
+              Waited::ready);
+    ASSERT_EQ(taken.id, i) << "a stream given up was sent";
+  }
+  Stream none;
+  given_up_after(flag, [&] { return source->take_until(none, never, &flag); });
+  EXPECT_EQ(source->take_until(none, std::chrono::steady_clock::now() + 20ms, nullptr),
+            Waited::timed_out);
+  EXPECT_EQ(none.id, 0);
+  sink->close(std::chrono::steady_clock::now() + 10s);
+}
+
 // One sender and one reader at a time; the place is free again once the
 // holder is gone.
 TEST_P(TransportSuite, ASecondSenderOrReaderIsRefused) {

@@ -90,12 +90,10 @@ extern "C" int sendStream(std::int32_t id, const char* text, double value, const
   try {
     sink->write({id, text_view, value, {data, static_cast<std::size_t>(count)}});
     return 0;
-  } catch (const std::invalid_argument& error) {
-    tell(error.what());
-    return 1;
   } catch (const std::exception& error) {
-    // The channel itself is gone or broken: every later stream would be
-    // lost, so the sender must not go on as if it were sending.
+    // A stream that can never be sent, or a channel gone or broken: every
+    // later stream would be lost, so the sender must not go on as if it
+    // were sending.
     stop(error.what());
   }
 }

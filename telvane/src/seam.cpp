@@ -20,6 +20,11 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+std::string environment(const char* name) {
+  const char* setting = std::getenv(name);
+  return setting == nullptr ? std::string{} : std::string{setting};
+}
+
 }  // namespace
 
 bool is_network_address(std::string_view address) {
@@ -38,10 +43,26 @@ const Transport& transport_for(std::string_view address) {
   return shm::transport();
 }
 
-std::string address_from_environment() {
-  const char* setting = std::getenv("TELVANE_CHANNEL");
-  return setting == nullptr ? std::string{} : std::string{setting};
+OpenOptions options_from_environment() {
+  return {.reader = environment("TELVANE_READER"),
+          .state_dir = environment("TELVANE_STATE_DIR"),
+          .tls_ca = environment("TELVANE_TLS_CA")};
 }
+
+std::unique_ptr<StreamSink> Transport::open_sink(std::string_view address) const {
+  return open_sink(address, options_from_environment());
+}
+
+std::unique_ptr<StreamSource> Transport::open_source(std::string_view address,
+                                                     std::optional<std::string_view> reader,
+                                                     const std::atomic<bool>* give_up) const {
+  OpenOptions options = options_from_environment();
+  if (reader) options.reader = *reader;
+  options.give_up = give_up;
+  return open_source(address, options);
+}
+
+std::string address_from_environment() { return environment("TELVANE_CHANNEL"); }
 
 std::string without_secret(std::string_view address) {
   const std::size_t scheme_end = address.find("://");

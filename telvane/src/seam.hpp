@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,10 +24,29 @@
 #include <telvane/telvane.hpp>
 
 #include "channel_counts.hpp"
+#include "channel_error.hpp"
 #include "stream_batch.hpp"
 #include "stream_view.hpp"
+#include "waited.hpp"
 
 namespace telvane {
+
+// What opening a sink or a source takes besides the address. Empty texts
+// mean the defaults; nothing here is read from the environment.
+struct OpenOptions {
+  std::string reader;     // the reader's name, "" for the default one
+  std::string state_dir;  // a network channel's local state folder
+  std::string tls_ca;     // a tls:// channel's file of trusted certificates
+  // A network end waits while it opens for a server that cannot be reached
+  // or does not answer; once this is set it stops waiting and throws
+  // GivenUp. It must outlive the end, and stay unset once it is open.
+  const std::atomic<bool>* give_up = nullptr;
+};
+
+// The options the environment sets: TELVANE_READER, TELVANE_STATE_DIR and
+// TELVANE_TLS_CA. Only the library's six functions, the tool and the
+// Python package's defaults read it.
+OpenOptions options_from_environment();
 
 // The producing end of a channel. Every operation throws
 // std::invalid_argument for a stream that can never be sent (nothing is sent,
@@ -43,7 +63,7 @@ class StreamSink {
   // returns, the stream is the channel's: it reaches the source even if this
   // process dies at once.
   void write(const StreamView& stream) {
-    while (!try_write(stream)) await_room(std::chrono::steady_clock::time_point::max());
+    (void)write_until(stream, std::chrono::steady_clock::time_point::max(), nullptr);
   }
 
   // As write(), but says "full" (false) at once instead of waiting; nothing
@@ -51,15 +71,22 @@ class StreamSink {
   [[nodiscard]] virtual bool try_write(const StreamView& stream) = 0;
 
   // As write(), but says "full" (false) once `most` has passed without
-  // room, so that a caller can look at something else (a signal) between
-  // waits; nothing is sent then.
+  // room; nothing is sent then.
   [[nodiscard]] bool write_for(const StreamView& stream, std::chrono::milliseconds most) {
-    const auto until = std::chrono::steady_clock::now() + most;
+    return write_until(stream, std::chrono::steady_clock::now() + most, nullptr) == Waited::ready;
+  }
+
+  // As write(), waiting for room until `until` at most, and no longer once
+  // *give_up is set (null: never): ready once sent; otherwise nothing is
+  // sent. A stream that fits at once is sent even when give_up is set.
+  [[nodiscard]] Waited write_until(const StreamView& stream,
+                                   std::chrono::steady_clock::time_point until,
+                                   const std::atomic<bool>* give_up) {
     while (!try_write(stream)) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      await_room(until);
+      const Waited waited = await_room(until, give_up);
+      if (waited != Waited::ready) return waited;
     }
-    return true;
+    return Waited::ready;
   }
 
   // Detaches from the channel. A sink that still holds streams on their way
@@ -68,10 +95,12 @@ class StreamSink {
   virtual std::size_t close(std::chrono::steady_clock::time_point deadline) = 0;
 
  protected:
-  // Returns once the stream that try_write() last refused may fit, or at
-  // any earlier moment, and soon after `until` at the latest; write() asks
-  // again either way.
-  virtual void await_room(std::chrono::steady_clock::time_point until) = 0;
+  // Returns ready once the stream that try_write() last refused may fit, or
+  // at any earlier moment (the caller asks again); timed_out once `until`
+  // has passed; given_up soon after *give_up is set (at once on shared
+  // memory's next look, within 10 ms).
+  virtual Waited await_room(std::chrono::steady_clock::time_point until,
+                            const std::atomic<bool>* give_up) = 0;
 };
 
 // The consuming end of a channel. Throws std::runtime_error with a
@@ -89,7 +118,7 @@ class StreamSource {
   // source that dies while handling it gets it again when it restarts.
   Stream next() {
     Stream stream;
-    while (!take(stream)) await_stream(std::chrono::steady_clock::time_point::max());
+    (void)take_until(stream, std::chrono::steady_clock::time_point::max(), nullptr);
     return stream;
   }
 
@@ -101,17 +130,27 @@ class StreamSource {
     return stream;
   }
 
-  // As next(), but returns nothing once `most` has passed without a stream,
-  // so that a caller can look at something else (a signal) between waits.
+  // As next(), but returns nothing once `most` has passed without a stream.
   // The stream before is released either way.
   std::optional<Stream> next_for(std::chrono::milliseconds most) {
-    const auto until = std::chrono::steady_clock::now() + most;
     Stream stream;
-    while (!take(stream)) {
-      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-      await_stream(until);
+    if (take_until(stream, std::chrono::steady_clock::now() + most, nullptr) != Waited::ready) {
+      return std::nullopt;
     }
     return stream;
+  }
+
+  // As next(), into `into` (an empty Stream), waiting until `until` at most
+  // and no longer once *give_up is set (null: never): ready once a stream
+  // is taken; otherwise `into` stays empty. The stream before is released
+  // either way; one waiting already is taken even when give_up is set.
+  [[nodiscard]] Waited take_until(Stream& into, std::chrono::steady_clock::time_point until,
+                                  const std::atomic<bool>* give_up) {
+    while (!take(into)) {
+      const Waited waited = await_stream(until, give_up);
+      if (waited != Waited::ready) return waited;
+    }
+    return Waited::ready;
   }
 
   // As next_for(), but takes the streams waiting, at least one and at most
@@ -120,14 +159,21 @@ class StreamSource {
   // these all stay in the channel until the next call, so a source that
   // dies while handling them gets them all again when it restarts.
   bool next_batch_for(StreamBatch& into, std::size_t most, std::chrono::milliseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
+    return take_batch_until(into, most, std::chrono::steady_clock::now() + wait, nullptr) ==
+           Waited::ready;
+  }
+
+  // As next_batch_for(), with a moment and a give-up flag as take_until().
+  [[nodiscard]] Waited take_batch_until(StreamBatch& into, std::size_t most,
+                                        std::chrono::steady_clock::time_point until,
+                                        const std::atomic<bool>* give_up) {
     into.clear();
     most = std::max<std::size_t>(most, 1);
     while (!take_batch(into, most)) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      await_stream(until);
+      const Waited waited = await_stream(until, give_up);
+      if (waited != Waited::ready) return waited;
     }
-    return true;
+    return Waited::ready;
   }
 
  protected:
@@ -145,11 +191,14 @@ class StreamSource {
   // closing releases nothing has nothing to do.
   virtual void keep_in_hand() {}
 
-  // Returns once a stream may be waiting, or at any earlier moment; soon
-  // after `until` at the latest (a network channel's server that takes
-  // requests but does not answer them yet, as while a cluster elects its
-  // leader, may hold it longer).
-  virtual void await_stream(std::chrono::steady_clock::time_point until) = 0;
+  // Returns ready once a stream may be waiting, or at any earlier moment
+  // (the caller looks again); timed_out once `until` has passed; given_up
+  // soon after *give_up is set (on shared memory within 10 ms, on the
+  // network within 100 ms). A network channel's server that takes requests
+  // but does not answer them yet, as while a cluster elects its leader, may
+  // hold it longer.
+  virtual Waited await_stream(std::chrono::steady_clock::time_point until,
+                              const std::atomic<bool>* give_up) = 0;
 };
 
 // One fact telvane-channel info prints: its label, its value as text for
@@ -181,17 +230,20 @@ class Transport {
   virtual ~Transport() = default;
 
   // The sender's and the reader's ends of the channel at address, which
-  // admits one of each at a time; a second one is refused. reader names the
-  // reader, "" for the default one; left out, TELVANE_READER names it.
-  //
-  // A network source waits while it opens for a server that cannot be
-  // reached or does not answer; once give_up is set it stops waiting and
-  // throws GivenUp. The flag must outlive the source, and stay unset once
-  // it is open.
-  virtual std::unique_ptr<StreamSink> open_sink(std::string_view address) const = 0;
-  virtual std::unique_ptr<StreamSource> open_source(
-      std::string_view address, std::optional<std::string_view> reader = std::nullopt,
-      const std::atomic<bool>* give_up = nullptr) const = 0;
+  // admits one of each at a time; a second one is refused (ChannelError,
+  // refused). A network end may wait while it opens (see OpenOptions).
+  virtual std::unique_ptr<StreamSink> open_sink(std::string_view address,
+                                                const OpenOptions& options) const = 0;
+  virtual std::unique_ptr<StreamSource> open_source(std::string_view address,
+                                                    const OpenOptions& options) const = 0;
+
+  // As above, with the options the environment sets; reader, when given,
+  // names the reader instead of TELVANE_READER, and give_up is as in
+  // OpenOptions.
+  std::unique_ptr<StreamSink> open_sink(std::string_view address) const;
+  std::unique_ptr<StreamSource> open_source(std::string_view address,
+                                            std::optional<std::string_view> reader = std::nullopt,
+                                            const std::atomic<bool>* give_up = nullptr) const;
 
   // What is in the channel at address, without attaching to it.
   virtual ChannelInfo inspect(std::string_view address) const = 0;

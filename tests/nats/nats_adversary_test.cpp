@@ -42,7 +42,7 @@ using namespace std::chrono_literals;
 // A plain client of the server, as a third party uses it.
 class Meddler {
  public:
-  explicit Meddler(const std::string& address) : address_(nats::parse_address(address)) {
+  explicit Meddler(const std::string& address) : address_(environment_address(address)) {
     if (natsConnection_ConnectTo(&connection_, address_.servers.front().c_str()) != NATS_OK ||
         natsConnection_JetStream(&js_, connection_, nullptr) != NATS_OK) {
       throw std::runtime_error("cannot connect to the test's server");

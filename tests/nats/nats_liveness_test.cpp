@@ -42,7 +42,7 @@ std::string commands(int from, int to) {
 
 // The streams the server holds for the channel, 0 when it has no stream.
 std::uint64_t messages_on(const std::string& address) {
-  const nats::Address parsed = nats::parse_address(address);
+  const nats::Address parsed = environment_address(address);
   natsConnection* connection = nullptr;
   jsCtx* js = nullptr;
   jsStreamInfo* info = nullptr;
@@ -59,7 +59,7 @@ std::uint64_t messages_on(const std::string& address) {
 }
 
 void delete_stream(const std::string& address) {
-  const nats::Address parsed = nats::parse_address(address);
+  const nats::Address parsed = environment_address(address);
   natsConnection* connection = nullptr;
   jsCtx* js = nullptr;
   ASSERT_EQ(natsConnection_ConnectTo(&connection, parsed.servers.front().c_str()), NATS_OK);
@@ -183,8 +183,9 @@ TEST(NetworkLiveness, RefusalsThatNeverPassEndWithOneLine) {
           "Send Stream 1\nExit\n", 30s);
   EXPECT_EQ(fits.exit_status, 0) << fits.err;
 
-  // A stream larger than the server's max_payload is refused at once and
-  // not queued; the streams after it go through.
+  // A stream larger than the server's max_payload is refused at once, as
+  // one that can never be sent, and not queued; the streams after it go
+  // through.
   ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
   const std::string address = small_payload.address("payload");
   auto sink = transport_for(address).open_sink(address);
@@ -193,7 +194,7 @@ TEST(NetworkLiveness, RefusalsThatNeverPassEndWithOneLine) {
   try {
     sink->write({1, "today", 0.1, large});
     ADD_FAILURE() << "a stream larger than the server takes was queued";
-  } catch (const std::runtime_error& error) {
+  } catch (const std::invalid_argument& error) {
     EXPECT_NE(std::string{error.what()}.find("more than the server takes (its max_payload, 65536"),
               std::string::npos)
         << error.what();

@@ -63,7 +63,7 @@ std::string commands(long from, long to) {
 // third party's.
 class ServerSide {
  public:
-  explicit ServerSide(const std::string& address) : address_(nats::parse_address(address)) {
+  explicit ServerSide(const std::string& address) : address_(environment_address(address)) {
     if (natsConnection_ConnectTo(&connection_, address_.servers.front().c_str()) != NATS_OK ||
         natsConnection_JetStream(&js_, connection_, nullptr) != NATS_OK) {
       throw std::runtime_error("cannot reach the test's server");
@@ -252,7 +252,7 @@ TEST(NetworkReaderState, AStreamRemovedUnderTheReaderEndsIt) {
         break;
       case Removal::made_again: {
         ServerSide{address}.remove_stream();
-        nats::Connection{nats::parse_address(address)}.ensure_stream();
+        nats::Connection{environment_address(address)}.ensure_stream();
         break;
       }
       case Removal::store_wiped:
@@ -483,7 +483,7 @@ TEST(NetworkReaderState, StreamsPurgedFromASendersChannelAreToldAndTheRestRead) 
 // never a file that is refused.
 TEST(NetworkStateFile, ABindingSurvivesAWriterKilledAtAnyMoment) {
   ScratchDir dir;
-  const nats::Address address = nats::parse_address("nats://127.0.0.1:4222/crash");
+  const nats::Address address = environment_address("nats://127.0.0.1:4222/crash");
   const std::string path = dir.file("crash.reader");
   const nats::StateFile::Binding old_binding{11, 12};
   const nats::StateFile::Binding new_binding{21, 22};
@@ -524,7 +524,7 @@ TEST(NetworkStateFile, ABindingSurvivesAWriterKilledAtAnyMoment) {
 // keeps its identity, binding and words from one opening to the next.
 TEST(NetworkStateFile, ItsKindAndVersionAreChecked) {
   ScratchDir dir;
-  const nats::Address address = nats::parse_address("nats://127.0.0.1:4222/kinds");
+  const nats::Address address = environment_address("nats://127.0.0.1:4222/kinds");
   const std::string path = dir.file("kinds.sent");
   std::uint64_t identity = 0;
   {
@@ -567,7 +567,7 @@ TEST(NetworkStateFile, ItsKindAndVersionAreChecked) {
 TEST(NetworkSentLog, AMessageThatNeverLeftLeavesItsSlotAsItWas) {
   ScratchDir dir;
   ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
-  const nats::Address address = nats::parse_address("nats://127.0.0.1:4222/withdrawn");
+  const nats::Address address = environment_address("nats://127.0.0.1:4222/withdrawn");
   using Entry = nats::SentLog::Entry;
   constexpr std::uint64_t kSequence = 5 + nats::SentLog::kSlots;
   const Entry refused{300, 400, kSequence, 2000, 9, 77};
@@ -607,7 +607,7 @@ TEST(NetworkSentLog, AMessageThatNeverLeftLeavesItsSlotAsItWas) {
 TEST(NetworkSentLog, ANewIdForgetsTheOthersThatBeganWhereItBegins) {
   ScratchDir dir;
   ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
-  const nats::Address address = nats::parse_address("nats://127.0.0.1:4222/forgetting");
+  const nats::Address address = environment_address("nats://127.0.0.1:4222/forgetting");
   using Entry = nats::SentLog::Entry;
   nats::SentLog log{address, 1};
   const Entry old_id{300, 400, 12, 1000, 9, 77};

@@ -61,7 +61,7 @@ struct Channel {
   }
   std::size_t registered() const {
     try {
-      const nats::Address parsed = nats::parse_address(address);
+      const nats::Address parsed = environment_address(address);
       const nats::Connection connection{parsed};
       const auto readers = nats::read_readers(connection, parsed);
       return readers ? readers->size() : 0;
@@ -225,7 +225,7 @@ TEST(NetworkEarlierChannel, AWorkQueueKeepsItsStreamsForTheDefaultReader) {
   ScratchDir dir;
   const Channel channel{server.address("earlier"), dir};
   {
-    const nats::Address address = nats::parse_address(channel.address);
+    const nats::Address address = environment_address(channel.address);
     const nats::Connection connection{address};
     const std::string stream = address.stream();
     const std::string subject = address.subject();
@@ -292,7 +292,7 @@ class NetworkReaderRegistry : public ::testing::Test {
   ScratchDir first_;
   ScratchDir second_;
   std::string address_ = server_.address("registry");
-  nats::Address parsed_ = nats::parse_address(address_);
+  nats::Address parsed_ = environment_address(address_);
   nats::Connection connection_{parsed_};
 };
 

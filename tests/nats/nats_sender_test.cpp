@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 // A plain client of the server, as a third party or an operator uses it.
 class Client {
  public:
-  explicit Client(const std::string& address) : address_(nats::parse_address(address)) {
+  explicit Client(const std::string& address) : address_(environment_address(address)) {
     if (natsConnection_ConnectTo(&connection_, address_.servers.front().c_str()) != NATS_OK ||
         natsConnection_JetStream(&js_, connection_, nullptr) != NATS_OK) {
       throw std::runtime_error("cannot connect to the test's server");

@@ -20,7 +20,17 @@
 #include <thread>
 #include <vector>
 
+#include "seam.hpp"
+
 namespace telvane::testing {
+
+nats::Address environment_address(std::string_view address) {
+  nats::Address parsed = nats::parse_address(address);
+  const OpenOptions options = options_from_environment();
+  parsed.state_dir = options.state_dir;
+  parsed.tls_ca = options.tls_ca;
+  return parsed;
+}
 
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

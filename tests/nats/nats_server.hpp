@@ -6,9 +6,16 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "nats/address.hpp"
+
 namespace telvane::testing {
+
+// address parsed, with the state folder and certificates the environment
+// names, as the transport opens it for the programs.
+nats::Address environment_address(std::string_view address);
 
 enum class JetStream { enabled, disabled };
 

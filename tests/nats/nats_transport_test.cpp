@@ -50,7 +50,7 @@ constexpr const char* kSendersId = "00000000000000ab-0-48";
 // Publishes bytes on the channel's subject as a third party would, in
 // place of what the stream held, with the message id `id` unless it is null.
 void publish_raw(const std::string& address, const std::string& bytes, const char* id) {
-  const nats::Address parsed = nats::parse_address(address);
+  const nats::Address parsed = environment_address(address);
   natsConnection* connection = nullptr;
   ASSERT_EQ(natsConnection_ConnectTo(&connection, parsed.servers.front().c_str()), NATS_OK);
   jsCtx* js = nullptr;
@@ -109,7 +109,7 @@ std::uint64_t read_cursor_of(const std::string& outbox) {
 // Waits until the channel's stream on the server holds nothing: the
 // reader's acknowledgements have arrived.
 void wait_until_empty(const std::string& address) {
-  const nats::Address parsed = nats::parse_address(address);
+  const nats::Address parsed = environment_address(address);
   natsConnection* connection = nullptr;
   ASSERT_EQ(natsConnection_ConnectTo(&connection, parsed.servers.front().c_str()), NATS_OK);
   jsCtx* js = nullptr;
@@ -208,7 +208,7 @@ TEST(NetworkSource, AReaderGoesOnInsideAMessageOfManyStreams) {
   }
   {
     // Fewer messages than streams: they did share messages.
-    const nats::Address parsed = nats::parse_address(address);
+    const nats::Address parsed = environment_address(address);
     natsConnection* connection = nullptr;
     ASSERT_EQ(natsConnection_ConnectTo(&connection, parsed.servers.front().c_str()), NATS_OK);
     jsCtx* js = nullptr;
@@ -249,7 +249,7 @@ TEST(NetworkSink, StreamsStoredAndTakenBeforeTheAcknowledgementAreNotSentAgain) 
   ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
   const std::string address = server.address("lost.ack");
   const Transport& transport = transport_for(address);
-  const std::string outbox = nats::outbox_path(nats::parse_address(address));
+  const std::string outbox = nats::outbox_path(environment_address(address));
   const double ten[10] = {};
   std::uint64_t before = 0;
   {
@@ -268,7 +268,7 @@ TEST(NetworkSink, StreamsStoredAndTakenBeforeTheAcknowledgementAreNotSentAgain) 
     // As the killed sender left it: one more stream written, and the five
     // stored ones never released.
     auto file = shm::ChannelFile::open(outbox, shm::Role::sender, shm::layout::kDefaultCapacity,
-                                       nats::outbox_feeds(nats::parse_address(address)));
+                                       nats::outbox_feeds(environment_address(address)));
     shm::RingWriter writer{file->header().ring, file->table(), file->ring(), outbox, {}};
     ASSERT_TRUE(writer.try_write({5, "today", 0.1, ten}));
     auto& table = file->table();
@@ -434,7 +434,7 @@ TEST(NetworkStream, ProgramsThatMakeItAtOnceAllFindTheOneStream) {
     // Small streams, removed after each round: the server sets their bound
     // aside from its storage while they exist.
     const nats::Address address =
-        nats::parse_address(shared_server().address(fresh_name() + "?max_bytes=65536"));
+        environment_address(shared_server().address(fresh_name() + "?max_bytes=65536"));
     std::latch connected{kPrograms};
     std::vector<std::string> failures(kPrograms);
     std::vector<std::thread> programs;
@@ -494,7 +494,7 @@ TEST(NetworkErrors, AStreamOfSomeoneElsesIsRefused) {
   };
   for (const Case& c : cases) {
     const std::string address = server.address(c.channel);
-    const nats::Address parsed = nats::parse_address(address);
+    const nats::Address parsed = environment_address(address);
     natsConnection* connection = nullptr;
     ASSERT_EQ(natsConnection_ConnectTo(&connection, parsed.servers.front().c_str()), NATS_OK);
     jsCtx* js = nullptr;
@@ -534,7 +534,7 @@ TEST(NetworkErrors, AStreamOfSomeoneElsesIsRefused) {
 // a connection that cannot come back.
 TEST(NetworkStream, AClosedConnectionIsHandedBackNotWaitedOn) {
   NatsServer server;
-  const nats::Address address = nats::parse_address(server.address("closing"));
+  const nats::Address address = environment_address(server.address("closing"));
   nats::Connection connection{address, {.lost = nats::Connection::Lost::close}};
   server.kill();
   std::atomic<int> outcome{0};  // 1: handed back; 2: something else

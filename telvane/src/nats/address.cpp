@@ -66,7 +66,7 @@ Address parse_address(std::string_view text) {
   Address address;
   address.shown = without_secret(text);
   const auto refuse = [&](const std::string& cause) {
-    return std::runtime_error(channel_message(address.shown, cause));
+    return ChannelError(telvane::Failure::malformed, channel_message(address.shown, cause));
   };
   std::string_view rest = text;
   if (rest.substr(0, 7) == "nats://") {

@@ -30,6 +30,11 @@ struct Address {
   int replicas = 1;
   std::int64_t max_bytes = kDefaultMaxBytes;
   std::string shown;  // the address without its secret, for messages
+  // Set by the opener, not by the address text: the local state folder
+  // ("" for the default) and the trusted certificates for tls:// ("" for
+  // the system's).
+  std::string state_dir;
+  std::string tls_ca;
 
   // The name escaped (see escape_name()).
   std::string escaped_name() const;

@@ -119,7 +119,7 @@ InfoLine place_of(const char* label, const Holder& holder, bool attached_here) {
 // name when it may name a reader; else a "telvane:" line.
 const std::string& valid_reader(std::string_view address, const std::string& name) {
   if (!is_valid_name(name, kMostReaderNameBytes)) {
-    throw std::runtime_error(channel_message(
+    throw ChannelError(telvane::Failure::malformed, channel_message(
         without_secret(address), "reader name \"" + name +
                                      "\" in TELVANE_READER is not valid: use up to 32 letters, "
                                      "digits, '.', '_' or '-', not starting with '.'"));
@@ -184,22 +184,29 @@ void add_readers(const Connection& connection, const Address& address, const jsS
   if (named) result.lines.emplace_back("readers", text, json + "]");
 }
 
+// The address with the folder and certificates that options name.
+Address address_with(std::string_view text, const OpenOptions& options) {
+  Address address = parse_address(text);
+  address.state_dir = options.state_dir;
+  address.tls_ca = options.tls_ca;
+  return address;
+}
+
 class Network final : public Transport {
  public:
-  std::unique_ptr<StreamSink> open_sink(std::string_view address) const override {
-    return std::make_unique<Sink>(parse_address(address));
+  std::unique_ptr<StreamSink> open_sink(std::string_view address,
+                                        const OpenOptions& options) const override {
+    return std::make_unique<Sink>(address_with(address, options), options.give_up);
   }
 
   std::unique_ptr<StreamSource> open_source(std::string_view address,
-                                            std::optional<std::string_view> reader,
-                                            const std::atomic<bool>* give_up) const override {
-    const char* setting = std::getenv("TELVANE_READER");
-    const std::string name{reader ? *reader : setting != nullptr ? setting : ""};
-    return std::make_unique<Source>(parse_address(address), valid_reader(address, name), give_up);
+                                            const OpenOptions& options) const override {
+    return std::make_unique<Source>(address_with(address, options),
+                                    valid_reader(address, options.reader), options.give_up);
   }
 
   ChannelInfo inspect(std::string_view text) const override {
-    const Address address = parse_address(text);
+    const Address address = address_with(text, options_from_environment());
     Connection connection{address, kToolConnection};
     StreamInfo info;
     jsErrCode code = static_cast<jsErrCode>(0);
@@ -246,7 +253,7 @@ class Network final : public Transport {
   }
 
   std::string remove_reader(std::string_view text, std::string_view name) const override {
-    const Address address = parse_address(text);
+    const Address address = address_with(text, options_from_environment());
     const std::string reader = valid_reader(text, std::string{name});
     Connection connection{address, kToolConnection};
     const auto refuse = [&](const std::string& cause) {
@@ -285,7 +292,7 @@ class Network final : public Transport {
   }
 
   std::string remove(std::string_view text, Removal how) const override {
-    const Address address = parse_address(text);
+    const Address address = address_with(text, options_from_environment());
     const bool forced = how == Removal::forced;
     std::vector<std::string> discarded;
     // What would refuse the removal, or be discarded by a forced one.

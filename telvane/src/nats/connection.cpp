@@ -1,4 +1,5 @@
 #include "connection.hpp"
+#include "../log.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -86,11 +87,11 @@ Connection::Connection(const Address& address, const Options& options)
     }
     if (address_.tls) {
       check(natsOptions_SetSecure(options_, true), "cannot ask for TLS");
-      if (const char* ca = std::getenv("TELVANE_TLS_CA"); ca != nullptr && *ca != '\0') {
-        const natsStatus status = natsOptions_LoadCATrustedCertificates(options_, ca);
+      if (const std::string& ca = address_.tls_ca; !ca.empty()) {
+        const natsStatus status = natsOptions_LoadCATrustedCertificates(options_, ca.c_str());
         if (status != NATS_OK) {
-          throw std::runtime_error(message("cannot load the certificates of TELVANE_TLS_CA (" +
-                                           std::string{ca} + "): " + describe(status)));
+          throw std::runtime_error(message("cannot load the certificates of TELVANE_TLS_CA (" + ca +
+                                           "): " + describe(status)));
         }
       }
     }
@@ -228,14 +229,14 @@ void Connection::waiting(std::string_view cause) {
   const std::lock_guard lock{told_mutex_};
   if (told_waiting_ || closing_ || hushed_) return;
   told_waiting_ = true;
-  std::fprintf(stderr, "%s\n", message("waiting: " + std::string{cause}).c_str());
+  tell(message("waiting: " + std::string{cause}));
 }
 
 void Connection::going_on() {
   const std::lock_guard lock{told_mutex_};
   if (!told_waiting_ || closing_ || hushed_) return;
   told_waiting_ = false;
-  std::fprintf(stderr, "%s\n", message("going on").c_str());
+  tell(message("going on"));
 }
 
 void Connection::hush() {

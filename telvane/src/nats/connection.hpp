@@ -108,9 +108,9 @@ class Connection {
   using GivenUp = telvane::GivenUp;
   // Thrown by the constructor when no server could be reached within the
   // patience given.
-  struct NoServer : std::runtime_error {
+  struct NoServer : ChannelError {
     NoServer(const std::string& line, std::string why)
-        : std::runtime_error(line), cause(std::move(why)) {}
+        : ChannelError(telvane::Failure::unreachable, line), cause(std::move(why)) {}
     std::string cause;  // "no server can be reached (...)"
   };
   // Thrown by ensure_stream() when a connection made with Lost::close has

@@ -1,4 +1,5 @@
 #include "reader.hpp"
+#include "../log.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,8 @@ constexpr std::chrono::milliseconds kFetchWait{1000};
 // A bounded wait pulls for no less than this, so that the pull is worth
 // the request that carries it.
 constexpr std::chrono::milliseconds kShortestFetch{10};
+// A wait that may be given up looks at its flag this often.
+constexpr std::chrono::milliseconds kGiveUpLook{50};
 // Empty fetches, a second each, before a consumer that hands out nothing
 // while streams wait is made again: past a leader election's pause.
 constexpr int kStalledFetches = 8;
@@ -95,12 +98,9 @@ Source::Source(const Address& address, std::string_view reader, const std::atomi
         "one; a channel made by this release takes named readers"));
   }
   if (work_queue_) {
-    std::fprintf(stderr, "%s\n",
-                 connection_
-                     ->message("the server's stream " + address_.stream() +
-                               " was made by an earlier release as a work queue: served as a "
-                               "channel with one reader, the default one")
-                     .c_str());
+    tell(connection_->message("the server's stream " + address_.stream() +
+                              " was made by an earlier release as a work queue: served as a "
+                              "channel with one reader, the default one"));
   }
   bind_state(stream);
   resume_ = Resume{state_.in_hand(), stream.first_sequence};
@@ -132,13 +132,10 @@ void Source::bind_state(const Connection::StreamState& stream) {
   if (state_.stream() != 0) {
     // Its position counts another stream's sequences: kept, it would skip
     // and acknowledge this one's first streams.
-    std::fprintf(stderr, "%s\n",
-                 connection_
-                     ->message("the reader's state " + state_.path() +
-                               " belongs to another stream of this name (removed and made again, "
-                               "or on another server); starting at the first stream the server "
-                               "keeps")
-                     .c_str());
+    tell(connection_->message("the reader's state " + state_.path() +
+                              " belongs to another stream of this name (removed and made again, "
+                              "or on another server); starting at the first stream the server "
+                              "keeps"));
   }
   state_.bind_to(stream.identity);
 }
@@ -285,13 +282,10 @@ void Source::register_reader() {
   }
   if (!resume_.go_on_after(*kept) || in_hand == 0 || *kept <= in_hand) return;
   // Its message in hand wholly returned is acknowledged: no news.
-  std::fprintf(stderr, "%s\n",
-               connection_
-                   ->message("the reader's state " + state_.path() +
-                             " is behind its place on the server (it read on another machine "
-                             "since); going on after stream sequence " +
-                             std::to_string(*kept))
-                   .c_str());
+  tell(connection_->message("the reader's state " + state_.path() +
+                            " is behind its place on the server (it read on another machine "
+                            "since); going on after stream sequence " +
+                            std::to_string(*kept)));
 }
 
 void Source::free_taken_now_and_then() {
@@ -532,11 +526,8 @@ bool Source::hold_next() {
 
 void Source::skip_foreign(natsMsg* message, std::uint64_t sequence, std::uint64_t fingerprint,
                           const char* why) {
-  std::fprintf(stderr, "%s\n",
-               connection_
-                   ->message("skipped the message at stream sequence " + std::to_string(sequence) +
-                             ": not a telvane message (" + why + ")")
-                   .c_str());
+  tell(connection_->message("skipped the message at stream sequence " + std::to_string(sequence) +
+                            ": not a telvane message (" + why + ")"));
   pass_over(message, sequence, fingerprint);
 }
 
@@ -557,21 +548,15 @@ bool Source::repeats_one_taken(natsMsg* message, std::uint64_t sequence,
   }
   if (!copy_of) {
     if (unrecorded) {
-      std::fprintf(stderr, "%s\n",
-                   connection_
-                       ->message("the message at stream sequence " + std::to_string(sequence) +
-                                 " went before for stream sequences " + sent_before_value(before) +
-                                 ", not all of which this reader keeps a record of; taking it")
-                       .c_str());
+      tell(connection_->message("the message at stream sequence " + std::to_string(sequence) +
+                                " went before for stream sequences " + sent_before_value(before) +
+                                ", not all of which this reader keeps a record of; taking it"));
     }
     return false;
   }
-  std::fprintf(
-      stderr, "%s\n",
-      connection_
-          ->message("passed over the message at stream sequence " + std::to_string(sequence) +
-                    ": a copy of the one this reader took at " + std::to_string(*copy_of))
-          .c_str());
+  tell(connection_->message("passed over the message at stream sequence " +
+                            std::to_string(sequence) + ": a copy of the one this reader took at " +
+                            std::to_string(*copy_of)));
   pass_over(message, sequence, fingerprint);
   return true;
 }
@@ -610,22 +595,26 @@ void Source::tell_gap(natsMsg* message, std::uint64_t sequence) const {
     lost = "the messages at stream sequences " + std::to_string(from) + " to " +
            std::to_string(sequence - 1) + " were";
   }
-  std::fprintf(
-      stderr, "%s\n",
-      connection_->message(lost + " removed from the server before this reader took them").c_str());
+  tell(connection_->message(lost + " removed from the server before this reader took them"));
 }
 
-void Source::await_stream(std::chrono::steady_clock::time_point until) {
-  const auto left = until - std::chrono::steady_clock::now();
+Waited Source::await_stream(std::chrono::steady_clock::time_point until,
+                            const std::atomic<bool>* give_up) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= until) return Waited::timed_out;
+  if (give_up != nullptr && give_up->load()) return Waited::given_up;
+  if (give_up != nullptr) until = std::min(until, now + kGiveUpLook);
+  const auto left = until - now;
   const std::chrono::milliseconds wait =
       left >= kFetchWait
           ? kFetchWait
           : std::max(kShortestFetch, std::chrono::ceil<std::chrono::milliseconds>(left));
   if (!lease_.confirmed()) {
     lease_.await_confirmed(wait);
-    return;
+    return Waited::ready;
   }
   if (fetched_.empty()) fetch(wait, until);
+  return Waited::ready;
 }
 
 }  // namespace telvane::nats

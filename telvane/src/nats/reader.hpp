@@ -45,7 +45,8 @@ class Source final : public StreamSource {
  protected:
   bool take(Stream& into) override;
   bool take_batch(StreamBatch& into, std::size_t most) override;
-  void await_stream(std::chrono::steady_clock::time_point until) override;
+  Waited await_stream(std::chrono::steady_clock::time_point until,
+                      const std::atomic<bool>* give_up) override;
 
  private:
   // Binds the reader's state to the server's stream, starting over at the

@@ -1,4 +1,5 @@
 #include "sender.hpp"
+#include "../log.hpp"
 
 #include <unistd.h>
 
@@ -106,7 +107,7 @@ std::string id_of(natsMsg* message) {
 
 }  // namespace
 
-Sink::Sink(const Address& address)
+Sink::Sink(const Address& address, const std::atomic<bool>* give_up)
     : address_(address),
       outbox_(open_outbox(address_, shm::Role::sender)),
       writer_(outbox_->header().ring, outbox_->table(), outbox_->ring(), address_.shown,
@@ -115,10 +116,7 @@ Sink::Sink(const Address& address)
                 fault_.raise_if_latched();
                 if (told_full_) return;
                 told_full_ = true;
-                std::fprintf(
-                    stderr, "%s\n",
-                    channel_message(address_.shown, "the outbox is full; waiting for the server")
-                        .c_str());
+                tell(channel_message(address_.shown, "the outbox is full; waiting for the server"));
               }),
       forwarding_(open_outbox(address_, shm::Role::reader)),
       reader_(forwarding_->header().ring, forwarding_->table(), forwarding_->place(),
@@ -126,14 +124,15 @@ Sink::Sink(const Address& address)
       sent_log_(address_, outbox_->header().identity) {
   nonces_.seed(random_seed());
   try {
-    set_up({.ack_handler = &Sink::on_ack, .ack_closure = this, .patience = kNoPatience});
+    set_up({.ack_handler = &Sink::on_ack,
+            .ack_closure = this,
+            .give_up = give_up,
+            .patience = kNoPatience});
   } catch (const Connection::NoServer& none) {
     // The sender goes on into its outbox; the forwarder takes the sender's
     // place once a server answers, and forwards only then.
-    std::fprintf(stderr, "%s\n",
-                 channel_message(address_.shown, "waiting: " + none.cause +
-                                                     "; the outbox takes the streams meanwhile")
-                     .c_str());
+    tell(channel_message(address_.shown,
+                         "waiting: " + none.cause + "; the outbox takes the streams meanwhile"));
   }
   forwarder_ = std::thread([this] { forward(); });
 }
@@ -315,13 +314,10 @@ Sink::LeftInFlight Sink::newest_of(const std::vector<InFlight>& sends,
 // sender says so.
 void Sink::tell_what_went_before(const Connection::StreamState& state) {
   if (state.last_sequence <= last_stored_) return;
-  std::fprintf(stderr, "%s\n",
-               connection_
-                   ->message("forwarding the " + std::to_string(streams_in(reader_)) +
-                             " streams left in the outbox " + outbox_->path() + " after " +
-                             std::to_string(state.last_sequence - last_stored_) +
-                             " messages stored since its last (another sender's, or others')")
-                   .c_str());
+  tell(connection_->message("forwarding the " + std::to_string(streams_in(reader_)) +
+                            " streams left in the outbox " + outbox_->path() + " after " +
+                            std::to_string(state.last_sequence - last_stored_) +
+                            " messages stored since its last (another sender's, or others')"));
 }
 
 Sink::Found Sink::look_at(std::uint64_t sequence, std::uint64_t last_sequence,
@@ -363,14 +359,11 @@ void Sink::tell_sent_again(const InFlight& entry) const {
                                   ? std::to_string(entry.streams) + " streams"
                                   : "streams " + std::to_string(entry.ordinal) + " to " +
                                         std::to_string(entry.ordinal + entry.streams - 1);
-  std::fprintf(stderr, "%s\n",
-               connection_
-                   ->message("the message at stream sequence " + std::to_string(entry.sequence) +
-                             " (" + streams +
-                             " of the outbox) may be stored, and the server no longer tells "
-                             "by its id; sending it again, for the reader to pass over if it "
-                             "took it")
-                   .c_str());
+  tell(connection_->message("the message at stream sequence " + std::to_string(entry.sequence) +
+                            " (" + streams +
+                            " of the outbox) may be stored, and the server no longer tells "
+                            "by its id; sending it again, for the reader to pass over if it "
+                            "took it"));
 }
 
 std::uint64_t Sink::server_now() const {
@@ -421,10 +414,7 @@ bool Sink::remembers(const InFlight& entry, std::uint64_t last_sequence) {
 
 bool Sink::try_write(const StreamView& stream) {
   fault_.raise_if_latched();
-  refuse_if_too_large(codec::record_length(stream.data.size(), stream.text.size()), [&] {
-    return "a stream of " + std::to_string(stream.data.size()) + " values and " +
-           std::to_string(stream.text.size()) + " bytes of text";
-  });
+  refuse_if_never_fits(stream);
   if (!writer_.try_write(stream)) return false;
   {
     const std::lock_guard lock{mutex_};
@@ -434,9 +424,10 @@ bool Sink::try_write(const StreamView& stream) {
   return true;
 }
 
-void Sink::await_room(std::chrono::steady_clock::time_point until) {
+Waited Sink::await_room(std::chrono::steady_clock::time_point until,
+                        const std::atomic<bool>* give_up) {
   fault_.raise_if_latched();
-  writer_.await_room(until);
+  return writer_.await_room(until, give_up);
 }
 
 std::size_t Sink::close(std::chrono::steady_clock::time_point deadline) {
@@ -466,11 +457,9 @@ std::size_t Sink::close(std::chrono::steady_clock::time_point deadline) {
     throw std::runtime_error(said + outbox_keeps());
   }
   if (left != 0) {
-    std::fprintf(stderr, "%s\n",
-                 channel_message(address_.shown,
-                                 std::to_string(left) + " streams stay in the outbox " +
-                                     outbox_->path() + " for the next sender on this channel")
-                     .c_str());
+    tell(channel_message(address_.shown, std::to_string(left) + " streams stay in the outbox " +
+                                             outbox_->path() +
+                                             " for the next sender on this channel"));
   }
   return left;
 }
@@ -498,15 +487,36 @@ void Sink::stop_forwarder() {
   if (forwarder_.joinable()) forwarder_.join();
 }
 
-template <class Named>
+template <class Refusal, class Named>
 void Sink::refuse_if_too_large(std::uint64_t record_bytes, Named named) const {
   const std::uint64_t limit = max_payload_.load(std::memory_order_relaxed);
   const std::uint64_t bytes = kBodyHeaderBytes + record_bytes + kHeaderBytes;
   if (limit == 0 || bytes <= limit) return;
-  throw std::runtime_error(channel_message(
-      address_.shown, named() + " makes a message of about " + std::to_string(bytes) +
-                          " bytes, more than the server takes (its max_payload, " +
-                          std::to_string(limit) + " bytes); not sent"));
+  throw Refusal(channel_message(address_.shown,
+                                named() + " makes a message of about " + std::to_string(bytes) +
+                                    " bytes, more than the server takes (its max_payload, " +
+                                    std::to_string(limit) + " bytes); not sent"));
+}
+
+void Sink::refuse_if_never_fits(const StreamView& stream) const {
+  const std::uint64_t record = codec::record_length(stream.data.size(), stream.text.size());
+  const auto named = [&] {
+    return "a stream of " + std::to_string(stream.data.size()) + " values and " +
+           std::to_string(stream.text.size()) + " bytes of text";
+  };
+  refuse_if_too_large<std::invalid_argument>(record, named);
+  // The bound the address asks; a stream the server made with another is
+  // found by the forwarder.
+  const auto asked = static_cast<std::uint64_t>(address_.max_bytes);
+  const std::uint64_t adds = message_bytes(kBodyHeaderBytes + record);
+  if (address_.max_bytes <= 0 || asked > (std::uint64_t{1} << 62) || adds + kBoundSlack <= asked) {
+    return;
+  }
+  throw std::invalid_argument(channel_message(
+      address_.shown, named() + " makes a message of about " + std::to_string(adds) +
+                          " bytes, more than the stream's bound of " + std::to_string(asked) +
+                          " bytes keeps room for (set a larger one with ?max_bytes= in the "
+                          "address); not sent"));
 }
 
 // --- acknowledgements -------------------------------------------------------------
@@ -799,8 +809,9 @@ bool Sink::send_what_waits() {
     }
     gather(entry);
     if (entry.streams == 0) break;
-    refuse_if_too_large(body_.size() - kBodyHeaderBytes,
-                        [&] { return "the outbox " + outbox_->path() + " holds a stream that"; });
+    refuse_if_too_large<std::runtime_error>(body_.size() - kBodyHeaderBytes, [&] {
+      return "the outbox " + outbox_->path() + " holds a stream that";
+    });
     const std::uint64_t adds = message_bytes(body_.size());
     if (bound_ != 0 && bound_ <= (std::uint64_t{1} << 62) && adds + kBoundSlack > bound_) {
       // Waiting for room would wait for ever: the stream alone is too large.

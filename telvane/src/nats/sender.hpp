@@ -48,7 +48,10 @@ namespace telvane::nats {
 
 class Sink final : public StreamSink {
  public:
-  explicit Sink(const Address& address);
+  // Opens the outbox at once; a server that does not answer while the
+  // sender's place is taken holds it until give_up (null: never) is set,
+  // when it throws GivenUp. The flag must outlive the sink.
+  explicit Sink(const Address& address, const std::atomic<bool>* give_up = nullptr);
   ~Sink() override;
 
   [[nodiscard]] bool try_write(const StreamView& stream) override;
@@ -58,7 +61,8 @@ class Sink final : public StreamSink {
   std::size_t close(std::chrono::steady_clock::time_point deadline) override;
 
  protected:
-  void await_room(std::chrono::steady_clock::time_point until) override;
+  Waited await_room(std::chrono::steady_clock::time_point until,
+                    const std::atomic<bool>* give_up) override;
 
  private:
   static void on_ack(jsCtx* js, natsMsg* message, jsPubAck* ack, jsPubAckErr* error, void* self);
@@ -153,10 +157,13 @@ class Sink final : public StreamSink {
   // server, about.
   std::uint64_t message_bytes(std::uint64_t body_bytes) const;
 
-  // Throws when a message of one record of record_bytes would be larger
-  // than the server takes; named() names the stream for the line.
-  template <class Named>
+  // Throws Refusal when a message of one record of record_bytes would be
+  // larger than the server takes; named() names the stream for the line.
+  template <class Refusal, class Named>
   void refuse_if_too_large(std::uint64_t record_bytes, Named named) const;
+  // Throws std::invalid_argument for a stream that can never be sent: too
+  // large for the server, or for the bound the address asks.
+  void refuse_if_never_fits(const StreamView& stream) const;
   void stop_forwarder();
   void latch_fault(std::exception_ptr fault);
   std::string message_id(const InFlight& entry) const;

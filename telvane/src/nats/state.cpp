@@ -33,9 +33,8 @@ std::string errno_text() { return std::strerror(errno); }
 }  // namespace
 
 std::string state_dir(const Address& address) {
-  const char* setting = std::getenv("TELVANE_STATE_DIR");
-  std::string dir = setting != nullptr && *setting != '\0'
-                        ? std::string{setting}
+  std::string dir = !address.state_dir.empty()
+                        ? address.state_dir
                         : "/dev/shm/telvane-" + std::to_string(::geteuid()) + "-nats";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     refuse(address, "cannot make the state folder " + dir + ": " + errno_text());

@@ -28,8 +28,10 @@ namespace {
 
 using layout::ChannelHeader;
 
+// Whatever keeps this process from attaching: the file is not a channel it
+// may take, or its place is held.
 [[noreturn]] void refuse(std::string_view path, std::string_view cause) {
-  throw std::runtime_error(channel_message(path, cause));
+  throw ChannelError(Failure::refused, channel_message(path, cause));
 }
 
 [[noreturn]] void refuse_errno(std::string_view path, std::string_view what) {
@@ -317,7 +319,7 @@ std::string channel_path(std::string_view setting) {
   if (setting.find('/') != std::string_view::npos) return std::string{setting};
   const std::string_view name = setting.empty() ? kDefaultChannelName : setting;
   if (!is_valid_name(name, kMaxChannelNameBytes)) {
-    throw std::runtime_error("telvane: channel name \"" + std::string{name} +
+    throw ChannelError(Failure::malformed, "telvane: channel name \"" + std::string{name} +
                              "\" in TELVANE_CHANNEL is not valid: use up to 128 letters, digits, "
                              "'.', '_' or '-', not starting with '.', or a path with a '/'");
   }
@@ -457,7 +459,7 @@ std::string ChannelFile::message(std::string_view cause) const {
 void ChannelFile::check_still_linked() const {
   struct stat status {};
   if (::lstat(path_.c_str(), &status) != 0 || status.st_dev != device_ || status.st_ino != inode_) {
-    throw std::runtime_error(message("its file was removed or replaced while attached"));
+    throw ChannelError(Failure::gone, message("its file was removed or replaced while attached"));
   }
 }
 

@@ -1,4 +1,5 @@
 #include "ends.hpp"
+#include "../log.hpp"
 
 #include <time.h>
 
@@ -46,8 +47,7 @@ void Sink::tell_full() {
       (registered == (1U << slowest) && file_->table().places[slowest].name[0] == '\0')) {
     if (told_full_) return;
     told_full_ = true;
-    std::fprintf(stderr, "%s\n",
-                 file_->message("is full; waiting for a reader to make room").c_str());
+    tell(file_->message("is full; waiting for a reader to make room"));
     return;
   }
   const std::string name = name_of(file_->table().places[slowest]);
@@ -58,11 +58,8 @@ void Sink::tell_full() {
   } catch (const std::runtime_error&) {
     // The reader finds the corrupt record itself; the notice needs no count.
   }
-  std::fprintf(stderr, "%s\n",
-               file_
-                   ->message("is full; waiting for " + reader_shown(name) + " (" +
-                             with_separators(behind) + " streams behind)")
-                   .c_str());
+  tell(file_->message("is full; waiting for " + reader_shown(name) + " (" +
+                      with_separators(behind) + " streams behind)"));
 }
 
 void Sink::check_link_now_and_then() {
@@ -84,7 +81,10 @@ bool Sink::try_write(const StreamView& stream) {
   return writer_.try_write(stream);
 }
 
-void Sink::await_room(std::chrono::steady_clock::time_point until) { writer_.await_room(until); }
+Waited Sink::await_room(std::chrono::steady_clock::time_point until,
+                        const std::atomic<bool>* give_up) {
+  return writer_.await_room(until, give_up);
+}
 
 std::size_t Sink::close(std::chrono::steady_clock::time_point) {
   file_.reset();
@@ -102,8 +102,9 @@ bool Source::take_batch(StreamBatch& into, std::size_t most) {
   return reader_.take_batch(into, most);
 }
 
-void Source::await_stream(std::chrono::steady_clock::time_point until) {
-  reader_.await_stream(until);
+Waited Source::await_stream(std::chrono::steady_clock::time_point until,
+                            const std::atomic<bool>* give_up) {
+  return reader_.await_stream(until, give_up);
 }
 
 namespace {
@@ -122,19 +123,17 @@ std::string attachment_json(const Attachment& attachment) {
 
 class SharedMemory final : public Transport {
  public:
-  std::unique_ptr<StreamSink> open_sink(std::string_view address) const override {
+  // Attaching waits for nothing: there is nothing to give up, and the
+  // network's options do not apply.
+  std::unique_ptr<StreamSink> open_sink(std::string_view address,
+                                        const OpenOptions& /*options*/) const override {
     return std::make_unique<Sink>(channel_path(address));
   }
 
-  // Attaching waits for nothing: there is nothing to give up.
   std::unique_ptr<StreamSource> open_source(std::string_view address,
-                                            std::optional<std::string_view> reader,
-                                            const std::atomic<bool>* /*give_up*/) const override {
-    if (!reader) {
-      const char* setting = std::getenv("TELVANE_READER");
-      reader = setting == nullptr ? "" : setting;
-    }
-    return std::make_unique<Source>(channel_path(address), layout::kDefaultCapacity, *reader);
+                                            const OpenOptions& options) const override {
+    return std::make_unique<Source>(channel_path(address), layout::kDefaultCapacity,
+                                    options.reader);
   }
 
   ChannelInfo inspect(std::string_view address) const override {

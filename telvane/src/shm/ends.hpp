@@ -2,7 +2,7 @@
 // reader's Source, and the transport that opens them. A channel is one file
 // that the sender and its readers map, holding a ring of records
 // (layout.hpp). Any address that is not a network address names one
-// (channel_path()); TELVANE_READER names the reader (reader_name()).
+// (channel_path()); the opening's options name the reader (reader_name()).
 #pragma once
 
 #include <chrono>
@@ -37,7 +37,8 @@ class Sink final : public StreamSink {
   std::size_t close(std::chrono::steady_clock::time_point deadline) override;
 
  protected:
-  void await_room(std::chrono::steady_clock::time_point until) override;
+  Waited await_room(std::chrono::steady_clock::time_point until,
+                    const std::atomic<bool>* give_up) override;
 
  private:
   void check_link_now_and_then();
@@ -65,7 +66,8 @@ class Source final : public StreamSource {
  protected:
   bool take(Stream& into) override;
   bool take_batch(StreamBatch& into, std::size_t most) override;
-  void await_stream(std::chrono::steady_clock::time_point until) override;
+  Waited await_stream(std::chrono::steady_clock::time_point until,
+                      const std::atomic<bool>* give_up) override;
 
  private:
   std::unique_ptr<ChannelFile> file_;

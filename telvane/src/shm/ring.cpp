@@ -25,6 +25,9 @@ constexpr auto kPollTime = std::chrono::microseconds{5};
 // A sleeper looks at the cursors again after this long even without a wake,
 // so a wake-up that never comes cannot hang it for good.
 constexpr auto kSleepTimeout = std::chrono::milliseconds{1000};
+// A sleeper that may be asked to give up looks at its flag this often: a
+// signal handler or another thread sets it without waking the sleeper.
+constexpr auto kGiveUpLook = std::chrono::milliseconds{10};
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -43,34 +46,44 @@ inline void cpu_relax() {
 // detail::publish), so one of the two always sees the other and no wake-up
 // is lost.
 template <class Ready>
-void wait_until(Ready ready, std::atomic<std::uint32_t>& sleeping,
-                const std::function<void()>& before_sleep,
-                std::chrono::steady_clock::time_point until,
-                std::atomic<std::uint32_t>* mask = nullptr, std::uint32_t bit = 0) {
+Waited wait_until(Ready ready, std::atomic<std::uint32_t>& sleeping,
+                  const std::function<void()>& before_sleep,
+                  std::chrono::steady_clock::time_point until, const std::atomic<bool>* give_up,
+                  std::atomic<std::uint32_t>* mask = nullptr, std::uint32_t bit = 0) {
   const auto start = std::chrono::steady_clock::now();
   for (unsigned round = 1;; ++round) {
-    if (ready()) return;
+    if (ready()) return Waited::ready;
     cpu_relax();
     if (round % 16 == 0 && std::chrono::steady_clock::now() - start >= kPollTime) break;
   }
   while (std::chrono::steady_clock::now() - start < kSpinTime) {
-    if (ready()) return;
+    if (ready()) return Waited::ready;
     ::sched_yield();
   }
+  const auto longest = give_up == nullptr ? kSleepTimeout : kGiveUpLook;
+  Waited waited = Waited::ready;
   for (;;) {
     sleeping.store(1, std::memory_order_seq_cst);
     if (mask != nullptr) mask->fetch_or(bit, std::memory_order_seq_cst);
     barrier_all_processes();
     if (ready()) break;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= until) break;
+    if (now >= until) {
+      waited = Waited::timed_out;
+      break;
+    }
+    if (give_up != nullptr && give_up->load(std::memory_order_acquire)) {
+      waited = Waited::given_up;
+      break;
+    }
     if (before_sleep) before_sleep();
     futex_wait(sleeping, 1,
-               std::min(kSleepTimeout, std::chrono::ceil<std::chrono::milliseconds>(until - now)));
+               std::min(longest, std::chrono::ceil<std::chrono::milliseconds>(until - now)));
   }
   sleeping.store(0, std::memory_order_relaxed);
   // A bit left set would cost the writer a needless exchange per stream.
   if (mask != nullptr) mask->fetch_and(~bit, std::memory_order_relaxed);
+  return waited;
 }
 
 std::runtime_error cursors_contradict(std::string_view name, std::uint64_t read,
@@ -113,10 +126,10 @@ bool cursors_sound(std::uint64_t read, std::uint64_t write, std::uint64_t capaci
          write % layout::kRecordAlign == 0;
 }
 
-std::runtime_error corrupt_record(std::string_view name, std::uint64_t cursor,
-                                  std::string_view cause) {
-  return std::runtime_error(channel_message(
-      name, "corrupt record at cursor " + std::to_string(cursor) + ": " + std::string{cause}));
+ChannelError corrupt_record(std::string_view name, std::uint64_t cursor, std::string_view cause) {
+  return ChannelError(Failure::corrupt,
+                      channel_message(name, "corrupt record at cursor " + std::to_string(cursor) +
+                                                ": " + std::string{cause}));
 }
 
 std::uint64_t streams_between(std::span<const std::byte> ring, std::uint64_t from, std::uint64_t to,
@@ -221,7 +234,8 @@ void RingWriter::refuse(const StreamView& stream) const {
                  std::to_string(capacity_) + " bytes"));
 }
 
-void RingWriter::await_room(std::chrono::steady_clock::time_point until) {
+Waited RingWriter::await_room(std::chrono::steady_clock::time_point until,
+                              const std::atomic<bool>* give_up) {
   // On a full ring, going on as soon as one record's room is free keeps the
   // two sides in lock-step: every stream, the reader's cursor line and the
   // record lines cross between the cores while both sides work on them. So
@@ -233,13 +247,14 @@ void RingWriter::await_room(std::chrono::steady_clock::time_point until) {
     do {
       for (int i = 0; i < 16; ++i) {
         cached_read_ = load_bound();
-        if (free_room() >= ahead) return;
+        if (free_room() >= ahead) return Waited::ready;
         cpu_relax();
       }
     } while (std::chrono::steady_clock::now() - start < kPollTime);
   }
-  if (refresh_room()) return;
-  wait_until([this] { return refresh_room(); }, control_.sender_sleeping, before_sleep_, until);
+  if (refresh_room()) return Waited::ready;
+  return wait_until([this] { return refresh_room(); }, control_.sender_sleeping, before_sleep_,
+                    until, give_up);
 }
 
 RingReader::RingReader(layout::RingControl& control, layout::ReaderTable& table, unsigned index,
@@ -329,10 +344,11 @@ bool RingReader::take_batch(StreamBatch& into, std::size_t most) {
   return true;
 }
 
-void RingReader::await_stream(std::chrono::steady_clock::time_point until) {
-  if (refresh_published()) return;
-  wait_until([this] { return refresh_published(); }, place_.sleeping, before_sleep_, until,
-             &control_.readers_sleeping, bit_);
+Waited RingReader::await_stream(std::chrono::steady_clock::time_point until,
+                                const std::atomic<bool>* give_up) {
+  if (refresh_published()) return Waited::ready;
+  return wait_until([this] { return refresh_published(); }, place_.sleeping, before_sleep_, until,
+                    give_up, &control_.readers_sleeping, bit_);
 }
 
 }  // namespace telvane::shm

@@ -22,8 +22,10 @@
 
 #include <telvane/telvane.hpp>
 
+#include "../channel_error.hpp"
 #include "../codec.hpp"
 #include "../stream_view.hpp"
+#include "../waited.hpp"
 #include "futex.hpp"
 #include "layout.hpp"
 
@@ -70,8 +72,7 @@ std::uint64_t streams_between(std::span<const std::byte> ring, std::uint64_t fro
                               std::string_view name);
 
 // "telvane: channel NAME: corrupt record at cursor N: CAUSE".
-std::runtime_error corrupt_record(std::string_view name, std::uint64_t cursor,
-                                  std::string_view cause);
+ChannelError corrupt_record(std::string_view name, std::uint64_t cursor, std::string_view cause);
 
 // Registers the free place index of table: its cursor starts at the oldest
 // record the ring still keeps (the slowest registered reader's cursor, or
@@ -109,11 +110,13 @@ class RingWriter {
   // cursors contradict each other. Inline: it is the sender's hot path.
   [[nodiscard]] bool try_write(const StreamView& stream);
 
-  // Waits until the ring has room for the stream try_write() last refused,
-  // or until `until` has passed: a brief spin, then sleeps that a reader
-  // ends by waking the writer.
-  void await_room(
-      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+  // Waits until the ring has room for the stream try_write() last refused
+  // (ready), until `until` has passed (timed_out), or until *give_up is set
+  // (given_up; null: never): a brief spin, then sleeps that a reader ends
+  // by waking the writer.
+  Waited await_room(
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max(),
+      const std::atomic<bool>* give_up = nullptr);
 
   // Whether some reader sleeps on the ring now, waiting for a stream.
   bool reader_asleep() const {
@@ -173,11 +176,12 @@ class RingReader {
   // the next take to refuse.
   bool take_batch(StreamBatch& into, std::size_t most);
 
-  // Waits until a record is published past the reader's position, or until
-  // `until` has passed: a brief spin, then sleeps that the writer ends by
-  // waking the reader.
-  void await_stream(
-      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+  // Waits until a record is published past the reader's position (ready),
+  // until `until` has passed, or until *give_up is set, as await_room():
+  // a brief spin, then sleeps that the writer ends by waking the reader.
+  Waited await_stream(
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max(),
+      const std::atomic<bool>* give_up = nullptr);
 
   // For a reader that keeps several records in flight before it releases
   // them: the stream record at cursor `at` or after it (padding is stepped

@@ -1,0 +1,46 @@
+#include "log.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace telvane {
+
+namespace {
+
+enum class Target { standard_error, callback, nowhere };
+
+std::mutex mutex;
+Target target = Target::standard_error;
+LogFunction callback = nullptr;
+void* callback_context = nullptr;
+
+}  // namespace
+
+void tell(std::string_view line) {
+  const std::lock_guard lock{mutex};
+  switch (target) {
+    case Target::standard_error:
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+      break;
+    case Target::callback:
+      callback(callback_context, std::string{line}.c_str());
+      break;
+    case Target::nowhere:
+      break;
+  }
+}
+
+void set_log(LogFunction log, void* context) {
+  const std::lock_guard lock{mutex};
+  target = log == nullptr ? Target::nowhere : Target::callback;
+  callback = log;
+  callback_context = context;
+}
+
+void silence_unless_logged() {
+  const std::lock_guard lock{mutex};
+  if (target == Target::standard_error) target = Target::nowhere;
+}
+
+}  // namespace telvane
