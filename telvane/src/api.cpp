@@ -1,34 +1,36 @@
-// The library's six functions over one sink (the producing face) and one
-// source (the consuming face) of whichever transport the channel's address
-// picks. The programs look at no result, so every failure is told on stderr
-// here, and a failure that leaves a face unable to go on ends the process.
+// The library's six functions, a thin layer over the core the C face uses
+// (embedding.hpp), with one sender and one reader per process. The programs
+// look at no result, so every failure is told on stderr here, and a failure
+// that leaves a face unable to go on ends the process.
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <memory>
 #include <span>
-#include <stdexcept>
-#include <string_view>
 
 #include <telvane/telvane.hpp>
 
 #include "codec.hpp"
 #include "command_reader.hpp"
 #include "descriptors.hpp"
+#include "embedding.hpp"
 #include "seam.hpp"
+#include "stream_rules.hpp"
 
 namespace {
 
-std::unique_ptr<telvane::StreamSink> sink;
-std::unique_ptr<telvane::StreamSource> source;
+namespace face = telvane::face;
+
+// The handles of the process's one sender and one reader; 0 while none.
+std::uint64_t sender = 0;
+std::uint64_t reader = 0;
 telvane::CommandReader commands{STDIN_FILENO};
 
-// How long labviewDestroy lets a sink pass on the streams it still holds.
-constexpr auto kCloseTime = std::chrono::seconds{30};
+constexpr std::int32_t kForEver = -1;
+// How long labviewDestroy lets a sender pass on the streams it still holds.
+constexpr std::int32_t kCloseMilliseconds = 30000;
 
 // The limits as the messages of sendStream state them.
 static_assert(telvane::codec::kMaxCount == 65536 && telvane::codec::kMaxTextBytes == 65536);
@@ -42,27 +44,43 @@ void tell(const char* message) { std::fprintf(stderr, "%s\n", message); }
   std::exit(EXIT_FAILURE);
 }
 
-// Runs open() for a face, or ends the process: a program that cannot reach
-// its channel must not go on as if it could.
-template <class Open>
-auto attach(Open open) {
+// Opens a sender or a reader of the channel the environment names, or ends
+// the process: a program that cannot reach its channel must not go on as
+// if it could.
+std::uint64_t attach(face::Kind kind) {
   try {
     telvane::occupy_standard_descriptors();
-    const std::string address = telvane::address_from_environment();
-    return open(telvane::transport_for(address), address);
   } catch (const std::exception& error) {
     stop(error.what());
   }
+  std::uint64_t handle = 0;
+  if (face::open(kind, telvane::address_from_environment(), telvane::options_from_environment(),
+                 kForEver, handle) != TELVANE_OK) {
+    stop(face::last_error());
+  }
+  return handle;
+}
+
+const char* send_fault(const char* text, const double* data, std::int32_t count) {
+  switch (telvane::stream_fault(text, data, count)) {
+    case telvane::StreamFault::null_text:
+      return "telvane: sendStream: text is null; nothing sent";
+    case telvane::StreamFault::bad_count:
+      return "telvane: sendStream: count is below 0 or above 65536; nothing sent";
+    case telvane::StreamFault::null_values:
+      return "telvane: sendStream: data is null with a positive count; nothing sent";
+    case telvane::StreamFault::long_text:
+      return "telvane: sendStream: text is longer than 65536 bytes; nothing sent";
+    case telvane::StreamFault::none:
+      break;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 extern "C" int labviewInit() {
-  if (!sink) {
-    sink = attach([](const telvane::Transport& transport, const std::string& address) {
-      return transport.open_sink(address);
-    });
-  }
+  if (sender == 0) sender = attach(face::Kind::sender);
   return 0;
 }
 
@@ -70,69 +88,49 @@ extern "C" const char* getMessage() { return commands.next(); }
 
 extern "C" int sendStream(std::int32_t id, const char* text, double value, const double* data,
                           std::int32_t count) {
-  const char* fault = nullptr;
-  std::string_view text_view;
-  if (!sink) {
-    fault = "telvane: sendStream: the sender is not attached (call labviewInit first)";
-  } else if (text == nullptr) {
-    fault = "telvane: sendStream: text is null; nothing sent";
-  } else if (count < 0 || static_cast<std::uint32_t>(count) > telvane::codec::kMaxCount) {
-    fault = "telvane: sendStream: count is below 0 or above 65536; nothing sent";
-  } else if (data == nullptr && count > 0) {
-    fault = "telvane: sendStream: data is null with a positive count; nothing sent";
-  } else if ((text_view = text).size() > telvane::codec::kMaxTextBytes) {
-    fault = "telvane: sendStream: text is longer than 65536 bytes; nothing sent";
-  }
+  const char* fault =
+      sender == 0 ? "telvane: sendStream: the sender is not attached (call labviewInit first)"
+                  : send_fault(text, data, count);
   if (fault != nullptr) {
     tell(fault);
     return 1;
   }
-  try {
-    sink->write({id, text_view, value, {data, static_cast<std::size_t>(count)}});
-    return 0;
-  } catch (const std::exception& error) {
+  if (face::send(sender, {id, text, value, {data, static_cast<std::size_t>(count)}}, kForEver) !=
+      TELVANE_OK) {
     // A stream that can never be sent, or a channel gone or broken: every
     // later stream would be lost, so the sender must not go on as if it
     // were sending.
-    stop(error.what());
+    stop(face::last_error());
   }
+  return 0;
 }
 
 extern "C" int labviewDestroy() {
-  if (!sink) {
+  if (sender == 0) {
     tell("telvane: labviewDestroy: the sender is not attached");
     return 1;
   }
-  try {
-    // Streams a network sink could not pass on in time stay in its outbox
-    // for the next sender, which it says: that is no failure.
-    sink->close(std::chrono::steady_clock::now() + kCloseTime);
-  } catch (const std::exception& error) {
-    // A fault (the channel gone, refused by the server, the sender's place
-    // taken) ends the process as in the other functions: the sender would
-    // end with status 0 otherwise.
-    stop(error.what());
-  }
-  sink.reset();
+  // Streams a network sender could not pass on in time stay in its outbox
+  // for the next sender, which it says: that is no failure. A fault (the
+  // channel gone, refused by the server, the sender's place taken) ends the
+  // process as in the other functions: the sender would end with status 0
+  // otherwise.
+  const telvane_status status = face::close_sender(sender, kCloseMilliseconds, nullptr);
+  sender = 0;
+  if (status != TELVANE_OK) stop(face::last_error());
   return 0;
 }
 
 extern "C" int cppInit() {
-  if (!source) {
-    source = attach([](const telvane::Transport& transport, const std::string& address) {
-      return transport.open_source(address);
-    });
-  }
+  if (reader == 0) reader = attach(face::Kind::reader);
   return 0;
 }
 
 Stream getStream() {
-  if (!source) stop("telvane: getStream: the reader is not attached (call cppInit first)");
-  try {
-    return source->next();
-  } catch (const std::exception& error) {
-    // A corrupt record or a lost channel: no later stream can be trusted,
-    // and the reader cannot be told by a result it does not look at.
-    stop(error.what());
-  }
+  if (reader == 0) stop("telvane: getStream: the reader is not attached (call cppInit first)");
+  Stream stream;
+  // A corrupt record or a lost channel: no later stream can be trusted,
+  // and the reader cannot be told by a result it does not look at.
+  if (face::take(reader, kForEver, stream) != TELVANE_OK) stop(face::last_error());
+  return stream;
 }

@@ -1,0 +1,101 @@
+// The handles of the C face: a fixed table of slots, each holding one
+// sender or reader. A handle is a slot's index and a generation that no
+// later handle takes again, so a handle kept after its close finds a slot
+// of another generation and is refused instead of reaching what took its
+// place. Interrupting touches only atomics, so a signal handler may do it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <telvane/telvane.h>
+
+#include "seam.hpp"
+#include "stream_batch.hpp"
+
+// A taken stream as the C face lends it: pointers into what the handle
+// holds. Declared without its fields in telvane.h.
+struct telvane_stream {
+  std::int32_t id;
+  double value;
+  const double* values;
+  std::int32_t count;
+  const char* text;
+  std::int32_t text_bytes;
+};
+
+namespace telvane::face {
+
+enum class Kind : std::uint8_t { sender, reader };
+
+struct Slot {
+  // The generation of the handle open here; 0 while none is.
+  std::atomic<std::uint64_t> generation{0};
+  // Taken from its claim until its release: no other claim may use it.
+  std::atomic<bool> claimed{false};
+  // A call runs on it.
+  std::atomic<bool> busy{false};
+  // Set by telvane_interrupt; consumed by the wait it ends.
+  std::atomic<bool> interrupted{false};
+  // Set when an opening is to give up; unset for good once it is open, as
+  // the transports ask of their opening flag.
+  std::atomic<bool> opening_given_up{false};
+  // Interrupts running now: a claim waits for them before it resets the
+  // flags, so that none lands on the next handle of the slot.
+  std::atomic<std::uint32_t> interrupting{0};
+
+  // Only the call that holds `busy` touches the rest.
+  Kind kind = Kind::sender;
+  std::string address;  // without its secret, for messages
+  std::unique_ptr<StreamSink> sink;
+  std::unique_ptr<StreamSource> source;
+  Stream current;         // the stream taken last
+  bool pending = false;   // current was taken but not yet handed out
+  telvane_stream view{};  // current, as lent out
+  StreamBatch batch;      // the batch taken last
+  std::vector<telvane_stream> batch_views;
+};
+
+// stream as a view, valid while it is unchanged.
+inline telvane_stream view_of(const Stream& stream) {
+  return {stream.id,           stream.value,
+          stream.data.data(),  static_cast<std::int32_t>(stream.data.size()),
+          stream.text.c_str(), static_cast<std::int32_t>(stream.text.size())};
+}
+
+// Claims a free slot of kind for a new handle, marked busy; 0 when every
+// slot is taken.
+std::uint64_t claim(Kind kind, std::string address);
+
+// A call's hold of its handle's slot, refused when the handle is not open
+// as kind or another call holds it.
+class Use {
+ public:
+  Use(std::uint64_t handle, Kind kind);
+  // The hold that claim() gave, for the opening of that handle.
+  static Use of_claim(std::uint64_t handle);
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  ~Use();
+
+  telvane_status status() const { return status_; }
+  Slot& slot() const { return *slot_; }
+  // Ends the handle: its slot's ends are closed, and the handle is refused
+  // from now on.
+  void release();
+
+ private:
+  explicit Use(Slot* slot) : slot_(slot) {}
+
+  Slot* slot_ = nullptr;
+  telvane_status status_ = TELVANE_OK;
+};
+
+// Marks the wait of handle as interrupted; async-signal-safe.
+telvane_status interrupt(std::uint64_t handle);
+
+}  // namespace telvane::face

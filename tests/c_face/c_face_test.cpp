@@ -1,0 +1,437 @@
+// The C face (telvane.h) through the shared library, as a host calls it:
+// every failure comes back as a status and a line, and the process goes on
+// to the next case.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <telvane/telvane.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/scratch_dir.hpp"
+#if defined(TELVANE_TEST_NATS)
+#include "nats/nats_server.hpp"
+#endif
+
+namespace telvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const double kTen[10] = {0, 1, 1, 2, 3, 5, 8, 13, 21, 34};
+
+// A wait that only an interrupt or another call should end: long enough
+// never to end by itself in a sound run, short enough that a fault shows
+// as a failure rather than a hang.
+constexpr std::int32_t kLongWait = 20000;
+
+std::string last_error() { return telvane_last_error(); }
+
+// A channel of its own in a scratch folder, with a sender and a reader.
+struct Channel {
+  ScratchDir dir;
+  std::string address = dir.file("channel");
+  telvane_sender sender = 0;
+  telvane_reader reader = 0;
+
+  Channel() {
+    EXPECT_EQ(telvane_open_reader(address.c_str(), nullptr, nullptr, nullptr, 0, &reader),
+              TELVANE_OK)
+        << last_error();
+    EXPECT_EQ(telvane_open_sender(address.c_str(), nullptr, nullptr, 0, &sender), TELVANE_OK)
+        << last_error();
+  }
+  ~Channel() {
+    telvane_close_sender(sender, 0, nullptr);
+    telvane_close_reader(reader);
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  telvane_status send(std::int32_t id, std::int32_t timeout_ms = -1) const {
+    return telvane_send(sender, id, "today", 0.5, kTen, 10, timeout_ms);
+  }
+  // Sends until the channel is full; returns how many it took.
+  int fill() const {
+    int sent = 0;
+    while (sent < 1000000 && send(sent, 0) == TELVANE_OK) ++sent;
+    return sent;
+  }
+  std::int32_t take_id(std::int32_t timeout_ms = 10000) const {
+    const telvane_stream* stream = nullptr;
+    EXPECT_EQ(telvane_take_view(reader, timeout_ms, &stream), TELVANE_OK) << last_error();
+    return telvane_stream_id(stream);
+  }
+};
+
+// Opening refused in every way a careless user or a hostile file can make
+// it: a status for each, a "telvane:" line, and the process goes on.
+TEST(CFace, OpeningsThatCannotSucceedSayWhy) {
+  ScratchDir dir;
+  std::ofstream{dir.file("not-a-channel")} << std::string(8192, 'x');
+  Channel held;
+  struct Case {
+    const char* what;
+    std::string address;
+    telvane_status status;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"a malformed network address", "nats://127.0.0.1:notaport/x", TELVANE_BAD_ARGUMENT,
+       "malformed server"},
+      {"a channel name that cannot be one", "bad name!", TELVANE_BAD_ARGUMENT, "is not valid"},
+      {"a file that is no channel", dir.file("not-a-channel"), TELVANE_REFUSED, "not-a-channel"},
+      {"a place another sender holds", held.address, TELVANE_REFUSED, "another sender"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    telvane_sender sender = 7;
+    EXPECT_EQ(telvane_open_sender(c.address.c_str(), nullptr, nullptr, 0, &sender), c.status);
+    EXPECT_EQ(sender, 0U) << "a failed opening gave a handle";
+    EXPECT_EQ(last_error().rfind("telvane: ", 0), 0U) << last_error();
+    EXPECT_NE(last_error().find(c.told), std::string::npos) << last_error();
+  }
+  telvane_reader reader = 0;
+  EXPECT_EQ(telvane_open_reader(held.address.c_str(), nullptr, nullptr, nullptr, 0, &reader),
+            TELVANE_REFUSED);
+  EXPECT_NE(last_error().find("another reader"), std::string::npos) << last_error();
+  EXPECT_EQ(telvane_open_reader(nullptr, nullptr, nullptr, nullptr, 0, &reader),
+            TELVANE_BAD_ARGUMENT);
+  EXPECT_EQ(telvane_open_sender(held.address.c_str(), nullptr, nullptr, -2, nullptr),
+            TELVANE_BAD_ARGUMENT);
+}
+
+// Arguments that no stream can have are refused before anything is sent.
+TEST(CFace, BadArgumentsAreRefusedAndNothingIsSent) {
+  Channel channel;
+  const std::string long_text(65537, 'x');
+  struct Case {
+    const char* what;
+    std::function<telvane_status()> call;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"null text", [&] { return telvane_send(channel.sender, 1, nullptr, 0, kTen, 10, 0); },
+       "text is null"},
+      {"count below 0", [&] { return telvane_send(channel.sender, 1, "t", 0, kTen, -1, 0); },
+       "count is below 0"},
+      {"count above the limit",
+       [&] { return telvane_send(channel.sender, 1, "t", 0, kTen, 65537, 0); }, "above 65536"},
+      {"null values", [&] { return telvane_send(channel.sender, 1, "t", 0, nullptr, 3, 0); },
+       "values is null"},
+      {"text too long",
+       [&] { return telvane_send(channel.sender, 1, long_text.c_str(), 0, kTen, 1, 0); },
+       "text is longer"},
+      {"a time-out below -1", [&] { return channel.send(1, -5); }, "time-out"},
+      {"a batch of none",
+       [&] {
+         std::int32_t taken = 0;
+         return telvane_take_batch(channel.reader, 0, 0, &taken);
+       },
+       "1 stream or more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), TELVANE_BAD_ARGUMENT);
+    EXPECT_NE(last_error().find(c.told), std::string::npos) << last_error();
+  }
+  const telvane_stream* stream = nullptr;
+  EXPECT_EQ(telvane_take_view(channel.reader, 0, &stream), TELVANE_TIMED_OUT)
+      << "a refused stream was sent";
+  EXPECT_EQ(stream, nullptr);
+}
+
+// Streams go through each way of taking them, bit for bit; a buffer too
+// small says what is needed and leaves the stream in hand (and in the
+// channel, for a reader that starts again).
+TEST(CFace, TakingIntoBuffersViewsAndBatches) {
+  Channel channel;
+  ASSERT_EQ(telvane_send(channel.sender, 1, "hello", -0.0, kTen, 10, 0), TELVANE_OK);
+  ASSERT_EQ(telvane_send(channel.sender, 2, "", 1.5, nullptr, 0, 0), TELVANE_OK);
+  for (std::int32_t id = 3; id <= 6; ++id) ASSERT_EQ(channel.send(id, 0), TELVANE_OK);
+
+  std::int32_t id = 0, count = 0, text_bytes = 0;
+  double value = 1.0;
+  double values[10] = {};
+  char small_text[3] = {};
+  EXPECT_EQ(
+      telvane_take(channel.reader, 0, &id, &value, values, 5, &count, small_text, 3, &text_bytes),
+      TELVANE_TOO_SMALL);
+  EXPECT_EQ(count, 10);
+  EXPECT_EQ(text_bytes, 5);
+  EXPECT_NE(last_error().find("10 values and 6 text bytes"), std::string::npos) << last_error();
+  // A reader that starts again finds the stream still in the channel.
+  ASSERT_EQ(telvane_close_reader(channel.reader), TELVANE_OK);
+  ASSERT_EQ(
+      telvane_open_reader(channel.address.c_str(), nullptr, nullptr, nullptr, 0, &channel.reader),
+      TELVANE_OK);
+  EXPECT_EQ(telvane_take(channel.reader, 0, &id, &value, values, 5, &count, nullptr, 0, nullptr),
+            TELVANE_TOO_SMALL);
+  char full_text[6] = {};
+  ASSERT_EQ(
+      telvane_take(channel.reader, 0, &id, &value, values, 10, &count, full_text, 6, &text_bytes),
+      TELVANE_OK)
+      << last_error();
+  EXPECT_EQ(id, 1);
+  EXPECT_TRUE(std::signbit(value));
+  EXPECT_EQ(std::vector<double>(values, values + 10), std::vector<double>(kTen, kTen + 10));
+  EXPECT_STREQ(full_text, "hello");
+
+  const telvane_stream* stream = nullptr;
+  ASSERT_EQ(telvane_take_view(channel.reader, 0, &stream), TELVANE_OK);
+  EXPECT_EQ(telvane_stream_id(stream), 2);
+  EXPECT_EQ(telvane_stream_count(stream), 0);
+  EXPECT_EQ(telvane_stream_value(stream), 1.5);
+  EXPECT_STREQ(telvane_stream_text(stream), "");
+
+  std::int32_t taken = 0;
+  ASSERT_EQ(telvane_take_batch(channel.reader, 3, 0, &taken), TELVANE_OK) << last_error();
+  ASSERT_EQ(taken, 3);
+  for (std::int32_t i = 0; i < taken; ++i) {
+    const telvane_stream* each = telvane_batch_stream(channel.reader, i);
+    EXPECT_EQ(telvane_stream_id(each), 3 + i);
+    EXPECT_EQ(telvane_stream_count(each), 10);
+    EXPECT_EQ(telvane_stream_values(each)[9], 34.0);
+    EXPECT_EQ(telvane_stream_text_bytes(each), 5);
+  }
+  EXPECT_EQ(telvane_batch_stream(channel.reader, 3), nullptr);
+  EXPECT_EQ(channel.take_id(), 6);
+}
+
+// A full channel with time-out 0 says FULL at once and sends nothing; a
+// time-out that passes says the same after it.
+TEST(CFace, AFullChannelSaysFullAndSendsNothing) {
+  Channel channel;
+  const int sent = channel.fill();
+  ASSERT_GT(sent, 0);
+  EXPECT_EQ(channel.send(-1, 0), TELVANE_FULL);
+  EXPECT_NE(last_error().find("no room"), std::string::npos) << last_error();
+  const auto start = Clock::now();
+  EXPECT_EQ(channel.send(-1, 50), TELVANE_FULL);
+  EXPECT_GE(Clock::now() - start, 50ms);
+  for (int i = 0; i < sent; ++i) ASSERT_EQ(channel.take_id(), i);
+  const telvane_stream* stream = nullptr;
+  EXPECT_EQ(telvane_take_view(channel.reader, 20, &stream), TELVANE_TIMED_OUT)
+      << "a stream refused as full was sent";
+}
+
+// A handle closed, of the other kind, made up, or in use by another call is
+// refused with a status, never followed into freed memory.
+TEST(CFace, HandlesAfterCloseOrInUseAreRefused) {
+  Channel channel;
+  const telvane_reader closed = channel.reader;
+  ASSERT_EQ(telvane_close_reader(closed), TELVANE_OK);
+  // The slot taken again by a new reader does not make the old handle good.
+  ASSERT_EQ(
+      telvane_open_reader(channel.address.c_str(), nullptr, nullptr, nullptr, 0, &channel.reader),
+      TELVANE_OK);
+  ASSERT_EQ(channel.send(1), TELVANE_OK);
+  const telvane_stream* stream = nullptr;
+  const std::pair<const char*, std::function<telvane_status()>> refused[] = {
+      {"take after close", [&] { return telvane_take_view(closed, 0, &stream); }},
+      {"close after close", [&] { return telvane_close_reader(closed); }},
+      {"interrupt after close", [&] { return telvane_interrupt(closed); }},
+      {"a reader as a sender", [&] { return telvane_send(channel.reader, 1, "t", 0, kTen, 1, 0); }},
+      {"a sender as a reader", [&] { return telvane_take_view(channel.sender, 0, &stream); }},
+      {"no handle", [&] { return telvane_close_sender(0, 0, nullptr); }},
+      {"a made-up handle", [&] { return telvane_close_sender(0xdeadbeef12345ULL, 0, nullptr); }},
+  };
+  for (const auto& [what, call] : refused) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(call(), TELVANE_BAD_HANDLE);
+    EXPECT_NE(last_error().find("the handle"), std::string::npos) << last_error();
+  }
+  EXPECT_EQ(channel.take_id(), 1) << "the new reader took what the old one left";
+
+  // A second thread's call while one waits: refused, and the wait goes on.
+  std::atomic<telvane_status> waited{TELVANE_OK};
+  std::thread waiting([&] {
+    const telvane_stream* none = nullptr;
+    waited = telvane_take_view(channel.reader, kLongWait, &none);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(telvane_take_view(channel.reader, 0, &stream), TELVANE_BUSY);
+  EXPECT_EQ(telvane_close_reader(channel.reader), TELVANE_BUSY);
+  ASSERT_EQ(channel.send(2), TELVANE_OK);
+  waiting.join();
+  EXPECT_EQ(waited.load(), TELVANE_OK);
+}
+
+// An interrupt ends the wait of a send and of a take at once, from another
+// thread, and sends or takes nothing; one made while nothing waits ends the
+// next wait, and only that one.
+TEST(CFace, AnInterruptEndsAWaitFromAnotherThread) {
+  Channel full;
+  const int sent = full.fill();
+  Channel empty;
+  const telvane_stream* stream = nullptr;
+  struct Case {
+    const char* what;
+    std::function<telvane_status()> wait;
+    std::uint64_t handle;
+  };
+  const Case cases[] = {
+      {"a send on a full channel", [&] { return full.send(-1, kLongWait); }, full.sender},
+      {"a take on an empty channel",
+       [&] { return telvane_take_view(empty.reader, kLongWait, &stream); }, empty.reader},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::thread interrupter([&] {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(telvane_interrupt(c.handle), TELVANE_OK);
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(c.wait(), TELVANE_INTERRUPTED);
+    EXPECT_LT(Clock::now() - start, 2s);
+    interrupter.join();
+    EXPECT_NE(last_error().find("interrupted"), std::string::npos) << last_error();
+  }
+  for (int i = 0; i < sent; ++i) ASSERT_EQ(full.take_id(), i) << "an interrupted send sent";
+  EXPECT_EQ(telvane_take_view(full.reader, 0, &stream), TELVANE_TIMED_OUT);
+  ASSERT_EQ(telvane_interrupt(empty.reader), TELVANE_OK);
+  EXPECT_EQ(telvane_take_view(empty.reader, kLongWait, &stream), TELVANE_INTERRUPTED);
+  ASSERT_EQ(empty.send(9), TELVANE_OK);
+  EXPECT_EQ(empty.take_id(), 9);
+}
+
+std::atomic<telvane_reader> signalled_reader{0};
+
+extern "C" void interrupt_on_signal(int) { telvane_interrupt(signalled_reader.load()); }
+
+// A signal handler may interrupt the wait of the thread it runs on.
+TEST(CFace, ASignalHandlerInterruptsAWait) {
+  Channel channel;
+  signalled_reader = channel.reader;
+  struct sigaction action {};
+  struct sigaction before {};
+  action.sa_handler = interrupt_on_signal;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &before), 0);
+  const pthread_t waiting = ::pthread_self();
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(100ms);
+    ::pthread_kill(waiting, SIGUSR1);
+  });
+  const telvane_stream* stream = nullptr;
+  const auto start = Clock::now();
+  EXPECT_EQ(telvane_take_view(channel.reader, kLongWait, &stream), TELVANE_INTERRUPTED);
+  EXPECT_LT(Clock::now() - start, 2s);
+  signaller.join();
+  ::sigaction(SIGUSR1, &before, nullptr);
+}
+
+// Lines for people go to the host's callback, and nowhere without one.
+TEST(CFace, LinesGoToTheLogCallbackOnly) {
+  std::vector<std::string> lines;
+  telvane_set_log(
+      [](void* context, const char* line) {
+        static_cast<std::vector<std::string>*>(context)->emplace_back(line);
+      },
+      &lines);
+  ::testing::internal::CaptureStderr();
+  {
+    Channel channel;
+    channel.fill();
+    EXPECT_EQ(channel.send(-1, 30), TELVANE_FULL);
+  }
+  telvane_set_log(nullptr, nullptr);
+  {
+    Channel channel;
+    channel.fill();
+    EXPECT_EQ(channel.send(-1, 30), TELVANE_FULL);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_NE(lines[0].find("full"), std::string::npos) << lines[0];
+}
+
+#if defined(TELVANE_TEST_NATS)
+
+// With no server, a network reader's opening ends at its time or at an
+// interrupt, with a status; a sender's opening goes on into its outbox.
+TEST(CFaceNetwork, OpeningWithoutAServerEndsAtItsTimeOrInterrupt) {
+  NatsServer gone;
+  const std::string address = gone.address("nobody");
+  gone.kill();
+  ScratchDir dir;
+  telvane_reader reader = 0;
+  auto start = Clock::now();
+  EXPECT_EQ(
+      telvane_open_reader(address.c_str(), nullptr, dir.path().c_str(), nullptr, 300, &reader),
+      TELVANE_TIMED_OUT);
+  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_NE(last_error().find("not opened within 300 ms"), std::string::npos) << last_error();
+  EXPECT_EQ(reader, 0U);
+
+  std::atomic<telvane_reader> opening{0};
+  std::thread interrupter([&] {
+    for (int i = 0; i < 500 && opening.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    telvane_interrupt(opening.load());
+  });
+  start = Clock::now();
+  telvane_reader handle = 0;
+  // The handle is written before the wait; the interrupter reads it here.
+  std::thread open([&] {
+    EXPECT_EQ(telvane_open_reader(address.c_str(), nullptr, dir.path().c_str(), nullptr, kLongWait,
+                                  &handle),
+              TELVANE_INTERRUPTED);
+  });
+  for (int i = 0; i < 500 && handle == 0; ++i) std::this_thread::sleep_for(1ms);
+  opening = handle;
+  open.join();
+  interrupter.join();
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  telvane_sender sender = 0;
+  ASSERT_EQ(telvane_open_sender(address.c_str(), dir.path().c_str(), nullptr, 1000, &sender),
+            TELVANE_OK)
+      << last_error();
+  ASSERT_EQ(telvane_send(sender, 1, "t", 0, kTen, 10, 0), TELVANE_OK);
+  std::int64_t left = -1;
+  EXPECT_EQ(telvane_close_sender(sender, 100, &left), TELVANE_OK) << last_error();
+  EXPECT_EQ(left, 1) << "the stream stays in the outbox for the next sender";
+}
+
+// A network reader's take ends within 100 ms of an interrupt.
+TEST(CFaceNetwork, AnInterruptEndsANetworkTake) {
+  NatsServer server;
+  ScratchDir dir;
+  const std::string address = server.address("interrupted");
+  telvane_reader reader = 0;
+  ASSERT_EQ(telvane_open_reader(address.c_str(), "", dir.path().c_str(), nullptr, 10000, &reader),
+            TELVANE_OK)
+      << last_error();
+  std::atomic<Clock::time_point> interrupted_at{};
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(300ms);
+    interrupted_at = Clock::now();
+    telvane_interrupt(reader);
+  });
+  const telvane_stream* stream = nullptr;
+  EXPECT_EQ(telvane_take_view(reader, kLongWait, &stream), TELVANE_INTERRUPTED);
+  const auto late = Clock::now() - interrupted_at.load();
+  interrupter.join();
+  // Generous for a loaded machine; a wait that ignores the flag takes 1 s.
+  EXPECT_LT(late, 500ms);
+  EXPECT_EQ(telvane_close_reader(reader), TELVANE_OK);
+}
+
+#endif
+
+}  // namespace
+}  // namespace telvane::testing
