@@ -3,7 +3,8 @@
 # DESTDIR as a distribution package would (prefix /usr, a multiarch library
 # folder), builds the example consumer against each install with find_package
 # and with pkg-config, and runs each build against the installed sender on a
-# private channel.
+# private channel; then builds the C examples (examples/c) with cc and
+# pkg-config alone and runs them against each other.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,6 +46,36 @@ check() {
     echo "check-install: $name: $consumer took the installed sender's streams"
   done
   "$prefix/bin/telvane-channel" --help >/dev/null
+  check_c "$name" "$prefix" "$libdir"
+}
+
+# check_c NAME PREFIX_ON_DISK LIBDIR: the C examples, built as a C host
+# would build them, send three streams and take them back; a refused
+# address makes take print the library's line and return 2 by itself.
+check_c() {
+  local name=$1 prefix=$2 libdir=$3 flags out="$work/$name/c"
+  mkdir -p "$out"
+  flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs telvane)
+  for example in send take; do
+    # shellcheck disable=SC2086 # the flags are words
+    cc -std=c99 -Wall -Wextra -pedantic -Werror "examples/c/$example.c" $flags \
+      -Wl,-rpath,"$prefix/$libdir" -o "$out/$example"
+  done
+  "$out/send" "$work/c-channel" 3
+  got=$(timeout 10 "$out/take" "$work/c-channel" 3)
+  rm -f "$work/c-channel"
+  if [ "$got" != $'1 2 1\n2 3 2\n3 4 3' ]; then
+    echo "check-install: $name: the C take printed:" >&2
+    echo "$got" >&2
+    exit 1
+  fi
+  local status=0
+  "$out/take" 'no such name!' 1 2>"$out/refused" || status=$?
+  if [ "$status" != 2 ] || ! grep -q '^telvane: ' "$out/refused"; then
+    echo "check-install: $name: a refused take returned $status" >&2
+    exit 1
+  fi
+  echo "check-install: $name: the C examples built with pkg-config ran"
 }
 
 cmake --preset release >/dev/null
