@@ -61,22 +61,6 @@ std::uint64_t attach(face::Kind kind) {
   return handle;
 }
 
-const char* send_fault(const char* text, const double* data, std::int32_t count) {
-  switch (telvane::stream_fault(text, data, count)) {
-    case telvane::StreamFault::null_text:
-      return "telvane: sendStream: text is null; nothing sent";
-    case telvane::StreamFault::bad_count:
-      return "telvane: sendStream: count is below 0 or above 65536; nothing sent";
-    case telvane::StreamFault::null_values:
-      return "telvane: sendStream: data is null with a positive count; nothing sent";
-    case telvane::StreamFault::long_text:
-      return "telvane: sendStream: text is longer than 65536 bytes; nothing sent";
-    case telvane::StreamFault::none:
-      break;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 extern "C" int labviewInit() {
@@ -88,11 +72,13 @@ extern "C" const char* getMessage() { return commands.next(); }
 
 extern "C" int sendStream(std::int32_t id, const char* text, double value, const double* data,
                           std::int32_t count) {
-  const char* fault =
-      sender == 0 ? "telvane: sendStream: the sender is not attached (call labviewInit first)"
-                  : send_fault(text, data, count);
-  if (fault != nullptr) {
-    tell(fault);
+  if (sender == 0) {
+    tell("telvane: sendStream: the sender is not attached (call labviewInit first)");
+    return 1;
+  }
+  if (const telvane::StreamFault fault = telvane::stream_fault(text, data, count);
+      fault != telvane::StreamFault::none) {
+    tell(telvane::stream_fault_line(fault, "sendStream", "data").c_str());
     return 1;
   }
   if (face::send(sender, {id, text, value, {data, static_cast<std::size_t>(count)}}, kForEver) !=

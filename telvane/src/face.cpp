@@ -22,22 +22,6 @@ telvane_status bad_argument(const char* what) {
   return fail(TELVANE_BAD_ARGUMENT, std::string{"telvane: "} + what);
 }
 
-const char* stream_fault_text(telvane::StreamFault fault) {
-  switch (fault) {
-    case telvane::StreamFault::null_text:
-      return "telvane_send: text is null; nothing sent";
-    case telvane::StreamFault::bad_count:
-      return "telvane_send: count is below 0 or above 65536; nothing sent";
-    case telvane::StreamFault::null_values:
-      return "telvane_send: values is null with a positive count; nothing sent";
-    case telvane::StreamFault::long_text:
-      return "telvane_send: text is longer than 65536 bytes; nothing sent";
-    case telvane::StreamFault::none:
-      break;
-  }
-  return "";
-}
-
 telvane_status open_end(Kind kind, const char* address, const char* name, const char* state_dir,
                         const char* tls_ca, std::int32_t timeout_ms, std::uint64_t* handle) {
   if (handle == nullptr) return bad_argument("the handle's place is null");
@@ -135,7 +119,7 @@ telvane_status telvane_send(telvane_sender sender, int32_t id, const char* text,
                             const double* values, int32_t count, int32_t timeout_ms) {
   const telvane::StreamFault fault = telvane::stream_fault(text, values, count);
   if (fault != telvane::StreamFault::none) {
-    return fail(TELVANE_BAD_ARGUMENT, std::string{"telvane: "} + stream_fault_text(fault));
+    return fail(TELVANE_BAD_ARGUMENT, telvane::stream_fault_line(fault, "telvane_send", "values"));
   }
   return telvane::face::send(sender, {id, text, value, {values, static_cast<std::size_t>(count)}},
                              timeout_ms);

@@ -1,6 +1,7 @@
 #include "stream_rules.hpp"
 
 #include <cstring>
+#include <string>
 
 #include "codec.hpp"
 
@@ -16,6 +17,28 @@ StreamFault stream_fault(const char* text, const double* values, std::int32_t co
     return StreamFault::long_text;
   }
   return StreamFault::none;
+}
+
+std::string stream_fault_line(StreamFault fault, std::string_view call,
+                              std::string_view values_name) {
+  std::string cause;
+  switch (fault) {
+    case StreamFault::null_text:
+      cause = "text is null";
+      break;
+    case StreamFault::bad_count:
+      cause = "count is below 0 or above 65536";
+      break;
+    case StreamFault::null_values:
+      cause = std::string{values_name} + " is null with a positive count";
+      break;
+    case StreamFault::long_text:
+      cause = "text is longer than 65536 bytes";
+      break;
+    case StreamFault::none:
+      return {};
+  }
+  return "telvane: " + std::string{call} + ": " + cause + "; nothing sent";
 }
 
 }  // namespace telvane

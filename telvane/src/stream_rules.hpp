@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace telvane {
 
@@ -16,5 +18,10 @@ enum class StreamFault {
 
 // Looks at no more of text than the limit and one byte.
 StreamFault stream_fault(const char* text, const double* values, std::int32_t count);
+
+// "telvane: CALL: CAUSE; nothing sent" for a fault other than none, with
+// the values argument called values_name.
+std::string stream_fault_line(StreamFault fault, std::string_view call,
+                              std::string_view values_name);
 
 }  // namespace telvane

@@ -151,6 +151,12 @@ TEST(CFace, BadArgumentsAreRefusedAndNothingIsSent) {
   EXPECT_EQ(telvane_take_view(channel.reader, 0, &stream), TELVANE_TIMED_OUT)
       << "a refused stream was sent";
   EXPECT_EQ(stream, nullptr);
+  // The limits themselves pass: the longest text, and no values at all.
+  const std::string longest(65536, 'x');
+  EXPECT_EQ(telvane_send(channel.sender, 1, longest.c_str(), 0, nullptr, 0, 0), TELVANE_OK)
+      << last_error();
+  ASSERT_EQ(telvane_take_view(channel.reader, 0, &stream), TELVANE_OK) << last_error();
+  EXPECT_EQ(telvane_stream_text_bytes(stream), 65536);
 }
 
 // Streams go through each way of taking them, bit for bit; a buffer too
