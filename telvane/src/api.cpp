@@ -23,9 +23,12 @@ namespace {
 
 namespace face = telvane::face;
 
-// The handles of the process's one sender and one reader; 0 while none.
+// The handles of the process's one sender and one reader (0 while none),
+// and their slots, which this face alone uses, one call at a time.
 std::uint64_t sender = 0;
 std::uint64_t reader = 0;
+face::Slot* sender_slot = nullptr;
+face::Slot* reader_slot = nullptr;
 telvane::CommandReader commands{STDIN_FILENO};
 
 constexpr std::int32_t kForEver = -1;
@@ -64,7 +67,10 @@ std::uint64_t attach(face::Kind kind) {
 }  // namespace
 
 extern "C" int labviewInit() {
-  if (sender == 0) sender = attach(face::Kind::sender);
+  if (sender == 0) {
+    sender = attach(face::Kind::sender);
+    sender_slot = &face::slot_of(sender);
+  }
   return 0;
 }
 
@@ -81,8 +87,8 @@ extern "C" int sendStream(std::int32_t id, const char* text, double value, const
     tell(telvane::stream_fault_line(fault, "sendStream", "data").c_str());
     return 1;
   }
-  if (face::send(sender, {id, text, value, {data, static_cast<std::size_t>(count)}}, kForEver) !=
-      TELVANE_OK) {
+  if (face::send(*sender_slot, {id, text, value, {data, static_cast<std::size_t>(count)}},
+                 kForEver) != TELVANE_OK) {
     // A stream that can never be sent, or a channel gone or broken: every
     // later stream would be lost, so the sender must not go on as if it
     // were sending.
@@ -103,12 +109,16 @@ extern "C" int labviewDestroy() {
   // otherwise.
   const telvane_status status = face::close_sender(sender, kCloseMilliseconds, nullptr);
   sender = 0;
+  sender_slot = nullptr;
   if (status != TELVANE_OK) stop(face::last_error());
   return 0;
 }
 
 extern "C" int cppInit() {
-  if (reader == 0) reader = attach(face::Kind::reader);
+  if (reader == 0) {
+    reader = attach(face::Kind::reader);
+    reader_slot = &face::slot_of(reader);
+  }
   return 0;
 }
 
@@ -117,6 +127,6 @@ Stream getStream() {
   Stream stream;
   // A corrupt record or a lost channel: no later stream can be trusted,
   // and the reader cannot be told by a result it does not look at.
-  if (face::take(reader, kForEver, stream) != TELVANE_OK) stop(face::last_error());
+  if (face::take(*reader_slot, kForEver, stream) != TELVANE_OK) stop(face::last_error());
   return stream;
 }

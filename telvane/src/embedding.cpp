@@ -184,10 +184,13 @@ telvane_status open(Kind kind, std::string_view address, const OpenOptions& opti
 telvane_status send(std::uint64_t handle, const StreamView& stream, std::int32_t timeout_ms) {
   const Use use{handle, Kind::sender};
   if (use.status() != TELVANE_OK) return refused_use(use.status());
+  return send(use.slot(), stream, timeout_ms);
+}
+
+telvane_status send(Slot& slot, const StreamView& stream, std::int32_t timeout_ms) {
   const std::optional<Clock::time_point> until = deadline(timeout_ms);
   if (!until) return bad_time_out();
   return guarded([&] {
-    Slot& slot = use.slot();
     const Waited waited = slot.sink->write_until(stream, *until, &slot.interrupted);
     if (waited == Waited::ready) return TELVANE_OK;
     return unfinished(slot, waited, TELVANE_FULL, "no room; nothing sent", timeout_ms);
@@ -222,7 +225,10 @@ telvane_status take_current(Use& use, std::int32_t timeout_ms) {
 telvane_status take(std::uint64_t handle, std::int32_t timeout_ms, Stream& into) {
   const Use use{handle, Kind::reader};
   if (use.status() != TELVANE_OK) return refused_use(use.status());
-  Slot& slot = use.slot();
+  return take(use.slot(), timeout_ms, into);
+}
+
+telvane_status take(Slot& slot, std::int32_t timeout_ms, Stream& into) {
   if (slot.pending) {
     slot.pending = false;
     into = std::move(slot.current);

@@ -29,7 +29,9 @@ std::uint64_t generation_of(std::uint64_t handle) { return handle >> kIndexBits;
 Slot* open_slot(std::uint64_t handle) {
   const std::uint64_t generation = generation_of(handle);
   Slot& slot = slots[index_of(handle)];
-  if (generation == 0 || slot.generation.load() != generation) return nullptr;
+  if (generation == 0 || slot.generation.load(std::memory_order_acquire) != generation) {
+    return nullptr;
+  }
   return &slot;
 }
 
@@ -62,14 +64,16 @@ Use::Use(std::uint64_t handle, Kind kind) {
     status_ = TELVANE_BAD_HANDLE;
     return;
   }
-  if (slot->busy.exchange(true)) {
+  // One locked instruction a call: the release below is a plain store.
+  if (slot->busy.exchange(true, std::memory_order_acquire)) {
     // A call that holds a handle being closed: refused as closed once it is.
     status_ = open_slot(handle) == nullptr ? TELVANE_BAD_HANDLE : TELVANE_BUSY;
     return;
   }
   // Closed (and perhaps opened again) between the look and the hold.
-  if (slot->generation.load() != generation_of(handle) || slot->kind != kind) {
-    slot->busy.store(false);
+  if (slot->generation.load(std::memory_order_acquire) != generation_of(handle) ||
+      slot->kind != kind) {
+    slot->busy.store(false, std::memory_order_release);
     status_ = TELVANE_BAD_HANDLE;
     return;
   }
@@ -79,7 +83,7 @@ Use::Use(std::uint64_t handle, Kind kind) {
 Use Use::of_claim(std::uint64_t handle) { return Use{&slots[index_of(handle)]}; }
 
 Use::~Use() {
-  if (slot_ != nullptr) slot_->busy.store(false);
+  if (slot_ != nullptr) slot_->busy.store(false, std::memory_order_release);
 }
 
 void Use::release() {
@@ -96,6 +100,8 @@ void Use::release() {
   slot.claimed.store(false);
   slot_ = nullptr;
 }
+
+Slot& slot_of(std::uint64_t handle) { return slots[index_of(handle)]; }
 
 telvane_status interrupt(std::uint64_t handle) {
   Slot& slot = slots[index_of(handle)];

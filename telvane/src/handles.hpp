@@ -95,6 +95,11 @@ class Use {
   telvane_status status_ = TELVANE_OK;
 };
 
+// The slot of handle, unchecked: for a face that alone holds the handle it
+// opened and makes one call at a time by its own contract (the six
+// functions), so there is no use to refuse.
+Slot& slot_of(std::uint64_t handle);
+
 // Marks the wait of handle as interrupted; async-signal-safe.
 telvane_status interrupt(std::uint64_t handle);
 
