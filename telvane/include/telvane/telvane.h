@@ -38,6 +38,8 @@
 extern "C" {
 #endif
 
+/* C has no 'using': the header is C first. */
+/* NOLINTBEGIN(modernize-use-using) */
 typedef enum telvane_status {
   TELVANE_OK = 0,
   /* Nothing came within the time given (take, open). */
@@ -80,6 +82,7 @@ typedef struct telvane_stream telvane_stream;
 /* Receives every line the library would tell a person (waits, notices),
  * without its line feed, on whichever thread meets it. */
 typedef void (*telvane_log_fn)(void* context, const char* line);
+/* NOLINTEND(modernize-use-using) */
 
 /* The message of the last call of this thread that did not return
  * TELVANE_OK ("" when none did). Valid until this thread's next call. */
