@@ -64,16 +64,6 @@ telvane_status unfinished(Slot& slot, Waited waited, telvane_status timed_out,
                                                            std::to_string(timeout_ms) + " ms"));
 }
 
-// Runs body, whose exceptions become a status and this thread's line.
-template <class Body>
-telvane_status guarded(Body body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return failure_in_flight();
-  }
-}
-
 void open_end(Slot& slot, std::string_view address, const OpenOptions& options) {
   const Transport& transport = transport_for(address);
   if (slot.kind == Kind::sender) {
@@ -122,8 +112,13 @@ Waited open_in_time(Slot& slot, std::string_view address, OpenOptions options,
 
 }  // namespace
 
-telvane_status fail(telvane_status status, const std::string& line) {
-  last_line = line;
+telvane_status fail(telvane_status status, std::string_view line, std::string_view more) {
+  try {
+    last_line = line;
+    last_line += more;
+  } catch (...) {
+    last_line.clear();  // out of memory: the status alone tells
+  }
   return status;
 }
 

@@ -43,13 +43,24 @@ telvane_status close_reader(std::uint64_t handle);
 // Fails with the line for a handle that Use refused (closed or busy).
 telvane_status refused_use(telvane_status status);
 
-// Sets this thread's last error and returns status.
-telvane_status fail(telvane_status status, const std::string& line);
+// Sets this thread's last error to line and then more, and returns status;
+// throws nothing (out of memory, the line is left empty).
+telvane_status fail(telvane_status status, std::string_view line, std::string_view more = {});
 
 // This thread's last error line, "" when none.
 const char* last_error();
 
 // The status and line of the exception being handled; call in a catch.
 telvane_status failure_in_flight();
+
+// Runs body, whose exceptions become a status and this thread's line.
+template <class Body>
+telvane_status guarded(Body body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return failure_in_flight();
+  }
+}
 
 }  // namespace telvane::face

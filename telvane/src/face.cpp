@@ -19,19 +19,21 @@ using telvane::face::Use;
 std::string text_or_empty(const char* text) { return text == nullptr ? std::string{} : text; }
 
 telvane_status bad_argument(const char* what) {
-  return fail(TELVANE_BAD_ARGUMENT, std::string{"telvane: "} + what);
+  return fail(TELVANE_BAD_ARGUMENT, "telvane: ", what);
 }
 
 telvane_status open_end(Kind kind, const char* address, const char* name, const char* state_dir,
                         const char* tls_ca, std::int32_t timeout_ms, std::uint64_t* handle) {
   if (handle == nullptr) return bad_argument("the handle's place is null");
-  *handle = 0;
+  __atomic_store_n(handle, 0, __ATOMIC_RELEASE);  // another thread may look at it
   if (address == nullptr || *address == '\0') return bad_argument("the address is null or empty");
-  telvane::silence_unless_logged();
-  const telvane::OpenOptions options{.reader = text_or_empty(name),
-                                     .state_dir = text_or_empty(state_dir),
-                                     .tls_ca = text_or_empty(tls_ca)};
-  return telvane::face::open(kind, address, options, timeout_ms, *handle);
+  return telvane::face::guarded([&] {
+    telvane::silence_unless_logged();
+    const telvane::OpenOptions options{.reader = text_or_empty(name),
+                                       .state_dir = text_or_empty(state_dir),
+                                       .tls_ca = text_or_empty(tls_ca)};
+    return telvane::face::open(kind, address, options, timeout_ms, *handle);
+  });
 }
 
 // Copies the pending stream into the caller's buffers, or says what they
@@ -119,7 +121,10 @@ telvane_status telvane_send(telvane_sender sender, int32_t id, const char* text,
                             const double* values, int32_t count, int32_t timeout_ms) {
   const telvane::StreamFault fault = telvane::stream_fault(text, values, count);
   if (fault != telvane::StreamFault::none) {
-    return fail(TELVANE_BAD_ARGUMENT, telvane::stream_fault_line(fault, "telvane_send", "values"));
+    return telvane::face::guarded([&] {
+      return fail(TELVANE_BAD_ARGUMENT,
+                  telvane::stream_fault_line(fault, "telvane_send", "values"));
+    });
   }
   return telvane::face::send(sender, {id, text, value, {values, static_cast<std::size_t>(count)}},
                              timeout_ms);
@@ -136,7 +141,10 @@ telvane_status telvane_take(telvane_reader reader, int32_t timeout_ms, int32_t* 
   if (use.status() != TELVANE_OK) return refused_use(use.status());
   const telvane_status status = telvane::face::take_current(use, timeout_ms);
   if (status != TELVANE_OK) return status;
-  return hand_out(use.slot(), id, value, values, capacity, count, text, text_capacity, text_bytes);
+  return telvane::face::guarded([&] {
+    return hand_out(use.slot(), id, value, values, capacity, count, text, text_capacity,
+                    text_bytes);
+  });
 }
 
 telvane_status telvane_take_view(telvane_reader reader, int32_t timeout_ms,

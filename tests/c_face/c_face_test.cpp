@@ -397,8 +397,9 @@ TEST(CFaceNetwork, OpeningWithoutAServerEndsAtItsTimeOrInterrupt) {
                                   &handle),
               TELVANE_INTERRUPTED);
   });
-  for (int i = 0; i < 500 && handle == 0; ++i) std::this_thread::sleep_for(1ms);
-  opening = handle;
+  const std::atomic_ref<telvane_reader> written{handle};
+  for (int i = 0; i < 500 && written.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  opening = written.load();
   open.join();
   interrupter.join();
   EXPECT_LT(Clock::now() - start, 5s);
