@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "log.hpp"
+
 namespace telvane::face {
 
 namespace {
@@ -55,13 +57,24 @@ telvane_status status_of(Failure failure) {
 // The status of a wait that did not end ready, with its line; an interrupt
 // is consumed by the wait it ended.
 telvane_status unfinished(Slot& slot, Waited waited, telvane_status timed_out,
-                          std::string_view what, std::int32_t timeout_ms) {
+                          std::string_view what, std::int32_t timeout_ms,
+                          std::string_view after = {}) {
   if (waited == Waited::given_up) {
     slot.interrupted.store(false);
     return fail(TELVANE_INTERRUPTED, channel_message(slot.address, "interrupted"));
   }
-  return fail(timed_out, channel_message(slot.address, std::string{what} + " within " +
-                                                           std::to_string(timeout_ms) + " ms"));
+  return fail(timed_out,
+              channel_message(slot.address,
+                              std::string{what} + " within " + std::to_string(timeout_ms) + " ms"),
+              after);
+}
+
+// What a network opening was waiting for, from the last line it told
+// ("; it was waiting: CAUSE"), or nothing.
+std::string waiting_for(const Slot& slot) {
+  const std::size_t at = slot.told.find("waiting: ");
+  if (at == std::string::npos) return {};
+  return "; it was " + slot.told.substr(at);
 }
 
 void open_end(Slot& slot, std::string_view address, const OpenOptions& options) {
@@ -83,8 +96,10 @@ Waited open_in_time(Slot& slot, std::string_view address, OpenOptions options,
     open_end(slot, address, options);
     return Waited::ready;
   }
-  std::future<void> opening =
-      std::async(std::launch::async, [&] { open_end(slot, address, options); });
+  std::future<void> opening = std::async(std::launch::async, [&] {
+    const LineCapture capture{slot.told};
+    open_end(slot, address, options);
+  });
   Waited waited = Waited::ready;
   while (opening.wait_for(kOpeningLook) != std::future_status::ready) {
     if (slot.interrupted.load()) {
@@ -167,7 +182,8 @@ telvane_status open(Kind kind, std::string_view address, const OpenOptions& opti
   const telvane_status status = guarded([&] {
     const Waited waited = open_in_time(use.slot(), address, options, *until);
     if (waited == Waited::ready) return TELVANE_OK;
-    return unfinished(use.slot(), waited, TELVANE_TIMED_OUT, "not opened", timeout_ms);
+    return unfinished(use.slot(), waited, TELVANE_TIMED_OUT, "not opened", timeout_ms,
+                      waiting_for(use.slot()));
   });
   if (status != TELVANE_OK) {
     use.release();

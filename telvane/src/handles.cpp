@@ -96,6 +96,7 @@ void Use::release() {
   slot.batch = {};
   slot.batch_views.clear();
   slot.address.clear();
+  slot.told.clear();
   slot.busy.store(false);
   slot.claimed.store(false);
   slot_ = nullptr;

@@ -51,6 +51,7 @@ struct Slot {
   // Only the call that holds `busy` touches the rest.
   Kind kind = Kind::sender;
   std::string address;  // without its secret, for messages
+  std::string told;     // the last line its opening told
   std::unique_ptr<StreamSink> sink;
   std::unique_ptr<StreamSource> source;
   Stream current;         // the stream taken last

@@ -14,10 +14,12 @@ std::mutex mutex;
 Target target = Target::standard_error;
 LogFunction callback = nullptr;
 void* callback_context = nullptr;
+thread_local std::string* captured = nullptr;
 
 }  // namespace
 
 void tell(std::string_view line) {
+  if (captured != nullptr) captured->assign(line);
   const std::lock_guard lock{mutex};
   switch (target) {
     case Target::standard_error:
@@ -37,6 +39,10 @@ void set_log(LogFunction log, void* context) {
   callback = log;
   callback_context = context;
 }
+
+LineCapture::LineCapture(std::string& into) : before_(captured) { captured = &into; }
+
+LineCapture::~LineCapture() { captured = before_; }
 
 void silence_unless_logged() {
   const std::lock_guard lock{mutex};

@@ -3,6 +3,7 @@
 // nowhere.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace telvane {
@@ -19,5 +20,18 @@ void set_log(LogFunction log, void* context);
 // The C face prints nothing unless its host asked: from its first opening
 // on, the lines are dropped unless set_log() gave a callback.
 void silence_unless_logged();
+
+// While one lives, the lines its thread tells are also kept, the last one
+// in `into`: so that an opening that gives up can say what it waited for.
+class LineCapture {
+ public:
+  explicit LineCapture(std::string& into);
+  LineCapture(const LineCapture&) = delete;
+  LineCapture& operator=(const LineCapture&) = delete;
+  ~LineCapture();
+
+ private:
+  std::string* before_;
+};
 
 }  // namespace telvane

@@ -380,7 +380,9 @@ TEST(CFaceNetwork, OpeningWithoutAServerEndsAtItsTimeOrInterrupt) {
       TELVANE_TIMED_OUT);
   EXPECT_GE(Clock::now() - start, 300ms);
   EXPECT_LT(Clock::now() - start, 5s);
-  EXPECT_NE(last_error().find("not opened within 300 ms"), std::string::npos) << last_error();
+  EXPECT_NE(last_error().find("not opened within 300 ms; it was waiting: no server can be reached"),
+            std::string::npos)
+      << last_error();
   EXPECT_EQ(reader, 0U);
 
   std::atomic<telvane_reader> opening{0};
