@@ -122,6 +122,7 @@ Sink::Sink(const Address& address, const std::atomic<bool>* give_up)
       reader_(forwarding_->header().ring, forwarding_->table(), forwarding_->place(),
               forwarding_->ring(), address_.shown, {}),
       sent_log_(address_, outbox_->header().identity) {
+  subject_bytes_ = address_.subject().size();
   nonces_.seed(random_seed());
   try {
     set_up({.ack_handler = &Sink::on_ack,
@@ -939,7 +940,7 @@ bool Sink::publish(InFlight& entry, const std::string& sent_before) {
 // --- room on the server -----------------------------------------------------------
 
 std::uint64_t Sink::message_bytes(std::uint64_t body_bytes) const {
-  return body_bytes + kMessageOverhead + address_.subject().size();
+  return body_bytes + kMessageOverhead + subject_bytes_;
 }
 
 bool Sink::room_estimated(std::uint64_t adds) const {

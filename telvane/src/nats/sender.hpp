@@ -188,6 +188,9 @@ class Sink final : public StreamSink {
   // The reader a full stream waits for, as the wait line names it.
   std::string slowest_ = "the reader";
   std::uint64_t bound_ = 0;
+  // The subject's length, which every message adds: counted once, as the
+  // writer's check of each stream needs it too.
+  std::uint64_t subject_bytes_ = 0;
   std::vector<std::byte> body_;
   std::mt19937_64 nonces_;  // seeded from the system's random source
 
