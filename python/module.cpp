@@ -292,14 +292,14 @@ class Reader {
 
   // The streams waiting, up to `most`, column by column; None once
   // `timeout` seconds have passed without one.
-  py::object next_batch(std::size_t most, std::optional<double> timeout) {
-    if (most == 0) throw py::value_error("most must be 1 or more");
+  py::object next_batch(std::int64_t most, std::optional<double> timeout) {
+    if (most < 1) throw py::value_error("most must be 1 or more");
     const std::optional<Clock::time_point> until = deadline_in(timeout, "timeout");
     const InUse use{mutex_, holder_};
     telvane::StreamSource& source = open_source();
     telvane::StreamBatch batch;
     const bool taken = take_waiting(until, [&](std::chrono::milliseconds wait) {
-      return source.next_batch_for(batch, most, wait);
+      return source.next_batch_for(batch, static_cast<std::size_t>(most), wait);
     });
     return taken ? batch_to_python(std::move(batch)) : py::none();
   }
@@ -504,6 +504,37 @@ py::object iterate(const py::object& owner) {
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(iteration));
 }
 
+using Values = py::array_t<double, py::array::c_style>;
+
+// data as the float64 values of a stream. A C-contiguous float64 array is
+// taken where it lies; anything else is made into one, but only from real
+// numbers in one dimension: None, a complex number or a string would
+// otherwise become a stream that means something else.
+Values values_of(const py::object& data) {
+  if (py::isinstance<Values>(data)) {
+    const auto values = py::reinterpret_borrow<Values>(data);
+    if (values.ndim() == 1) return values;
+  }
+  if (data.is_none()) {
+    throw py::type_error("telvane: send: data is None; give a sequence of numbers ([] for none)");
+  }
+  const py::array any = py::array::ensure(data);
+  const char kind = any ? any.dtype().kind() : 'O';
+  if (kind == 'c') {
+    throw py::type_error(
+        "telvane: send: data is complex; a stream carries real numbers (send .real and .imag "
+        "apart)");
+  }
+  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
+    throw py::type_error("telvane: send: data is not a sequence of real numbers");
+  }
+  if (any.ndim() != 1) {
+    throw py::value_error("telvane: send: data must be one-dimensional, not of shape " +
+                          std::string{py::str(any.attr("shape"))});
+  }
+  return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(any);
+}
+
 class Sender {
  public:
   explicit Sender(std::string address) : address_(std::move(address)) {
@@ -513,13 +544,8 @@ class Sender {
 
   // data: a float64 array that is C-contiguous is read where it lies; any
   // other buffer or sequence is first made into one.
-  void send(std::int32_t id,
-            const py::array_t<double, py::array::c_style | py::array::forcecast>& data,
-            const py::str& text, double value) {
-    if (data.ndim() > 1) {
-      throw py::value_error("telvane: send: data must be one-dimensional, not of shape " +
-                            std::string{py::str(data.attr("shape"))});
-    }
+  void send(std::int32_t id, const py::object& given, const py::str& text, double value) {
+    const Values data = values_of(given);
     const std::string bytes = bytes_of(text);
     const auto count = static_cast<std::size_t>(data.size());
     if (count > telvane::codec::kMaxCount) {
@@ -758,9 +784,10 @@ program prints; nothing ends the Python process.)")
            py::arg("text") = "", py::arg("value") = 0.0,
            R"(Sends one stream: its number id, its values data, text and value.
 
-data is any one-dimensional sequence of numbers: a C-contiguous numpy float64
+data is any one-dimensional sequence of real numbers: a C-contiguous numpy float64
 array (or other float64 buffer) is read where it lies, without a copy; any
-other is made into one first. At most 65,536 values and 65,536 bytes of text
+other is made into one first. None, complex numbers and text raise TypeError,
+more than one dimension ValueError. At most 65,536 values and 65,536 bytes of text
 (UTF-8); a stream past either, or one that can never fit the channel, raises
 ChannelError and nothing is sent.)")
       .def("close", &Sender::close, py::arg("timeout") = kCloseSeconds,

@@ -148,8 +148,9 @@ def test_awkward_streams_arrive_bit_exact_in_batches(channel):
             assert bits([stream.value]) == bits([sent[3]])
             assert bits(stream.data) == bits(sent[1]), f"{len(sent[1])} values"
         assert reader.next_batch(timeout=0) is None
-        with pytest.raises(ValueError):
-            reader.next_batch(most=0)
+        for most in (0, -1, -(2**40)):
+            with pytest.raises(ValueError, match="most must be 1 or more"):
+                reader.next_batch(most=most)
 
 
 @pytest.mark.parametrize("take", ["next", "next_batch"])

@@ -207,6 +207,12 @@ class Transport {
   // forced, what was discarded), for the user.
   virtual std::string remove(std::string_view address, Removal how) const = 0;
 
+  // Makes the channel at address ahead of its programs, as its address
+  // asks (a shared-memory channel's size=); refused when it exists. Returns
+  // what was made, for the user. A network channel is made by its first
+  // program: this one refuses.
+  virtual std::string create(std::string_view address) const;
+
   // Drops the registered reader called name (a TELVANE_READER value) from
   // the channel at address, refusing while it is attached; the streams only
   // it still waited for are freed. Returns what was removed, for the user.

@@ -4,20 +4,28 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "descriptors.hpp"
 #include "json.hpp"
+#include "names.hpp"
 #include "seam.hpp"
 #include "watch.hpp"
 
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: telvane-channel info [--json] [NAME]\n"
+    "Usage: telvane-channel create NAME [--size SIZE]\n"
+    "       telvane-channel info [--json] [NAME]\n"
     "       telvane-channel remove [--force] [NAME]\n"
     "       telvane-channel remove-reader NAME READER\n"
     "       telvane-channel watch [NAME]\n"
     "\n"
+    "  create  makes the shared-memory channel NAME ahead of its programs,\n"
+    "          with a ring of SIZE bytes (or 64M, 1G: K, M and G count 1024s;\n"
+    "          rounded up to a power of two, from 1M to 1G; 16M unless given),\n"
+    "          as NAME?size=SIZE would when its first program makes it. The\n"
+    "          channel keeps its size; refused when it exists already.\n"
     "  info    prints the channel's path, its capacity, the bytes and streams\n"
     "          waiting for a reader (the one a reader holds included), both\n"
     "          cursors, and whether a sender and a reader are attached, with\n"
@@ -65,6 +73,52 @@ constexpr const char* kHelp =
     "Exit status: 0 on success, 1 when the channel is missing, refused or\n"
     "attached, 2 on a usage error.\n";
 
+constexpr const char* kNameRule = "letters, digits, '.', '_' or '-', not starting with '.'";
+
+// Whether the channel and reader names given as arguments are sound, said
+// in one line when not: the library would blame TELVANE_CHANNEL or
+// TELVANE_READER, which the user did not set.
+bool arguments_sound(std::string_view address, const char* reader = nullptr) {
+  const std::string_view name = address.substr(0, address.find('?'));
+  if (!telvane::is_network_address(address) && name.find('/') == std::string_view::npos &&
+      !telvane::is_valid_name(name, telvane::kMaxChannelNameBytes)) {
+    std::fprintf(stderr,
+                 "telvane: channel argument \"%s\" is not a valid name: use up to 128 %s, or a "
+                 "path with a '/'\n",
+                 std::string{name}.c_str(), kNameRule);
+    return false;
+  }
+  if (reader != nullptr && !telvane::is_valid_name(reader, telvane::kMaxReaderNameBytes)) {
+    std::fprintf(stderr, "telvane: reader argument \"%s\" is not a valid name: use up to 32 %s\n",
+                 reader, kNameRule);
+    return false;
+  }
+  return true;
+}
+
+// "create NAME [--size SIZE]": the size becomes the address's option.
+int create(int argc, char** argv) {
+  const bool sized = argc == 5 && std::strcmp(argv[3], "--size") == 0;
+  if (argc != 3 && !sized) {
+    std::fputs(kHelp, stderr);
+    return 2;
+  }
+  std::string address = argv[2];
+  if (!arguments_sound(address)) return 2;
+  if (sized) {
+    address += address.find('?') == std::string::npos ? "?size=" : "&size=";
+    address += argv[4];
+  }
+  try {
+    telvane::occupy_standard_descriptors();
+    std::printf("made %s\n", telvane::transport_for(address).create(address).c_str());
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,11 +126,13 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stdout);
     return 0;
   }
+  if (argc >= 2 && std::strcmp(argv[1], "create") == 0) return create(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "remove-reader") == 0) {
     if (argc != 4) {
       std::fputs(kHelp, stderr);
       return 2;
     }
+    if (!arguments_sound(argv[2], argv[3])) return 2;
     try {
       telvane::occupy_standard_descriptors();
       std::printf("removed %s\n",
@@ -92,6 +148,7 @@ int main(int argc, char** argv) {
       std::fputs(kHelp, stderr);
       return 2;
     }
+    if (argc == 3 && !arguments_sound(argv[2])) return 2;
     try {
       telvane::occupy_standard_descriptors();
     } catch (const std::exception& error) {
@@ -111,8 +168,9 @@ int main(int argc, char** argv) {
   }
   try {
     telvane::occupy_standard_descriptors();
-    const std::string address =
-        argc == name_at + 1 ? argv[name_at] : telvane::address_from_environment();
+    const bool given = argc == name_at + 1;
+    const std::string address = given ? argv[name_at] : telvane::address_from_environment();
+    if (given && !arguments_sound(address)) return 2;
     const telvane::Transport& transport = telvane::transport_for(address);
     if (remove) {
       const auto how =

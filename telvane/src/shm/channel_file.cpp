@@ -388,6 +388,11 @@ std::unique_ptr<ChannelFile> ChannelFile::open(const std::string& path, Role rol
   }
 }
 
+bool create_channel(const std::string& path, std::uint64_t capacity) {
+  const FileGuard file{create_channel_file(path, capacity, 0)};
+  return file.get() >= 0;
+}
+
 void remove_reader(const std::string& path, std::string_view name) {
   FileGuard file{open_channel_file(path, O_RDWR)};
   const LayoutLock layout_lock{path, file.get()};

@@ -73,6 +73,11 @@ std::string name_of(const layout::ReaderPlace& place);
 unsigned find_reader(const layout::RingControl& control, const layout::ReaderTable& table,
                      std::string_view name);
 
+// Makes a channel of capacity bytes at path, attaching to nothing; false,
+// changing nothing, when a file is there already. Throws std::runtime_error
+// as ChannelFile::open() when it cannot.
+bool create_channel(const std::string& path, std::uint64_t capacity);
+
 // Drops the registered reader called name from the channel at path (see
 // unregister_reader()); refused (std::runtime_error) while it is attached,
 // and when there is no such reader.
@@ -92,7 +97,7 @@ class ChannelFile {
   // for the other kind is refused. Throws std::runtime_error with a
   // "telvane:" message that names the channel and the cause.
   static std::unique_ptr<ChannelFile> open(const std::string& path, Role role,
-                                           std::uint64_t capacity = layout::kDefaultCapacity,
+                                           std::uint64_t capacity = layout::kDefaultChannelCapacity,
                                            std::uint64_t feeds = 0,
                                            std::string_view reader_name = {});
 

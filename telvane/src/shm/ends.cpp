@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "../json.hpp"
+#include "address.hpp"
 #include "inspect.hpp"
 
 namespace telvane::shm {
@@ -120,10 +121,26 @@ std::string attachment_json(const Attachment& attachment) {
        {"pid", attachment.pid == 0 ? std::string{json::null} : json::number(attachment.pid)}});
 }
 
+// A channel that exists keeps the size it was made with; an address that
+// asks for another is told so, once, and the program goes on with it.
+void tell_own_size(const ChannelFile& channel, const ChannelAddress& address) {
+  if (!address.capacity || *address.capacity == channel.capacity()) return;
+  std::fprintf(
+      stderr, "%s\n",
+      channel
+          .message("was made with " + size_shown(channel.capacity()) + ", not the " +
+                   size_shown(*address.capacity) + " its address asks for; going on with " +
+                   size_shown(channel.capacity()))
+          .c_str());
+}
+
 class SharedMemory final : public Transport {
  public:
   std::unique_ptr<StreamSink> open_sink(std::string_view address) const override {
-    return std::make_unique<Sink>(channel_path(address));
+    const ChannelAddress parsed = parse_channel_address(address);
+    auto sink = std::make_unique<Sink>(parsed.path, parsed.capacity_to_make());
+    tell_own_size(sink->channel(), parsed);
+    return sink;
   }
 
   // Attaching waits for nothing: there is nothing to give up.
@@ -134,11 +151,22 @@ class SharedMemory final : public Transport {
       const char* setting = std::getenv("TELVANE_READER");
       reader = setting == nullptr ? "" : setting;
     }
-    return std::make_unique<Source>(channel_path(address), layout::kDefaultCapacity, *reader);
+    const ChannelAddress parsed = parse_channel_address(address);
+    auto source = std::make_unique<Source>(parsed.path, parsed.capacity_to_make(), *reader);
+    tell_own_size(source->channel(), parsed);
+    return source;
+  }
+
+  std::string create(std::string_view address) const override {
+    const ChannelAddress parsed = parse_channel_address(address);
+    if (!create_channel(parsed.path, parsed.capacity_to_make())) {
+      throw std::runtime_error(channel_message(parsed.path, "exists already; not making it"));
+    }
+    return parsed.path + " (" + size_shown(parsed.capacity_to_make()) + ")";
   }
 
   ChannelInfo inspect(std::string_view address) const override {
-    const ChannelReport report = inspect_channel(channel_path(address));
+    const ChannelReport report = inspect_channel(parse_channel_address(address).path);
     const auto number = [](std::uint64_t n) { return std::to_string(n); };
     ChannelInfo info{{
         {"channel", report.path},
@@ -184,7 +212,7 @@ class SharedMemory final : public Transport {
   }
 
   std::string remove(std::string_view address, Removal how) const override {
-    std::string path = channel_path(address);
+    std::string path = parse_channel_address(address).path;
     // The kernel knows whether a sender or a reader is attached here: there
     // is nothing to force.
     if (how == Removal::forced) {
@@ -196,7 +224,7 @@ class SharedMemory final : public Transport {
   }
 
   std::string remove_reader(std::string_view address, std::string_view name) const override {
-    const std::string path = channel_path(address);
+    const std::string path = parse_channel_address(address).path;
     shm::remove_reader(path, reader_name(path, name));
     return reader_shown(name) + " of " + path;
   }

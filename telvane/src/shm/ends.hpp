@@ -30,11 +30,13 @@ class Sink final : public StreamSink {
  public:
   // Attaches as the sender to the channel file at path, making it with
   // capacity when there is none.
-  explicit Sink(const std::string& path, std::uint64_t capacity = layout::kDefaultCapacity);
+  explicit Sink(const std::string& path, std::uint64_t capacity = layout::kDefaultChannelCapacity);
 
   [[nodiscard]] bool try_write(const StreamView& stream) override;
   // Every stream is in the channel once written: nothing is held.
   std::size_t close(std::chrono::steady_clock::time_point deadline) override;
+
+  const ChannelFile& channel() const { return *file_; }
 
  protected:
   void await_room(std::chrono::steady_clock::time_point until) override;
@@ -59,8 +61,10 @@ class Source final : public StreamSource {
   // Attaches as the reader called reader (see reader_name(); "" is the
   // default reader) to the channel file at path, making it with capacity
   // when there is none.
-  explicit Source(const std::string& path, std::uint64_t capacity = layout::kDefaultCapacity,
+  explicit Source(const std::string& path, std::uint64_t capacity = layout::kDefaultChannelCapacity,
                   std::string_view reader = {});
+
+  const ChannelFile& channel() const { return *file_; }
 
  protected:
   bool take(Stream& into) override;

@@ -43,6 +43,7 @@
 #include <cstdint>
 
 #include "../codec.hpp"
+#include "../names.hpp"
 
 namespace telvane::shm::layout {
 
@@ -54,12 +55,16 @@ inline constexpr std::size_t kCacheLine = 64;
 
 inline constexpr std::uint64_t kMinCapacity = 256;
 inline constexpr std::uint64_t kMaxCapacity = std::uint64_t{1} << 30;
-// 1 MiB holds about 8,700 ten-value streams, enough to keep a sender going
-// for a while without a reader, while a busy ring stays within the caches.
+// The ring of a network sender's outbox: 1 MiB holds about 8,700 ten-value
+// streams while the server is away, and a busy ring stays within the caches.
 inline constexpr std::uint64_t kDefaultCapacity = std::uint64_t{1} << 20;
+// A channel's ring unless its address asks for another size: 16 MiB holds
+// about 140,000 ten-value streams, 14 s of 10,000 a second, so that a
+// reader may fall that far behind an instrument without holding it.
+inline constexpr std::uint64_t kDefaultChannelCapacity = std::uint64_t{1} << 24;
 
 inline constexpr unsigned kMaxReaders = 16;
-inline constexpr std::size_t kMaxReaderNameBytes = 32;
+inline constexpr std::size_t kMaxReaderNameBytes = telvane::kMaxReaderNameBytes;
 
 // The registered word: bit i is place i, the bits above count changes of
 // the set, so that a sender that reads it twice around the cursors knows
