@@ -57,13 +57,13 @@ TEST(ChannelTool, InfoShowsWhatWaitsAndWhoIsAttached) {
                              "\n"
                              "capacity:     4096 bytes\n"
                              "waiting:      3 streams, 360 bytes\n"
-                             "read cursor:  0\n"
                              "write cursor: 360\n"
                              "sender:       attached (pid " +
                              pid +
                              ")\n"
-                             "reader:       attached (pid " +
-                             pid + ")\n");
+                             "readers:      1 registered\n"
+                             "  the default reader: attached (pid " +
+                             pid + "), 0 streams taken, 3 behind\n");
 }
 
 // The same facts for scripts: one JSON object, numbers as numbers, a path
@@ -81,9 +81,9 @@ TEST(ChannelTool, InfoJsonGivesTheSameFactsAsOneObject) {
   escaped.replace(escaped.find('"'), 1, "\\\"");
   EXPECT_EQ(outcome.out, "{\"channel\": \"" + escaped +
                              "\", \"capacity\": 4096, \"waiting\": {\"streams\": 3, \"bytes\": "
-                             "360}, \"read_cursor\": 0, \"write_cursor\": 360, \"sender\": "
+                             "360}, \"write_cursor\": 360, \"sender\": "
                              "{\"attached\": true, \"pid\": " +
-                             pid + "}, \"reader\": {\"attached\": false, \"pid\": null}}\n");
+                             pid + "}, \"readers\": []}\n");
   EXPECT_EQ(tool({"info", "--json"}, {{"TELVANE_CHANNEL", path}}).out, outcome.out);
 }
 
@@ -172,7 +172,7 @@ TEST(ChannelTool, WatchPrintsPlainBlocksUntilTheChannelGoes) {
         "held:    [####------------------------------------]   8%, 360 of 4096 bytes",
         "readers: 1, in and out in streams per second",
         "  reader        in       out    behind  state",
-        "  alpha  " + rates + "         3  not attached",
+        "  alpha  " + rates + "         3  not attached, never took a stream",
         "",
     };
   };

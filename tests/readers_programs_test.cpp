@@ -169,6 +169,13 @@ TEST(RemoveReader, FreesASenderHeldByAReaderThatIsGone) {
                 .find("telvane: channel " + channel + ": is full; waiting for reader 'gone' ("),
             std::string::npos)
       << file_text(dir.file("err"));
+  // Gone, not slow: the line says so, and how to drop it.
+  EXPECT_NE(file_text(dir.file("err"))
+                .find(" streams behind), not attached, never took a stream; `telvane-channel "
+                      "remove-reader " +
+                      channel + " gone` drops it\n"),
+            std::string::npos)
+      << file_text(dir.file("err"));
 
   const auto attached = telvane::testing::run({CHANNEL_TOOL, "remove-reader", channel, ""}, {}, "");
   EXPECT_EQ(attached.exit_status, 1);

@@ -8,6 +8,7 @@ import math
 import os
 import struct
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -246,8 +247,16 @@ def test_info_shows_what_the_channel_tool_shows(tmp_path):
         check=True,
     )
     assert shown == json.loads(tool.stdout)
-    with telvane.Reader(path):
-        assert telvane.info(path)["reader"] == {"attached": True, "pid": os.getpid()}
+    reader_shown = {"name": "", "attached": True, "pid": os.getpid(), "taken": 0, "behind": 3}
+    with telvane.Reader(path) as reader:
+        assert telvane.info(path)["readers"] == [dict(reader_shown, last_taken=None)]
+        before = int(time.time()) - 1
+        while reader.next(timeout=0) is not None:
+            pass
+        after = int(time.time()) + 1
+    (gone,) = telvane.info(path)["readers"]
+    assert before <= gone.pop("last_taken") <= after
+    assert gone == dict(reader_shown, attached=False, pid=None, taken=3, behind=0)
 
 
 def test_info_of_a_network_channel_has_the_tools_facts(nats_server, state_dir):

@@ -16,11 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "codec.hpp"
+#include "seam.hpp"
 #include "shm/channel_file.hpp"
 #include "shm/ends.hpp"
 #include "shm/inspect.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/streams.hpp"
+#include "wall_clock.hpp"
 
 namespace telvane::shm {
 namespace {
@@ -106,6 +108,83 @@ TEST(ReaderPlaces, ASlowReaderHoldsTheSenderBackAndIsNamed) {
       "telvane: channel " + path + ": is full; waiting for reader 'recorder' (";
   EXPECT_NE(err.find(notice), std::string::npos) << err;
   EXPECT_EQ(err.find(notice), err.rfind(notice)) << "once: " << err;
+}
+
+// A keeping reader that took streams and left holds the sender; the wait
+// line and info name it as not attached, with when it last took a stream,
+// and the line says how to drop it. One that never took any says so; one
+// attached is not called stale.
+TEST(StaleReader, IsNamedWithWhenItLastTookAStream) {
+  ScratchDir dir;
+  const std::string path = dir.file("stale");
+  const double ten[10] = {};
+  Sink sink{path, 4096};
+  std::uint64_t before = 0;
+  std::uint64_t after = 0;
+  {
+    Source recorder{path, 4096, "recroder"};
+    sink.write({0, "today", 0.1, ten});
+    sink.write({1, "today", 0.1, ten});
+    before = wall_clock_ns();
+    EXPECT_EQ(recorder.try_next()->id, 0);
+    EXPECT_EQ(recorder.try_next()->id, 1);
+    EXPECT_FALSE(recorder.try_next());  // caught up: the time is noted
+    after = wall_clock_ns();
+  }
+  Source display{path, 4096, "display"};  // attached, and never the slowest
+  ::testing::internal::CaptureStderr();
+  int sent = 2;
+  while (sink.write_for({sent, "today", 0.1, ten}, std::chrono::milliseconds{20})) {
+    ASSERT_TRUE(display.try_next());
+    ++sent;
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  const ChannelReport report = inspect_channel(path);
+  ASSERT_EQ(report.readers.size(), 2u);
+  const ReaderReport& stale = report.readers[0];
+  EXPECT_EQ(stale.name, "recroder");
+  EXPECT_LE(before - before % 1'000'000'000, stale.last_taken);
+  EXPECT_LE(stale.last_taken, after);
+  const std::string when = wall_time_shown(stale.last_taken, wall_clock_ns());
+  EXPECT_EQ(err, "telvane: channel " + path + ": is full; waiting for reader 'recroder' (" +
+                     std::to_string(sent - 2) + " streams behind), not attached, last took a " +
+                     "stream at " + when + "; `telvane-channel remove-reader " + path +
+                     " recroder` drops it\n");
+
+  const ChannelInfo info = transport_for(path).inspect(path);
+  const InfoLine& readers = info.lines.back();
+  EXPECT_EQ(readers.label, "readers");
+  EXPECT_EQ(readers.text,
+            "2 registered\n  reader 'recroder': not attached, last took a stream at " + when +
+                ", 2 streams taken, " + std::to_string(sent - 2) +
+                " behind\n  reader 'display': attached (pid " + std::to_string(::getpid()) + "), " +
+                std::to_string(sent - 3) + " streams taken, 1 behind");
+  EXPECT_NE(
+      readers.json.find("\"last_taken\": " + std::to_string(stale.last_taken / 1'000'000'000)),
+      std::string::npos)
+      << readers.json;
+}
+
+// A reader that is registered but never took a stream is told as such.
+TEST(StaleReader, OneThatNeverTookAStreamIsToldSo) {
+  ScratchDir dir;
+  const std::string path = dir.file("never");
+  ChannelFile::open(path, Role::reader, 4096, 0, "late");
+  Source other{path, 4096, "other"};
+  Sink sink{path, 4096};
+  const double ten[10] = {};
+  ::testing::internal::CaptureStderr();
+  int sent = 0;
+  while (sink.write_for({sent, "today", 0.1, ten}, std::chrono::milliseconds{20})) ++sent;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("waiting for reader 'late' (" + std::to_string(sent) +
+                     " streams behind), not attached, never took a stream; "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(transport_for(path).inspect(path).lines.back().text.find(
+                "reader 'late': not attached, never took a stream, 0 streams taken"),
+            std::string::npos);
 }
 
 // --- files of the first layout ----------------------------------------------

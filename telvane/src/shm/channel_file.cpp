@@ -455,6 +455,10 @@ std::atomic<std::int32_t>& ChannelFile::own_pid() const {
   return role_ == Role::sender ? header_->sender_pid : table_->places[place_].pid;
 }
 
+bool ChannelFile::place_attached(unsigned index) const {
+  return is_byte_locked(file_.get(), static_cast<off_t>(layout::place_lock_byte(capacity_, index)));
+}
+
 std::string ChannelFile::message(std::string_view cause) const {
   return channel_message(path_, cause);
 }

@@ -113,6 +113,10 @@ class ChannelFile {
   std::uint64_t capacity() const { return capacity_; }
   const std::string& path() const { return path_; }
 
+  // Whether a reader is attached to place index now, as the kernel's lock
+  // on it tells.
+  bool place_attached(unsigned index) const;
+
   // A "telvane:" message about this channel.
   std::string message(std::string_view cause) const;
 

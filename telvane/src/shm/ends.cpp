@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "../json.hpp"
+#include "../wall_clock.hpp"
 #include "address.hpp"
 #include "inspect.hpp"
 
@@ -27,6 +28,18 @@ std::string with_separators(std::uint64_t n) {
     grouped += digits[i];
   }
   return grouped;
+}
+
+// "last took a stream at 10:42:07", or "never took a stream".
+std::string last_taken_shown(const layout::ReaderPlace& place) {
+  const std::uint64_t at = place.last_taken.load(std::memory_order_relaxed);
+  if (at == 0) return "never took a stream";
+  return "last took a stream at " + wall_time_shown(at, wall_clock_ns());
+}
+
+// The command that drops a reader, as the user would type it.
+std::string remove_reader_command(const std::string& path, const std::string& name) {
+  return "telvane-channel remove-reader " + path + " " + (name.empty() ? "\"\"" : name);
 }
 
 }  // namespace
@@ -59,11 +72,13 @@ void Sink::tell_full() {
   } catch (const std::runtime_error&) {
     // The reader finds the corrupt record itself; the notice needs no count.
   }
-  std::fprintf(stderr, "%s\n",
-               file_
-                   ->message("is full; waiting for " + reader_shown(name) + " (" +
-                             with_separators(behind) + " streams behind)")
-                   .c_str());
+  std::string notice = "is full; waiting for " + reader_shown(name) + " (" +
+                       with_separators(behind) + " streams behind)";
+  if (!file_->place_attached(slowest)) {
+    notice += ", not attached, " + last_taken_shown(file_->table().places[slowest]) + "; `" +
+              remove_reader_command(file_->path(), name) + "` drops it";
+  }
+  std::fprintf(stderr, "%s\n", file_->message(notice).c_str());
 }
 
 void Sink::check_link_now_and_then() {
@@ -134,6 +149,39 @@ void tell_own_size(const ChannelFile& channel, const ChannelAddress& address) {
           .c_str());
 }
 
+// Attached or not; one that is not, with when it last took a stream.
+std::string reader_state(const ReaderReport& reader, std::uint64_t now) {
+  if (reader.attachment.attached) return attachment_text(reader.attachment);
+  if (reader.last_taken == 0) return "not attached, never took a stream";
+  return "not attached, last took a stream at " + wall_time_shown(reader.last_taken, now);
+}
+
+// Every registered reader, a line each.
+InfoLine readers_line(const std::vector<ReaderReport>& readers) {
+  if (readers.empty()) return {"readers", "none registered", "[]"};
+  const std::uint64_t now = wall_clock_ns();
+  std::string text = std::to_string(readers.size()) + " registered";
+  std::string list;
+  for (const ReaderReport& reader : readers) {
+    text += "\n  " + reader_shown(reader.name) + ": " + reader_state(reader, now) + ", " +
+            std::to_string(reader.taken) + " streams taken, " + std::to_string(reader.behind) +
+            " behind";
+    // Whole seconds since the epoch, for scripts; null for never.
+    const std::string last = reader.last_taken == 0
+                                 ? std::string{json::null}
+                                 : json::number(reader.last_taken / 1'000'000'000);
+    list += (list.empty() ? "" : ", ") +
+            json::object({{"name", json::string(reader.name)},
+                          {"attached", json::boolean(reader.attachment.attached)},
+                          {"pid", reader.attachment.pid == 0 ? std::string{json::null}
+                                                             : json::number(reader.attachment.pid)},
+                          {"taken", json::number(reader.taken)},
+                          {"behind", json::number(reader.behind)},
+                          {"last_taken", last}});
+  }
+  return {"readers", text, "[" + list + "]"};
+}
+
 class SharedMemory final : public Transport {
  public:
   std::unique_ptr<StreamSink> open_sink(std::string_view address) const override {
@@ -175,39 +223,19 @@ class SharedMemory final : public Transport {
          number(report.streams_waiting) + " streams, " + number(report.bytes_waiting) + " bytes",
          json::object({{"streams", json::number(report.streams_waiting)},
                        {"bytes", json::number(report.bytes_waiting)}})},
-        {"read cursor", number(report.read_cursor), json::number(report.read_cursor)},
         {"write cursor", number(report.write_cursor), json::number(report.write_cursor)},
         {"sender", attachment_text(report.sender), attachment_json(report.sender)},
-        {"reader", attachment_text(report.reader), attachment_json(report.reader)},
+        readers_line(report.readers),
     }};
     info.counts.bytes_held = report.bytes_waiting;
     info.counts.bytes_bound = report.capacity;
+    const std::uint64_t now = wall_clock_ns();
     for (const ReaderReport& reader : report.readers) {
       // What reached a reader is what it took and what still waits for it
       // (the stream in its hands is in both: a rate is off by one at most).
-      info.counts.readers.push_back({reader.name, attachment_text(reader.attachment),
+      info.counts.readers.push_back({reader.name, reader_state(reader, now),
                                      reader.taken + reader.behind, reader.taken, reader.behind});
     }
-    // A channel read by the default reader alone is shown as before there
-    // were names; with any other, every registered reader is listed.
-    const bool named = std::any_of(report.readers.begin(), report.readers.end(),
-                                   [](const ReaderReport& r) { return !r.name.empty(); });
-    if (!named) return info;
-    std::string json = "[";
-    std::string text = number(report.readers.size()) + " registered";
-    for (const ReaderReport& reader : report.readers) {
-      text += "\n  " + reader_shown(reader.name) + ": " + attachment_text(reader.attachment) +
-              ", " + number(reader.taken) + " streams taken, " + number(reader.behind) + " behind";
-      if (json.size() > 1) json += ", ";
-      json +=
-          json::object({{"name", json::string(reader.name)},
-                        {"attached", json::boolean(reader.attachment.attached)},
-                        {"pid", reader.attachment.pid == 0 ? std::string{json::null}
-                                                           : json::number(reader.attachment.pid)},
-                        {"taken", json::number(reader.taken)},
-                        {"behind", json::number(reader.behind)}});
-    }
-    info.lines.emplace_back("readers", text, json + "]");
     return info;
   }
 

@@ -99,6 +99,7 @@ ChannelReport inspect_once(const std::string& path) {
       reader.name = name_of(place);
       reader.cursor = place.read_cursor.load(std::memory_order_acquire);
       reader.taken = place.taken.load(std::memory_order_relaxed);
+      reader.last_taken = place.last_taken.load(std::memory_order_relaxed);
       reader.attachment = attachment(
           file.get(), static_cast<off_t>(layout::place_lock_byte(report.capacity, index)),
           place.pid);
@@ -117,7 +118,6 @@ ChannelReport inspect_once(const std::string& path) {
                     ", write " + std::to_string(report.write_cursor) + ")"));
     }
     report.read_cursor = std::min(report.read_cursor, reader.cursor);
-    if (reader.name.empty()) report.reader = reader.attachment;
   }
   if (!cursors_sound(report.read_cursor, report.write_cursor, report.capacity)) {
     throw std::runtime_error(channel_message(

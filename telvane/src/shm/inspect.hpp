@@ -18,8 +18,9 @@ struct ReaderReport {
   std::string name;  // empty for the default reader
   Attachment attachment;
   std::uint64_t cursor = 0;
-  std::uint64_t taken = 0;   // streams it took since it registered
-  std::uint64_t behind = 0;  // streams published that it has not released
+  std::uint64_t taken = 0;       // streams it took since it registered
+  std::uint64_t behind = 0;      // streams published that it has not released
+  std::uint64_t last_taken = 0;  // when it last took one, ns since the epoch; 0 for never
 };
 
 struct ChannelReport {
@@ -34,7 +35,6 @@ struct ChannelReport {
   std::uint64_t bytes_waiting = 0;
   std::uint64_t streams_waiting = 0;
   Attachment sender;
-  Attachment reader;                  // the default reader
   std::vector<ReaderReport> readers;  // the registered ones, by place
 };
 

@@ -106,9 +106,13 @@ struct ReaderPlace {
   std::atomic<std::uint32_t> sleeping;
 
   // Line 1: the reader's cursor, stored by that reader only, on a line of
-  // its own, and the streams it took since it registered.
+  // its own, the streams it took since it registered, and when it last
+  // took one (nanoseconds since the epoch, to within 64 streams; 0 for
+  // never), so that a reader that is gone can be told apart from one that
+  // is slow. Files made before it hold 0 here, read as never.
   alignas(kCacheLine) std::atomic<std::uint64_t> read_cursor;
   std::atomic<std::uint64_t> taken;
+  std::atomic<std::uint64_t> last_taken;
 };
 
 struct ReaderTable {
@@ -173,6 +177,7 @@ static_assert(offsetof(ReaderPlace, pid) == kMaxReaderNameBytes);
 static_assert(offsetof(ReaderPlace, sleeping) == kMaxReaderNameBytes + 4);
 static_assert(offsetof(ReaderPlace, read_cursor) == kCacheLine);
 static_assert(offsetof(ReaderPlace, taken) == kCacheLine + 8);
+static_assert(offsetof(ReaderPlace, last_taken) == kCacheLine + 16);
 static_assert(sizeof(ReaderPlace) == kPlaceBytes);
 static_assert(sizeof(ReaderTable) == kTableBytes);
 // The sleep mask holds a bit per place.

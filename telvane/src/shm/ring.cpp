@@ -8,6 +8,7 @@
 
 #include "../codec.hpp"
 #include "../seam.hpp"
+#include "../wall_clock.hpp"
 #include "futex.hpp"
 
 namespace telvane::shm {
@@ -153,6 +154,7 @@ std::uint64_t register_reader(layout::RingControl& control, layout::ReaderTable&
     throw cursors_contradict(name, first, write, capacity);
   place.read_cursor.store(first, std::memory_order_seq_cst);
   place.taken.store(0, std::memory_order_relaxed);
+  place.last_taken.store(0, std::memory_order_relaxed);
   control.registered.store(
       (registered & ~layout::kPlaceBits) + layout::kGenerationStep + others + (1U << index),
       std::memory_order_seq_cst);
@@ -255,7 +257,13 @@ RingReader::RingReader(layout::RingControl& control, layout::ReaderTable& table,
       light_(light_publication()),
       read_(place_.read_cursor.load(std::memory_order_acquire)),
       taken_(place_.taken.load(std::memory_order_relaxed)),
-      cached_write_(load_write_cursor()) {}
+      cached_write_(load_write_cursor()),
+      stamped_(taken_) {}
+
+void RingReader::stamp() {
+  place_.last_taken.store(wall_clock_ns(), std::memory_order_relaxed);
+  stamped_ = taken_;
+}
 
 std::uint64_t RingReader::load_write_cursor() const {
   const std::uint64_t write = control_.write_cursor.load(std::memory_order_seq_cst);
@@ -323,7 +331,7 @@ bool RingReader::take_batch(StreamBatch& into, std::size_t most) {
     at += frame.bytes;
     ++streams;
   }
-  if (streams == 0) return false;
+  if (streams == 0) return caught_up();
   held_ = at - read_;
   held_streams_ = streams;
   return true;

@@ -196,6 +196,14 @@ class RingReader {
   void release(std::uint64_t bytes);
   // Releases what the caller has in hand, counting it taken.
   void release_held();
+  // Notes in the place when it last took a stream.
+  void stamp();
+  // For a take that found nothing: notes the time if it took any stream
+  // since the last note. Returns false, what such a take returns.
+  bool caught_up() {
+    if (taken_ != stamped_) stamp();
+    return false;
+  }
   // How many of the next `most` frames a batch takes: up to half the ring
   // (and at least one), and none from a frame that cannot be read on,
   // which the next take refuses. Adds their records' bytes to
@@ -219,7 +227,12 @@ class RingReader {
   std::uint64_t cached_write_;
   std::uint64_t held_ = 0;  // bytes of the streams in the caller's hands
   std::uint64_t held_streams_ = 0;
+  std::uint64_t stamped_;  // streams taken when stamp() last ran
 };
+
+// How many streams a busy reader takes between two notes of the time: the
+// clock is read once in that many, and when the reader has caught up.
+inline constexpr std::uint64_t kStreamsPerStamp = 64;
 
 namespace detail {
 
@@ -297,12 +310,15 @@ inline void RingReader::release_held() {
   release(held_);
   held_ = 0;
   held_streams_ = 0;
+  if (taken_ - stamped_ >= kStreamsPerStamp) [[unlikely]] {
+    stamp();
+  }
 }
 
 inline bool RingReader::take(Stream& into) {
   release_held();
   for (;;) {
-    if (cached_write_ == read_ && !refresh_published()) return false;
+    if (cached_write_ == read_ && !refresh_published()) return caught_up();
     const Frame frame = frame_at(ring_, read_, cached_write_, name_);
     if (frame.padding) [[unlikely]] {
       release(frame.bytes);
