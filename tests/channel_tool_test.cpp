@@ -63,7 +63,9 @@ TEST(ChannelTool, InfoShowsWhatWaitsAndWhoIsAttached) {
                              ")\n"
                              "readers:      1 registered\n"
                              "  the default reader: attached (pid " +
-                             pid + "), 0 streams taken, 3 behind\n");
+                             pid +
+                             "), 0 streams taken, 3 behind\n"
+                             "live readers: none attached\n");
 }
 
 // The same facts for scripts: one JSON object, numbers as numbers, a path
@@ -83,7 +85,7 @@ TEST(ChannelTool, InfoJsonGivesTheSameFactsAsOneObject) {
                              "\", \"capacity\": 4096, \"waiting\": {\"streams\": 3, \"bytes\": "
                              "360}, \"write_cursor\": 360, \"sender\": "
                              "{\"attached\": true, \"pid\": " +
-                             pid + "}, \"readers\": []}\n");
+                             pid + "}, \"readers\": [], \"live_readers\": []}\n");
   EXPECT_EQ(tool({"info", "--json"}, {{"TELVANE_CHANNEL", path}}).out, outcome.out);
 }
 

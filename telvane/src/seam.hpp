@@ -145,11 +145,22 @@ class StreamSource {
   // closing releases nothing has nothing to do.
   virtual void keep_in_hand() {}
 
+  // Streams a live reader missed since it opened, by falling further
+  // behind than the channel keeps; 0 for a reader that keeps its place.
+  virtual std::uint64_t missed() const { return 0; }
+
+  // Whether a live reader says on stderr what it missed, as the programs
+  // need (on by default); a caller that shows missed() itself turns it off.
+  void tell_missed(bool on) { tell_missed_ = on; }
+
   // Returns once a stream may be waiting, or at any earlier moment; soon
   // after `until` at the latest (a network channel's server that takes
   // requests but does not answer them yet, as while a cluster elects its
   // leader, may hold it longer).
   virtual void await_stream(std::chrono::steady_clock::time_point until) = 0;
+
+ protected:
+  bool tell_missed_ = true;
 };
 
 // One fact telvane-channel info prints: its label, its value as text for

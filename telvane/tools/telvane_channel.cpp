@@ -15,7 +15,7 @@
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: telvane-channel create NAME [--size SIZE]\n"
+    "Usage: telvane-channel create NAME [--size SIZE] [--no-keeping-reader]\n"
     "       telvane-channel info [--json] [NAME]\n"
     "       telvane-channel remove [--force] [NAME]\n"
     "       telvane-channel remove-reader NAME READER\n"
@@ -25,13 +25,18 @@ constexpr const char* kHelp =
     "          with a ring of SIZE bytes (or 64M, 1G: K, M and G count 1024s;\n"
     "          rounded up to a power of two, from 1M to 1G; 16M unless given),\n"
     "          as NAME?size=SIZE would when its first program makes it. The\n"
-    "          channel keeps its size; refused when it exists already.\n"
+    "          channel keeps its size; refused when it exists already. With\n"
+    "          --no-keeping-reader (NAME?keep=none) it keeps no streams for\n"
+    "          readers: its oldest streams make room for new ones, so that its\n"
+    "          sender never waits, and only live readers read it.\n"
     "  info    prints the channel's path, its capacity, the bytes and streams\n"
     "          waiting for its readers (those a reader holds included), the\n"
     "          write cursor, whether a sender is attached (with its process\n"
     "          id), and every registered reader: attached or not (with its\n"
     "          process id; one that is not, with when it last took a stream),\n"
-    "          the streams it took and how many it is behind. With --json, the\n"
+    "          the streams it took and how many it is behind; then every live\n"
+    "          reader attached, with its process id and the streams it took\n"
+    "          and missed. With --json, the\n"
     "          same facts as one JSON object on one line, numbers as numbers,\n"
     "          for scripts: keys as the labels, with '_' for ' '\n"
     "          (\"write_cursor\"), a reader's last_taken in seconds since the\n"
@@ -98,18 +103,26 @@ bool arguments_sound(std::string_view address, const char* reader = nullptr) {
   return true;
 }
 
-// "create NAME [--size SIZE]": the size becomes the address's option.
+// "create NAME [--size SIZE] [--no-keeping-reader]": each becomes an
+// option of the address.
 int create(int argc, char** argv) {
-  const bool sized = argc == 5 && std::strcmp(argv[3], "--size") == 0;
-  if (argc != 3 && !sized) {
+  if (argc < 3) {
     std::fputs(kHelp, stderr);
     return 2;
   }
   std::string address = argv[2];
   if (!arguments_sound(address)) return 2;
-  if (sized) {
-    address += address.find('?') == std::string::npos ? "?size=" : "&size=";
-    address += argv[4];
+  for (int i = 3; i < argc; ++i) {
+    std::string option;
+    if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
+      option = std::string{"size="} + argv[++i];
+    } else if (std::strcmp(argv[i], "--no-keeping-reader") == 0) {
+      option = "keep=none";
+    } else {
+      std::fputs(kHelp, stderr);
+      return 2;
+    }
+    address += (address.find('?') == std::string::npos ? "?" : "&") + option;
   }
   try {
     telvane::occupy_standard_descriptors();

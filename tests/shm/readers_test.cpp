@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,13 @@ TEST(ReaderPlaces, ASlowReaderHoldsTheSenderBackAndIsNamed) {
 // line and info name it as not attached, with when it last took a stream,
 // and the line says how to drop it. One that never took any says so; one
 // attached is not called stale.
+const InfoLine& line_of(const ChannelInfo& info, std::string_view label) {
+  for (const InfoLine& line : info.lines) {
+    if (line.label == label) return line;
+  }
+  throw std::logic_error("no line " + std::string{label});
+}
+
 TEST(StaleReader, IsNamedWithWhenItLastTookAStream) {
   ScratchDir dir;
   const std::string path = dir.file("stale");
@@ -153,8 +161,7 @@ TEST(StaleReader, IsNamedWithWhenItLastTookAStream) {
                      " recroder` drops it\n");
 
   const ChannelInfo info = transport_for(path).inspect(path);
-  const InfoLine& readers = info.lines.back();
-  EXPECT_EQ(readers.label, "readers");
+  const InfoLine& readers = line_of(info, "readers");
   EXPECT_EQ(readers.text,
             "2 registered\n  reader 'recroder': not attached, last took a stream at " + when +
                 ", 2 streams taken, " + std::to_string(sent - 2) +
@@ -182,8 +189,8 @@ TEST(StaleReader, OneThatNeverTookAStreamIsToldSo) {
                      " streams behind), not attached, never took a stream; "),
             std::string::npos)
       << err;
-  EXPECT_NE(transport_for(path).inspect(path).lines.back().text.find(
-                "reader 'late': not attached, never took a stream, 0 streams taken"),
+  EXPECT_NE(line_of(transport_for(path).inspect(path), "readers")
+                .text.find("reader 'late': not attached, never took a stream, 0 streams taken"),
             std::string::npos);
 }
 

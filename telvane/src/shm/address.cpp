@@ -94,13 +94,30 @@ ChannelAddress parse_channel_address(std::string_view address) {
     options.remove_prefix(std::min(options.size(), option.size() + 1));
     if (option.substr(0, 5) == "size=") {
       parsed.capacity = capacity_of(parsed.path, option.substr(5));
+    } else if (option == "keep=none") {
+      parsed.keeps = layout::kKeepsNone;
     } else {
-      throw std::runtime_error(channel_message(
-          parsed.path,
-          "has an unknown option \"" + std::string{option} + "\" in its address (size=SIZE)"));
+      throw std::runtime_error(
+          channel_message(parsed.path, "has an unknown option \"" + std::string{option} +
+                                           "\" in its address (size=SIZE, keep=none)"));
     }
   }
   return parsed;
+}
+
+ReaderChoice parse_reader_setting(std::string_view path, std::string_view setting) {
+  const std::size_t question = setting.find('?');
+  ReaderChoice choice{.name = reader_name(path, setting.substr(0, question))};
+  if (question == std::string_view::npos) return choice;
+  const std::string_view option = setting.substr(question + 1);
+  if (option != "live" && option != "live=oldest" && option != "live=newest") {
+    throw std::runtime_error(channel_message(
+        path, "TELVANE_READER \"" + std::string{setting} +
+                  "\" asks for an unknown kind of reader (NAME, NAME?live or NAME?live=newest)"));
+  }
+  choice.live = true;
+  choice.from_newest = option == "live=newest";
+  return choice;
 }
 
 }  // namespace telvane::shm

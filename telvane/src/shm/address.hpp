@@ -5,6 +5,20 @@
 //               or a number with K, M or G (KiB, MiB, GiB); rounded up to a
 //               power of two from kMinChosenCapacity to layout::kMaxCapacity.
 //               A channel that exists keeps its own size.
+//   keep=none   when this program makes the channel: it keeps no streams
+//               for readers, only for live ones; its oldest streams make
+//               room for new ones, and its sender never waits.
+//
+// A reader's TELVANE_READER is its name, then "?live" for a live reader
+// (registered nowhere, never holding the sender back), starting at the
+// oldest stream held, or "?live=newest" to start after the newest.
+//   keep=none   when this program makes the channel: it keeps no streams
+//               for readers, only for live ones; its oldest streams make
+//               room for new ones, and its sender never waits.
+//
+// A reader's TELVANE_READER is its name, then "?live" for a live reader
+// (registered nowhere, never holding the sender back), starting at the
+// oldest stream held, or "?live=newest" to start after the newest.
 //
 // A '?' therefore never belongs to a channel's path.
 #pragma once
@@ -26,6 +40,7 @@ struct ChannelAddress {
   std::string path;  // the channel file (channel_path())
   // The ring's size asked for with size=, rounded; none when not asked.
   std::optional<std::uint64_t> capacity;
+  std::uint32_t keeps = layout::kKeepsForReaders;  // for a channel made here
 
   // The ring a channel made for this address gets.
   std::uint64_t capacity_to_make() const {
@@ -37,6 +52,17 @@ struct ChannelAddress {
 // message naming the channel for a bad name, an unknown option or a bad
 // size.
 ChannelAddress parse_channel_address(std::string_view address);
+
+// A reader as TELVANE_READER (or Python's name and live) chooses it.
+struct ReaderChoice {
+  std::string name;  // "" for the default reader, or an unnamed live one
+  bool live = false;
+  bool from_newest = false;
+};
+
+// Splits and checks a TELVANE_READER setting; throws std::runtime_error
+// with a "telvane:" message naming the channel at path otherwise.
+ReaderChoice parse_reader_setting(std::string_view path, std::string_view setting);
 
 // The bytes that text ("65536", "64M", "1GiB") says; none when it is not a
 // size or overflows.

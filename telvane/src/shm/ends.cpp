@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "../json.hpp"
 #include "../wall_clock.hpp"
@@ -44,12 +45,15 @@ std::string remove_reader_command(const std::string& path, const std::string& na
 
 }  // namespace
 
-Sink::Sink(const std::string& path, std::uint64_t capacity)
-    : file_(ChannelFile::open(path, Role::sender, capacity)),
-      writer_(file_->header().ring, file_->table(), file_->ring(), file_->path(), [this] {
-        file_->check_still_linked();
-        tell_full();
-      }) {}
+Sink::Sink(const std::string& path, std::uint64_t capacity, std::uint32_t keeps)
+    : file_(ChannelFile::open(path, Role::sender, capacity, 0, {}, keeps)),
+      writer_(
+          file_->header().ring, file_->table(), file_->ring(), file_->path(),
+          [this] {
+            file_->check_still_linked();
+            tell_full();
+          },
+          &file_->live_table(), file_->keeps_none()) {}
 
 void Sink::tell_full() {
   const unsigned slowest = writer_.slowest();
@@ -122,6 +126,48 @@ void Source::await_stream(std::chrono::steady_clock::time_point until) {
   reader_.await_stream(until);
 }
 
+LiveSource::LiveSource(const std::string& path, std::uint64_t capacity, std::string_view name,
+                       LiveRingReader::Start start)
+    : file_(ChannelFile::open(path, Role::live_reader, capacity)),
+      reader_(file_->header().ring, file_->live_table(), file_->place(), file_->ring(),
+              file_->path(), start, [this] { file_->check_still_linked(); }) {
+  layout::LivePlace& place = file_->live_table().places[file_->place()];
+  std::memset(place.name, 0, sizeof place.name);
+  std::copy(name.begin(), name.end(), place.name);
+  place.taken.store(0, std::memory_order_relaxed);
+  place.missed.store(0, std::memory_order_relaxed);
+}
+
+void LiveSource::say_missed() {
+  const std::uint64_t missed = reader_.missed();
+  if (missed == told_missed_) return;
+  if (tell_missed_) {
+    std::fprintf(stderr, "%s\n",
+                 file_
+                     ->message("a live reader fell further behind than the channel keeps and "
+                               "missed " +
+                               with_separators(missed - told_missed_) + " streams")
+                     .c_str());
+  }
+  told_missed_ = missed;
+}
+
+bool LiveSource::take(Stream& into) {
+  if (!reader_.take(into)) return false;
+  say_missed();
+  return true;
+}
+
+bool LiveSource::take_batch(StreamBatch& into, std::size_t most) {
+  if (!reader_.take_batch(into, most)) return false;
+  say_missed();
+  return true;
+}
+
+void LiveSource::await_stream(std::chrono::steady_clock::time_point until) {
+  reader_.await_stream(until);
+}
+
 namespace {
 
 std::string attachment_text(const Attachment& attachment) {
@@ -182,11 +228,36 @@ InfoLine readers_line(const std::vector<ReaderReport>& readers) {
   return {"readers", text, "[" + list + "]"};
 }
 
+std::string live_state(const LiveReport& reader) {
+  return "live, attached (pid " + std::to_string(reader.pid) + "), " +
+         std::to_string(reader.missed) + " missed";
+}
+
+// The live readers attached, a line each, apart from the registered ones.
+InfoLine live_readers_line(const std::vector<LiveReport>& readers) {
+  if (readers.empty()) return {"live readers", "none attached", "[]"};
+  std::string text = std::to_string(readers.size()) + " attached";
+  std::string list;
+  for (const LiveReport& reader : readers) {
+    text += "\n  " +
+            (reader.name.empty() ? std::string{"an unnamed live reader"}
+                                 : "live reader '" + reader.name + "'") +
+            ": pid " + std::to_string(reader.pid) + ", " + std::to_string(reader.taken) +
+            " streams taken, " + std::to_string(reader.missed) + " missed";
+    list += (list.empty() ? "" : ", ") +
+            json::object({{"name", json::string(reader.name)},
+                          {"pid", json::number(static_cast<std::uint64_t>(reader.pid))},
+                          {"taken", json::number(reader.taken)},
+                          {"missed", json::number(reader.missed)}});
+  }
+  return {"live readers", text, "[" + list + "]"};
+}
+
 class SharedMemory final : public Transport {
  public:
   std::unique_ptr<StreamSink> open_sink(std::string_view address) const override {
     const ChannelAddress parsed = parse_channel_address(address);
-    auto sink = std::make_unique<Sink>(parsed.path, parsed.capacity_to_make());
+    auto sink = std::make_unique<Sink>(parsed.path, parsed.capacity_to_make(), parsed.keeps);
     tell_own_size(sink->channel(), parsed);
     return sink;
   }
@@ -200,14 +271,22 @@ class SharedMemory final : public Transport {
       reader = setting == nullptr ? "" : setting;
     }
     const ChannelAddress parsed = parse_channel_address(address);
-    auto source = std::make_unique<Source>(parsed.path, parsed.capacity_to_make(), *reader);
+    const ReaderChoice choice = parse_reader_setting(parsed.path, *reader);
+    if (choice.live) {
+      auto source = std::make_unique<LiveSource>(
+          parsed.path, parsed.capacity_to_make(), choice.name,
+          choice.from_newest ? LiveRingReader::Start::newest : LiveRingReader::Start::oldest);
+      tell_own_size(source->channel(), parsed);
+      return source;
+    }
+    auto source = std::make_unique<Source>(parsed.path, parsed.capacity_to_make(), choice.name);
     tell_own_size(source->channel(), parsed);
     return source;
   }
 
   std::string create(std::string_view address) const override {
     const ChannelAddress parsed = parse_channel_address(address);
-    if (!create_channel(parsed.path, parsed.capacity_to_make())) {
+    if (!create_channel(parsed.path, parsed.capacity_to_make(), parsed.keeps)) {
       throw std::runtime_error(channel_message(parsed.path, "exists already; not making it"));
     }
     return parsed.path + " (" + size_shown(parsed.capacity_to_make()) + ")";
@@ -226,7 +305,12 @@ class SharedMemory final : public Transport {
         {"write cursor", number(report.write_cursor), json::number(report.write_cursor)},
         {"sender", attachment_text(report.sender), attachment_json(report.sender)},
         readers_line(report.readers),
+        live_readers_line(report.live_readers),
     }};
+    if (report.keeps_none) {
+      info.lines.emplace_back("keeps", "none: its oldest streams make room (live readers only)",
+                              json::string("none"));
+    }
     info.counts.bytes_held = report.bytes_waiting;
     info.counts.bytes_bound = report.capacity;
     const std::uint64_t now = wall_clock_ns();
@@ -235,6 +319,10 @@ class SharedMemory final : public Transport {
       // (the stream in its hands is in both: a rate is off by one at most).
       info.counts.readers.push_back({reader.name, reader_state(reader, now),
                                      reader.taken + reader.behind, reader.taken, reader.behind});
+    }
+    for (const LiveReport& reader : report.live_readers) {
+      info.counts.readers.push_back({reader.name + " (live)", live_state(reader),
+                                     reader.taken + reader.missed, reader.taken, std::nullopt});
     }
     return info;
   }

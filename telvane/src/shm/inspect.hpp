@@ -23,6 +23,14 @@ struct ReaderReport {
   std::uint64_t last_taken = 0;  // when it last took one, ns since the epoch; 0 for never
 };
 
+// One live reader attached.
+struct LiveReport {
+  std::string name;  // empty for an unnamed one
+  std::int32_t pid = 0;
+  std::uint64_t taken = 0;   // streams it took since it attached
+  std::uint64_t missed = 0;  // streams it missed by falling behind
+};
+
 struct ChannelReport {
   std::string path;
   std::uint64_t capacity = 0;
@@ -36,6 +44,8 @@ struct ChannelReport {
   std::uint64_t streams_waiting = 0;
   Attachment sender;
   std::vector<ReaderReport> readers;  // the registered ones, by place
+  std::vector<LiveReport> live_readers;
+  bool keeps_none = false;  // made for live readers only
 };
 
 // Reads the channel at path as it is now (a file of version 1 as its one
