@@ -290,6 +290,26 @@ TEST(ChannelTool, CreateMakesAChannelThatKeepsItsSize) {
   }
 }
 
+// A channel made for live readers only keeps nothing for keeping ones.
+TEST(ChannelTool, CreateMakesAChannelForLiveReadersOnly) {
+  ScratchDir dir;
+  const std::string path = dir.file("live-only");
+  const auto made = tool({"create", path, "--no-keeping-reader", "--size", "1M"});
+  EXPECT_EQ(made.exit_status, 0) << made.err;
+  const telvane::shm::ChannelReport report = telvane::shm::inspect_channel(path);
+  EXPECT_TRUE(report.keeps_none);
+  EXPECT_EQ(report.capacity, std::uint64_t{1} << 20);
+  EXPECT_NE(tool({"info", path}).out.find("\nkeeps:        none: its oldest streams make room"),
+            std::string::npos);
+  try {
+    telvane::transport_for(path).open_source(path, "recorder");
+    ADD_FAILURE() << "a keeping reader was registered";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string{error.what()}.find("TELVANE_READER=recorder?live"), std::string::npos)
+        << error.what();
+  }
+}
+
 // Without a size, a channel gets the default ring.
 TEST(ChannelTool, ChannelsAreMadeWithTheDefaultSizeUnlessAsked) {
   ScratchDir dir;

@@ -271,3 +271,32 @@ def test_info_of_a_network_channel_has_the_tools_facts(nats_server, state_dir):
         check=True,
     )
     assert telvane.info(address).keys() == json.loads(tool.stdout).keys()
+
+
+# A live reader on a channel that keeps nothing: the sender never waits for
+# it; it gets the oldest stream still held, then each one after it, and
+# counts what it passed over, on the reader and on the batch. It is
+# registered nowhere, and gone once closed. A keeping reader is refused
+# there with one line.
+def test_a_live_reader_counts_what_it_missed_and_leaves_nothing(tmp_path):
+    path = str(tmp_path / "live")
+    with telvane.Sender(path + "?size=1M&keep=none") as sender:
+        with telvane.Reader(path, name="plot", live=True) as reader:
+            for i in range(30000):  # about three rings
+                sender.send(i, np.full(10, float(i)))
+            batch = reader.next_batch(timeout=0)
+            assert batch.ids[0] > 0
+            assert batch.missed == batch.ids[0] == reader.missed
+            ids = list(batch.ids)
+            while (batch := reader.next_batch(timeout=0)) is not None:
+                assert batch.missed == 0
+                ids += list(batch.ids)
+            assert ids == list(range(ids[0], 30000))
+            shown = telvane.info(path)
+            assert shown["readers"] == []
+            assert shown["live_readers"] == [
+                {"name": "plot", "pid": os.getpid(), "taken": len(ids), "missed": ids[0]}
+            ]
+        assert telvane.info(path)["live_readers"] == []
+        with pytest.raises(telvane.ChannelError, match="keeps no streams for readers"):
+            telvane.Reader(path)
