@@ -12,6 +12,18 @@
 namespace telvane {
 namespace {
 
+// What transport_for() says refusing address; fails the test when it is
+// taken.
+std::string refusal_of(const char* address) {
+  try {
+    transport_for(address);
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << address << " was taken";
+  return {};
+}
+
 TEST(TransportFor, OnlyNatsAndTlsAddressesAreNetworkAddresses) {
   for (const char* address : {"", "lab1", "/tmp/x/channel", "nats", "x/nats://y", "./a://b"}) {
     EXPECT_EQ(&transport_for(address), &shm::transport()) << address;
@@ -53,15 +65,10 @@ TEST(TransportFor, AnUnknownSchemeIsToldAsOne) {
        "telvane: channel tsl://alice:***@host/ch: has an unknown scheme \"tsl://\""},
   };
   for (const auto& [address, start] : refused) {
-    try {
-      transport_for(address);
-      ADD_FAILURE() << address << " was taken";
-    } catch (const std::runtime_error& error) {
-      const std::string message = error.what();
-      EXPECT_EQ(message.rfind(start, 0), 0u) << message;
-      EXPECT_NE(message.find("nats:// or tls://"), std::string::npos) << message;
-      EXPECT_EQ(message.find("s3cret"), std::string::npos);
-    }
+    const std::string message = refusal_of(address);
+    EXPECT_EQ(message.rfind(start, 0), 0u) << message;
+    EXPECT_NE(message.find("nats:// or tls://"), std::string::npos) << message;
+    EXPECT_EQ(message.find("s3cret"), std::string::npos);
   }
 }
 

@@ -236,6 +236,18 @@ class LayoutLock {
   int fd_;
 };
 
+// Grows a file of an earlier version to this version's size, its pages
+// reserved, to give it `what`; returns that size.
+std::size_t grow(const std::string& path, int fd, std::uint64_t capacity, std::string_view what) {
+  const auto bytes = static_cast<off_t>(layout::file_bytes(capacity));
+  if (::ftruncate(fd, bytes) != 0) refuse_errno(path, "cannot give it " + std::string{what});
+  if (const int error = ::posix_fallocate(fd, 0, bytes); error != 0) {
+    errno = error;
+    refuse_errno(path, "cannot reserve its memory");
+  }
+  return static_cast<std::size_t>(bytes);
+}
+
 // Gives a file of version 1 its table, under the layout lock and while no
 // program of version 1 is attached: its reader's cursor becomes the default
 // reader's. The version is stored last, so a conversion cut short leaves a
@@ -247,13 +259,7 @@ void convert(const std::string& path, int fd, std::uint64_t capacity, Role role)
            "has the layout of version 1 and a program of an earlier version is attached to it; "
            "it gains the table of readers once nothing is attached");
   }
-  const auto bytes = static_cast<off_t>(layout::file_bytes(capacity));
-  if (::ftruncate(fd, bytes) != 0) refuse_errno(path, "cannot give it a table of readers");
-  if (const int error = ::posix_fallocate(fd, 0, bytes); error != 0) {
-    errno = error;
-    refuse_errno(path, "cannot reserve its memory");
-  }
-  const auto mapping_bytes = static_cast<std::size_t>(bytes);
+  const auto mapping_bytes = grow(path, fd, capacity, "a table of readers");
   MappingGuard mapping{map_file(path, fd, mapping_bytes), mapping_bytes};
   guard_mapping(mapping.get(), mapping_bytes, path);
   ChannelHeader& header = *header_at(mapping.get());
@@ -331,13 +337,7 @@ void add_live_table(const std::string& path, int fd, std::uint64_t capacity, Rol
            "has the layout of version 2 and a program of an earlier release is attached to it; "
            "it gains the table of live readers once nothing is attached");
   }
-  const auto bytes = static_cast<off_t>(layout::file_bytes(capacity));
-  if (::ftruncate(fd, bytes) != 0) refuse_errno(path, "cannot give it a table of live readers");
-  if (const int error = ::posix_fallocate(fd, 0, bytes); error != 0) {
-    errno = error;
-    refuse_errno(path, "cannot reserve its memory");
-  }
-  const auto mapping_bytes = static_cast<std::size_t>(bytes);
+  const auto mapping_bytes = grow(path, fd, capacity, "a table of live readers");
   MappingGuard mapping{map_file(path, fd, mapping_bytes), mapping_bytes};
   guard_mapping(mapping.get(), mapping_bytes, path);
   auto* base = static_cast<std::byte*>(mapping.get());
