@@ -321,8 +321,10 @@ class SharedMemory final : public Transport {
                                      reader.taken + reader.behind, reader.taken, reader.behind});
     }
     for (const LiveReport& reader : report.live_readers) {
-      info.counts.readers.push_back({reader.name + " (live)", live_state(reader),
-                                     reader.taken + reader.missed, reader.taken, std::nullopt});
+      // No keeping reader's name holds parentheses: a live row is told apart.
+      info.counts.readers.push_back({reader.name.empty() ? "(live)" : reader.name + " (live)",
+                                     live_state(reader), reader.taken + reader.missed, reader.taken,
+                                     std::nullopt});
     }
     return info;
   }
