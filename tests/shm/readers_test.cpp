@@ -303,5 +303,68 @@ TEST(Version1File, IsConvertedOnlyOnceNothingIsAttached) {
   for (std::uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(same_stream(sample_stream(i), reader.next()));
 }
 
+// --- files of the second layout ---------------------------------------------
+
+// A file of version 2 (the table of keeping readers, no live table, streams
+// not numbered): 20 streams, its reader 'rec' having taken the first 3.
+std::string version2_file(const std::string& path) {
+  {
+    Sink sink{path, kCapacity};
+    Source rec{path, kCapacity, "rec"};
+    for (std::uint32_t i = 0; i < 20; ++i) sink.write(view_of(sample_stream(i)));
+    for (std::uint32_t i = 0; i < 4; ++i) rec.next();  // the fourth stays in hand
+  }
+  std::string bytes(layout::version2_file_bytes(kCapacity), '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  const auto put = [&](std::size_t at, auto value) {
+    std::memcpy(&bytes[at], &value, sizeof value);
+  };
+  put(8, std::uint32_t{2});                        // version
+  put(48, std::uint32_t{0});                       // keeps, padding then
+  put(layout::kCacheLine + 8, std::uint64_t{0});   // written
+  put(layout::kCacheLine + 16, std::uint64_t{0});  // reclaimed
+  for (std::uint64_t at = 0; at < kCapacity;) {    // no numbers in the records
+    std::uint32_t length = 0;
+    std::memcpy(&length, &bytes[layout::kHeaderBytes + at], sizeof length);
+    if (length == 0) break;
+    put(layout::kHeaderBytes + at + codec::kReservedOffset, std::uint32_t{0});
+    at += layout::align_up(length);
+  }
+  return bytes;
+}
+
+// A file of version 2 keeps its streams: converted in place once nothing
+// is attached, its keeping reader goes on where it was, and a live reader
+// gets the streams kept, numbered from the oldest. While a program of that
+// release is attached, it is refused with one line and left as it is.
+TEST(Version2File, IsConvertedInPlaceKeepingItsStreams) {
+  ScratchDir dir;
+  const std::string path = dir.file("old");
+  const std::string bytes = version2_file(path);
+  write_file(path, bytes);
+  {
+    const int old_reader = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_TRUE(
+        try_lock_byte(old_reader, static_cast<off_t>(layout::place_lock_byte(kCapacity, 0))));
+    EXPECT_EQ(message_of([&] { LiveSource(path, kCapacity, "", LiveRingReader::Start::oldest); }),
+              "telvane: channel " + path +
+                  ": has the layout of version 2 and a program of an earlier release is attached "
+                  "to it; it gains the table of live readers once nothing is attached");
+    EXPECT_EQ(size_of(path), static_cast<off_t>(bytes.size()));
+    ::close(old_reader);
+  }
+  LiveSource live{path, kCapacity, "", LiveRingReader::Start::oldest};
+  EXPECT_EQ(size_of(path), static_cast<off_t>(layout::file_bytes(kCapacity)));
+  Source rec{path, kCapacity, "rec"};
+  for (std::uint32_t i = 3; i < 20; ++i) {
+    ASSERT_TRUE(same_stream(sample_stream(i), rec.next())) << "stream " << i;
+    ASSERT_TRUE(same_stream(sample_stream(i), *live.try_next())) << "stream " << i;
+  }
+  EXPECT_FALSE(live.try_next());
+  EXPECT_EQ(live.missed(), 0u);
+}
+
 }  // namespace
 }  // namespace telvane::shm
