@@ -2,11 +2,16 @@
 // alone, so that one binary can time any build of libtelvane.so (chosen by
 // LD_LIBRARY_PATH) and builds can be compared side by side.
 //
-//   contract_throughput STREAMS
+//   contract_throughput STREAMS [SUFFIX [live]]
 //
 // A sender child sends STREAMS ten-value streams through sendStream; a
 // reader child takes them with getStream, timed from its first stream to
-// its last. Prints the reader's streams per second.
+// its last. Prints the reader's streams per second. SUFFIX is appended to
+// the channel's path ("?size=1M" asks a build that reads it for a ring of
+// that size; an earlier build takes it as part of the file's name, so that
+// both run on the same ring). With "live", a live reader
+// (TELVANE_READER=?live) takes the same streams beside the first, until
+// the last; its streams per second go to stderr.
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,21 +27,39 @@ namespace {
 
 const double kValues[10] = {0, 1, 1, 2, 3, 5, 8, 13, 21, 34};
 
+// A live reader child: takes streams until the last, and writes the
+// streams per second it took (those it missed not counted) to fd.
+pid_t start_live_reader(long n, int fd) {
+  const pid_t live = ::fork();
+  if (live != 0) return live;
+  ::setenv("TELVANE_READER", "?live", 1);
+  cppInit();
+  long taken = 1;
+  getStream();
+  const auto start = std::chrono::steady_clock::now();
+  while (getStream().id != n - 1) ++taken;
+  const double rate = static_cast<double>(taken) /
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (::write(fd, &rate, sizeof rate) != sizeof rate) ::_exit(4);
+  ::_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: contract_throughput STREAMS\n");
+  if (argc < 2 || argc > 4 || (argc == 4 && std::string{argv[3]} != "live")) {
+    std::fprintf(stderr, "usage: contract_throughput STREAMS [SUFFIX [live]]\n");
     return 2;
   }
   const long n = std::strtol(argv[1], nullptr, 10);
   char folder[] = "/tmp/telvane-bench-XXXXXX";
   if (::mkdtemp(folder) == nullptr) return 1;
-  const std::string channel = std::string{folder} + "/channel";
-  ::setenv("TELVANE_CHANNEL", channel.c_str(), 1);
+  const std::string file = std::string{folder} + "/channel" + (argc >= 3 ? argv[2] : "");
+  ::setenv("TELVANE_CHANNEL", file.c_str(), 1);
 
   int figures[2];
-  if (::pipe(figures) != 0) return 1;
+  int live_figures[2];
+  if (::pipe(figures) != 0 || ::pipe(live_figures) != 0) return 1;
   const pid_t reader = ::fork();
   if (reader == 0) {
     cppInit();
@@ -51,6 +74,7 @@ int main(int argc, char** argv) {
     if (::write(figures[1], &rate, sizeof rate) != sizeof rate) ::_exit(4);
     ::_exit(0);
   }
+  const pid_t live = argc == 4 ? start_live_reader(n, live_figures[1]) : -1;
   const pid_t sender = ::fork();
   if (sender == 0) {
     labviewInit();
@@ -64,7 +88,14 @@ int main(int argc, char** argv) {
   int status = 0;
   ::waitpid(sender, &status, 0);
   ::waitpid(reader, &status, 0);
-  ::unlink(channel.c_str());
+  if (live > 0) {
+    double live_rate = 0;
+    if (::read(live_figures[0], &live_rate, sizeof live_rate) == sizeof live_rate) {
+      std::fprintf(stderr, "live reader: %.0f streams/s\n", live_rate);
+    }
+    ::waitpid(live, &status, 0);
+  }
+  ::unlink(file.c_str());
   ::rmdir(folder);
   if (!got) return 1;
   std::printf("%.0f\n", rate);

@@ -193,6 +193,8 @@ class Batch {
   }
 
   std::size_t size() const { return count_; }
+  // Streams a live reader missed just before this batch.
+  std::uint64_t missed = 0;
   const py::array& ids() const { return ids_; }
   const py::list& texts() const { return texts_; }
   const py::array& values() const { return values_; }
@@ -266,15 +268,23 @@ class InUse {
 
 class Reader {
  public:
-  Reader(std::string address, std::string name)
-      : address_(std::move(address)), name_(std::move(name)) {
+  // A live reader asks for it as TELVANE_READER would: "NAME?live".
+  Reader(std::string address, std::string name, bool live)
+      : address_(std::move(address)),
+        name_(std::move(name)),
+        setting_(name_ + (live ? "?live" : "")) {
     if (network_) {
       source_ = open_network_source();
     } else {
       const py::gil_scoped_release unlocked;
-      source_ = telvane::transport_for(address_).open_source(address_, name_);
+      source_ = telvane::transport_for(address_).open_source(address_, setting_);
     }
+    // Python counts what a live reader missed (missed), rather than print it.
+    source_->tell_missed(false);
   }
+
+  // Streams a live reader missed so far.
+  std::uint64_t missed() const { return source_ ? source_->missed() : missed_at_close_; }
 
   // The next stream; None once `timeout` seconds have passed without one
   // (None: wait for as long as it takes).
@@ -292,16 +302,20 @@ class Reader {
 
   // The streams waiting, up to `most`, column by column; None once
   // `timeout` seconds have passed without one.
-  py::object next_batch(std::size_t most, std::optional<double> timeout) {
-    if (most == 0) throw py::value_error("most must be 1 or more");
+  py::object next_batch(std::int64_t most, std::optional<double> timeout) {
+    if (most < 1) throw py::value_error("most must be 1 or more");
     const std::optional<Clock::time_point> until = deadline_in(timeout, "timeout");
     const InUse use{mutex_, holder_};
     telvane::StreamSource& source = open_source();
     telvane::StreamBatch batch;
+    const std::uint64_t missed_before = source.missed();
     const bool taken = take_waiting(until, [&](std::chrono::milliseconds wait) {
-      return source.next_batch_for(batch, most, wait);
+      return source.next_batch_for(batch, static_cast<std::size_t>(most), wait);
     });
-    return taken ? batch_to_python(std::move(batch)) : py::none();
+    if (!taken) return py::none();
+    py::object result = batch_to_python(std::move(batch));
+    result.cast<Batch&>().missed = source.missed() - missed_before;
+    return result;
   }
 
   py::object next_waiting() { return next(std::nullopt); }
@@ -316,6 +330,7 @@ class Reader {
     closing_.store(true);
     const InUse use{mutex_, holder_};
     std::unique_ptr<telvane::StreamSource> source = std::move(source_);
+    if (source) missed_at_close_ = source->missed();
     if (source && keep_in_hand) source->keep_in_hand();
     const py::gil_scoped_release unlocked;
     source.reset();
@@ -372,7 +387,7 @@ class Reader {
   std::unique_ptr<telvane::StreamSource> open_network_source() {
     std::future<std::unique_ptr<telvane::StreamSource>> opening =
         std::async(std::launch::async, [this] {
-          return telvane::transport_for(address_).open_source(address_, name_, &giving_up_);
+          return telvane::transport_for(address_).open_source(address_, setting_, &giving_up_);
         });
     for (;;) {
       {
@@ -427,6 +442,8 @@ class Reader {
 
   std::string address_;
   std::string name_;
+  std::string setting_;  // the name, and "?live" for a live reader
+  std::uint64_t missed_at_close_ = 0;
   bool network_ = telvane::is_network_address(address_);
   std::mutex mutex_;
   std::atomic<std::thread::id> holder_;
@@ -504,6 +521,37 @@ py::object iterate(const py::object& owner) {
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(iteration));
 }
 
+using Values = py::array_t<double, py::array::c_style>;
+
+// data as the float64 values of a stream. A C-contiguous float64 array is
+// taken where it lies; anything else is made into one, but only from real
+// numbers in one dimension: None, a complex number or a string would
+// otherwise become a stream that means something else.
+Values values_of(const py::object& data) {
+  if (py::isinstance<Values>(data)) {
+    const auto values = py::reinterpret_borrow<Values>(data);
+    if (values.ndim() == 1) return values;
+  }
+  if (data.is_none()) {
+    throw py::type_error("telvane: send: data is None; give a sequence of numbers ([] for none)");
+  }
+  const py::array any = py::array::ensure(data);
+  const char kind = any ? any.dtype().kind() : 'O';
+  if (kind == 'c') {
+    throw py::type_error(
+        "telvane: send: data is complex; a stream carries real numbers (send .real and .imag "
+        "apart)");
+  }
+  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
+    throw py::type_error("telvane: send: data is not a sequence of real numbers");
+  }
+  if (any.ndim() != 1) {
+    throw py::value_error("telvane: send: data must be one-dimensional, not of shape " +
+                          std::string{py::str(any.attr("shape"))});
+  }
+  return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(any);
+}
+
 class Sender {
  public:
   explicit Sender(std::string address) : address_(std::move(address)) {
@@ -513,13 +561,8 @@ class Sender {
 
   // data: a float64 array that is C-contiguous is read where it lies; any
   // other buffer or sequence is first made into one.
-  void send(std::int32_t id,
-            const py::array_t<double, py::array::c_style | py::array::forcecast>& data,
-            const py::str& text, double value) {
-    if (data.ndim() > 1) {
-      throw py::value_error("telvane: send: data must be one-dimensional, not of shape " +
-                            std::string{py::str(data.attr("shape"))});
-    }
+  void send(std::int32_t id, const py::object& given, const py::str& text, double value) {
+    const Values data = values_of(given);
     const std::string bytes = bytes_of(text);
     const auto count = static_cast<std::size_t>(data.size());
     if (count > telvane::codec::kMaxCount) {
@@ -620,7 +663,7 @@ PYBIND11_MODULE(_telvane, module) {
   py::class_<Reader>(module, "Reader",
                      R"(The reading end of a channel: takes streams one after another, in order.
 
-Reader(address=None, *, name="")
+Reader(address=None, *, name="", live=False)
 
 address names the channel as TELVANE_CHANNEL does for the programs: a name
 such as "lab1" (the file /dev/shm/telvane-UID-lab1), a path with a "/", or a
@@ -634,6 +677,14 @@ still keeps when it first attaches; "" is the default reader. A reader
 keeps its place across restarts and kills (and, on a network channel,
 moves to another machine) until it is removed (telvane-channel
 remove-reader).
+
+live=True makes a live reader instead (shared memory only): registered
+nowhere, it never holds the sender back. It gets the streams the channel
+still holds, in order, from the oldest; when it falls further behind than
+the channel keeps, it moves on to the oldest stream still held, and
+missed (and each batch's missed) counts what it passed over. It keeps no
+place after it closes. Choose it for a display, a keeping reader for a
+recorder.
 
 A stream taken stays in the channel until the reader takes the next one, as
 with getStream: a reader killed while handling a stream gets that stream
@@ -657,12 +708,16 @@ with the one "telvane:" line the reader program prints: a channel that
 cannot be attached to, a corrupt record (which stays in the channel), a
 channel file removed or replaced. Nothing ends the Python process, and
 nothing is printed but the library's wait lines on stderr.)")
-      .def(py::init([](std::optional<std::string> address, std::string name) {
+      .def(py::init([](std::optional<std::string> address, std::string name, bool live) {
              return std::make_unique<Reader>(
                  address && !address->empty() ? *address : telvane::address_from_environment(),
-                 std::move(name));
+                 std::move(name), live);
            }),
-           py::arg("address") = py::none(), py::kw_only(), py::arg("name") = "")
+           py::arg("address") = py::none(), py::kw_only(), py::arg("name") = "",
+           py::arg("live") = false)
+      .def_property_readonly("missed", &Reader::missed,
+                             "Streams this live reader missed so far, having fallen further "
+                             "behind than the channel keeps (0 for a keeping reader).")
       .def("next", &Reader::next, py::arg("timeout") = py::none(),
            R"(Takes the next stream, releasing the one taken before.
 
@@ -722,6 +777,8 @@ batch's.
       .def_property_readonly("offsets", &Batch::offsets,
                              "Where each stream's values begin in data, and the last end: an int64 "
                              "array of one more than the streams.")
+      .def_readonly("missed", &Batch::missed,
+                    "Streams a live reader missed just before this batch (0 for a keeping one).")
       .def("__repr__", [](const Batch& batch) {
         return "<telvane.Batch of " + std::to_string(batch.size()) + " streams>";
       });
@@ -758,9 +815,10 @@ program prints; nothing ends the Python process.)")
            py::arg("text") = "", py::arg("value") = 0.0,
            R"(Sends one stream: its number id, its values data, text and value.
 
-data is any one-dimensional sequence of numbers: a C-contiguous numpy float64
+data is any one-dimensional sequence of real numbers: a C-contiguous numpy float64
 array (or other float64 buffer) is read where it lies, without a copy; any
-other is made into one first. At most 65,536 values and 65,536 bytes of text
+other is made into one first. None, complex numbers and text raise TypeError,
+more than one dimension ValueError. At most 65,536 values and 65,536 bytes of text
 (UTF-8); a stream past either, or one that can never fit the channel, raises
 ChannelError and nothing is sent.)")
       .def("close", &Sender::close, py::arg("timeout") = kCloseSeconds,

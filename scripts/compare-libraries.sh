@@ -3,11 +3,13 @@
 # same benchmark binary runs against each in turn, ROUNDS times,
 # interleaved, and the medians and their ratio are printed.
 #
-#   scripts/compare-libraries.sh BEFORE_LIB_DIR AFTER_LIB_DIR [ROUNDS] [STREAMS]
+#   scripts/compare-libraries.sh BEFORE_LIB_DIR AFTER_LIB_DIR [ROUNDS] [STREAMS] [SUFFIX]
 #
 # Each LIB_DIR holds a libtelvane.so.1 (e.g. a build tree's telvane/).
+# SUFFIX goes after the channel's path (contract_throughput): "?size=1M"
+# runs a build that reads it on a ring of an earlier build's size.
 set -euo pipefail
-before=$1 after=$2 rounds=${3:-5} streams=${4:-1000000}
+before=$1 after=$2 rounds=${3:-5} streams=${4:-1000000} suffix=${5:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 cmake --preset release >/dev/null
@@ -17,8 +19,8 @@ bench=build-release/bench/contract_throughput
 median() { sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 b=() a=()
 for ((i = 0; i < rounds; i++)); do
-  b+=("$(LD_LIBRARY_PATH=$before $bench "$streams" 2>/dev/null)")
-  a+=("$(LD_LIBRARY_PATH=$after $bench "$streams" 2>/dev/null)")
+  b+=("$(LD_LIBRARY_PATH=$before $bench "$streams" "$suffix" 2>/dev/null)")
+  a+=("$(LD_LIBRARY_PATH=$after $bench "$streams" "$suffix" 2>/dev/null)")
 done
 mb=$(printf '%s\n' "${b[@]}" | median)
 ma=$(printf '%s\n' "${a[@]}" | median)

@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "seam.hpp"
 #include "shm/channel_file.hpp"
 #include "shm/ends.hpp"
+#include "shm/inspect.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
 #include "watch.hpp"
@@ -55,13 +57,15 @@ TEST(ChannelTool, InfoShowsWhatWaitsAndWhoIsAttached) {
                              "\n"
                              "capacity:     4096 bytes\n"
                              "waiting:      3 streams, 360 bytes\n"
-                             "read cursor:  0\n"
                              "write cursor: 360\n"
                              "sender:       attached (pid " +
                              pid +
                              ")\n"
-                             "reader:       attached (pid " +
-                             pid + ")\n");
+                             "readers:      1 registered\n"
+                             "  the default reader: attached (pid " +
+                             pid +
+                             "), 0 streams taken, 3 behind\n"
+                             "live readers: none attached\n");
 }
 
 // The same facts for scripts: one JSON object, numbers as numbers, a path
@@ -79,9 +83,9 @@ TEST(ChannelTool, InfoJsonGivesTheSameFactsAsOneObject) {
   escaped.replace(escaped.find('"'), 1, "\\\"");
   EXPECT_EQ(outcome.out, "{\"channel\": \"" + escaped +
                              "\", \"capacity\": 4096, \"waiting\": {\"streams\": 3, \"bytes\": "
-                             "360}, \"read_cursor\": 0, \"write_cursor\": 360, \"sender\": "
+                             "360}, \"write_cursor\": 360, \"sender\": "
                              "{\"attached\": true, \"pid\": " +
-                             pid + "}, \"reader\": {\"attached\": false, \"pid\": null}}\n");
+                             pid + "}, \"readers\": [], \"live_readers\": []}\n");
   EXPECT_EQ(tool({"info", "--json"}, {{"TELVANE_CHANNEL", path}}).out, outcome.out);
 }
 
@@ -170,7 +174,7 @@ TEST(ChannelTool, WatchPrintsPlainBlocksUntilTheChannelGoes) {
         "held:    [####------------------------------------]   8%, 360 of 4096 bytes",
         "readers: 1, in and out in streams per second",
         "  reader        in       out    behind  state",
-        "  alpha  " + rates + "         3  not attached",
+        "  alpha  " + rates + "         3  not attached, never took a stream",
         "",
     };
   };
@@ -251,14 +255,115 @@ TEST(WatchPicture, HeldLine) {
   }
 }
 
+// A channel made ahead keeps its size: making it again is refused, and a
+// program whose address asks for another size is told the channel's and
+// goes on with it. A size that is not one is refused in one line.
+TEST(ChannelTool, CreateMakesAChannelThatKeepsItsSize) {
+  ScratchDir dir;
+  const std::string path = dir.file("sized");
+  const auto made = tool({"create", path, "--size", "1536K"});
+  EXPECT_EQ(made.exit_status, 0) << made.err;
+  EXPECT_EQ(made.out, "made " + path + " (2 MiB)\n");
+  const auto again = tool({"create", path + "?size=4M"});
+  EXPECT_EQ(again.exit_status, 1);
+  EXPECT_EQ(again.err, "telvane: channel " + path + ": exists already; not making it\n");
+
+  const telvane::Transport& transport = telvane::transport_for(path);
+  ::testing::internal::CaptureStderr();
+  auto sink = transport.open_sink(path + "?size=4M");
+  auto source = transport.open_source(path + "?size=2M", "");
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(told, "telvane: channel " + path +
+                      ": was made with 2 MiB, not the 4 MiB its address asks for; going on "
+                      "with 2 MiB\n");
+  const double values[3] = {1, 2, 3};
+  sink->write({5, "kept", 0.5, values});
+  EXPECT_EQ(source->next().id, 5);
+  EXPECT_EQ(telvane::shm::inspect_channel(path).capacity, std::uint64_t{2} << 20);
+
+  for (const char* size : {"512K", "lots"}) {
+    const auto refused = tool({"create", dir.file("other"), "--size", size});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.err.rfind("telvane: channel " + dir.file("other") + ": size \"", 0), 0u);
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1);
+    EXPECT_FALSE(exists(dir.file("other")));
+  }
+}
+
+// A channel made for live readers only keeps nothing for keeping ones.
+TEST(ChannelTool, CreateMakesAChannelForLiveReadersOnly) {
+  ScratchDir dir;
+  const std::string path = dir.file("live-only");
+  const auto made = tool({"create", path, "--no-keeping-reader", "--size", "1M"});
+  EXPECT_EQ(made.exit_status, 0) << made.err;
+  const telvane::shm::ChannelReport report = telvane::shm::inspect_channel(path);
+  EXPECT_TRUE(report.keeps_none);
+  EXPECT_EQ(report.capacity, std::uint64_t{1} << 20);
+  EXPECT_NE(tool({"info", path}).out.find("\nkeeps:        none: its oldest streams make room"),
+            std::string::npos);
+  try {
+    telvane::transport_for(path).open_source(path, "recorder");
+    ADD_FAILURE() << "a keeping reader was registered";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string{error.what()}.find("TELVANE_READER=recorder?live"), std::string::npos)
+        << error.what();
+  }
+}
+
+// Without a size, a channel gets the default ring.
+TEST(ChannelTool, ChannelsAreMadeWithTheDefaultSizeUnlessAsked) {
+  ScratchDir dir;
+  EXPECT_EQ(tool({"create", dir.file("plain")}).exit_status, 0);
+  telvane::transport_for(dir.file("by-sender")).open_sink(dir.file("by-sender"));
+  for (const char* name : {"plain", "by-sender"}) {
+    EXPECT_EQ(telvane::shm::inspect_channel(dir.file(name)).capacity,
+              telvane::shm::layout::kDefaultChannelCapacity)
+        << name;
+  }
+}
+
+// A bad name given as an argument is told as that argument, not as a bad
+// TELVANE_CHANNEL or TELVANE_READER, which the user did not set.
+TEST(ChannelTool, ABadNameArgumentIsToldAsTheArgument) {
+  const std::string channel_rule =
+      "is not a valid name: use up to 128 letters, digits, '.', '_' or '-', not starting with "
+      "'.', or a path with a '/'\n";
+  const std::string reader_rule =
+      "is not a valid name: use up to 32 letters, digits, '.', '_' or '-', not starting with "
+      "'.'\n";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"info", "bad name"}, "telvane: channel argument \"bad name\" " + channel_rule},
+      {{"info", "--json", ".hidden"}, "telvane: channel argument \".hidden\" " + channel_rule},
+      {{"remove", "a*b"}, "telvane: channel argument \"a*b\" " + channel_rule},
+      {{"watch", "a b"}, "telvane: channel argument \"a b\" " + channel_rule},
+      {{"create", "a b", "--size", "2M"}, "telvane: channel argument \"a b\" " + channel_rule},
+      {{"remove-reader", "a b", "r"}, "telvane: channel argument \"a b\" " + channel_rule},
+      {{"remove-reader", "telvane", "../r"}, "telvane: reader argument \"../r\" " + reader_rule},
+      {{"remove-reader", "nats://127.0.0.1:9/ch", std::string(33, 'r')},
+       "telvane: reader argument \"" + std::string(33, 'r') + "\" " + reader_rule},
+  };
+  for (const auto& [arguments, said] : cases) {
+    const auto outcome = tool(arguments);
+    EXPECT_EQ(outcome.exit_status, 2) << arguments[1];
+    EXPECT_EQ(outcome.err, said);
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
 TEST(ChannelTool, UsageAndHelp) {
   const auto help = tool({"--help"});
   EXPECT_EQ(help.exit_status, 0);
-  EXPECT_NE(help.out.find("Usage: telvane-channel info [--json] [NAME]"), std::string::npos);
+  EXPECT_NE(help.out.find("Usage: telvane-channel create NAME [--size SIZE]"), std::string::npos);
+  EXPECT_NE(help.out.find("telvane-channel info [--json] [NAME]"), std::string::npos);
   EXPECT_NE(help.out.find("TELVANE_CHANNEL"), std::string::npos);
   EXPECT_NE(help.out.find("telvane-channel watch [NAME]"), std::string::npos);
-  for (const std::vector<std::string>& wrong :
-       {std::vector<std::string>{}, {"list"}, {"info", "a", "b"}, {"watch", "a", "b"}}) {
+  for (const std::vector<std::string>& wrong : {std::vector<std::string>{},
+                                                {"list"},
+                                                {"info", "a", "b"},
+                                                {"watch", "a", "b"},
+                                                {"create"},
+                                                {"create", "a", "--size"},
+                                                {"create", "a", "--sise", "2M"}}) {
     const auto outcome = tool(wrong);
     EXPECT_EQ(outcome.exit_status, 2);
     EXPECT_NE(outcome.err.find("Usage:"), std::string::npos);

@@ -145,6 +145,65 @@ TEST(ReaderPlaces, TheSeventeenthReaderIsRefusedWithOneLine) {
                              "reader 'r16' (telvane-channel remove-reader frees a place)\n");
 }
 
+// A live reader stopped with SIGSTOP holds the sender back from nothing:
+// beside a keeping reader, which gets every stream, the sender ends while
+// the live one is stopped. Resumed, the live one says how many it missed,
+// goes on at the oldest stream still held, and gets each one after it;
+// killed, it leaves nothing registered.
+TEST(LiveReaders, AStoppedOneNeverHoldsTheSenderAndResumesAtTheOldestHeld) {
+  ScratchDir dir;
+  const std::string channel = dir.file("channel");
+  ASSERT_TRUE(telvane::shm::create_channel(channel, std::uint64_t{1} << 20,
+                                           telvane::shm::layout::kKeepsForReaders));
+  std::vector<Checked> keeping(1);
+  keeping[0].program =
+      std::make_unique<Running>(CHECKING_READER, reader_environment(channel, "recorder"));
+  await_registered(channel, 1);
+  const int live_err = ::open(dir.file("live.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  Running live{READER_PROGRAM, reader_environment(channel, "?live"), {}, -1, live_err};
+  ::close(live_err);
+  for (const auto deadline = Clock::now() + 10s;
+       telvane::shm::inspect_channel(channel).live_readers.empty() && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(::kill(live.pid(), SIGSTOP), 0);
+
+  constexpr long kStreams = 40000;  // several rings' worth
+  const int input = commands_file(dir, kStreams);
+  Running sender{SENDER_PROGRAM, {{"TELVANE_CHANNEL", channel}}, {}, input, -1, true};
+  ::close(input);
+  drain(keeping, kStreams, 30s);
+  EXPECT_EQ(sender.wait(30s), 0) << "the stopped live reader held the sender";
+  EXPECT_EQ(telvane::shm::inspect_channel(channel).readers.size(), 1u);
+
+  ASSERT_EQ(::kill(live.pid(), SIGCONT), 0);
+  std::vector<long> ids;
+  while (ids.empty() || ids.back() < kStreams - 1) {
+    const auto line = live.line(10s);
+    if (!line) break;
+    if (line->rfind("read stream with id: ", 0) == 0) ids.push_back(std::stol(line->substr(21)));
+  }
+  ASSERT_FALSE(ids.empty());
+  EXPECT_GT(ids.front(), 0) << "the oldest streams were written over";
+  EXPECT_EQ(ids.back(), kStreams - 1);
+  EXPECT_EQ(static_cast<long>(ids.size()), kStreams - ids.front()) << "one after another";
+  // One line, its count the streams before the first it got ("12,345").
+  const std::string told = file_text(dir.file("live.err"));
+  const std::string head = "telvane: channel " + channel +
+                           ": a live reader fell further behind than the channel keeps and missed ";
+  ASSERT_EQ(told.rfind(head, 0), 0u) << told;
+  ASSERT_EQ(told.substr(told.size() - 9), " streams\n") << told;
+  std::string count = told.substr(head.size(), told.size() - 9 - head.size());
+  std::erase(count, ',');
+  EXPECT_EQ(std::stol(count), ids.front()) << told;
+
+  live.kill();
+  const telvane::shm::ChannelReport after = telvane::shm::inspect_channel(channel);
+  EXPECT_TRUE(after.live_readers.empty());
+  ASSERT_EQ(after.readers.size(), 1u);
+  EXPECT_EQ(after.readers[0].name, "recorder");
+}
+
 // A registered reader that is not running holds the sender back and is
 // named; removing it lets the sender finish, while the reader that runs
 // gets every stream. Removing one that is attached is refused.
@@ -167,6 +226,13 @@ TEST(RemoveReader, FreesASenderHeldByAReaderThatIsGone) {
   EXPECT_FALSE(sender.wait(0ms));
   EXPECT_NE(file_text(dir.file("err"))
                 .find("telvane: channel " + channel + ": is full; waiting for reader 'gone' ("),
+            std::string::npos)
+      << file_text(dir.file("err"));
+  // Gone, not slow: the line says so, and how to drop it.
+  EXPECT_NE(file_text(dir.file("err"))
+                .find(" streams behind), not attached, never took a stream; `telvane-channel "
+                      "remove-reader " +
+                      channel + " gone` drops it\n"),
             std::string::npos)
       << file_text(dir.file("err"));
 

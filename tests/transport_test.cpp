@@ -2,6 +2,7 @@
 // out of every message.
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,20 @@
 namespace telvane {
 namespace {
 
+// What transport_for() says refusing address; fails the test when it is
+// taken.
+std::string refusal_of(const char* address) {
+  try {
+    transport_for(address);
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << address << " was taken";
+  return {};
+}
+
 TEST(TransportFor, OnlyNatsAndTlsAddressesAreNetworkAddresses) {
-  for (const char* address : {"", "lab1", "/tmp/x/channel", "nats", "natsy://x", "x/nats://y"}) {
+  for (const char* address : {"", "lab1", "/tmp/x/channel", "nats", "x/nats://y", "./a://b"}) {
     EXPECT_EQ(&transport_for(address), &shm::transport()) << address;
   }
 #if defined(TELVANE_WITH_NATS)
@@ -38,6 +51,25 @@ TEST(TransportFor, OnlyNatsAndTlsAddressesAreNetworkAddresses) {
     }
   }
 #endif
+}
+
+// A misspelt scheme is told as one, with any secret hidden, rather than
+// taken for the path of a shared-memory channel.
+TEST(TransportFor, AnUnknownSchemeIsToldAsOne) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"nat://host/ch", "telvane: channel nat://host/ch: has an unknown scheme \"nat://\""},
+      {"NATS://host/ch", "telvane: channel NATS://host/ch: has an unknown scheme \"NATS://\""},
+      {"http://host/ch", "telvane: channel http://host/ch: has an unknown scheme \"http://\""},
+      {"natsy://x", "telvane: channel natsy://x: has an unknown scheme \"natsy://\""},
+      {"tsl://alice:s3cret@host/ch",
+       "telvane: channel tsl://alice:***@host/ch: has an unknown scheme \"tsl://\""},
+  };
+  for (const auto& [address, start] : refused) {
+    const std::string message = refusal_of(address);
+    EXPECT_EQ(message.rfind(start, 0), 0u) << message;
+    EXPECT_NE(message.find("nats:// or tls://"), std::string::npos) << message;
+    EXPECT_EQ(message.find("s3cret"), std::string::npos);
+  }
 }
 
 TEST(WithoutSecret, HidesPasswordsAndTokensOnly) {

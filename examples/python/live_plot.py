@@ -7,11 +7,15 @@ value of every stream taken, as they come.
 and beside it, in another terminal, a sender on the same channel:
 
     for n in $(seq 0 2000); do echo "Send Stream $n"; sleep 0.02; done |
-      TELVANE_CHANNEL=lab1 build/sender/sender
+      TELVANE_CHANNEL='lab1?keep=none' build/sender/sender
 
-It is the channel's reader (the default one, or --name NAME for a reader of
-its own beside the others on a shared-memory channel). Close the window or
-press Ctrl-C to stop. --seconds and --save let it run without a screen:
+It is a live reader: registered nowhere, it never holds the sender back,
+and when it falls behind it moves on to the oldest stream the channel still
+holds (the title counts what it missed). It leaves nothing behind when it
+ends. A channel keeps its streams for its first keeping reader, so beside
+no recorder make the channel one that keeps none, as the sender above
+does with the address lab1?keep=none, or telvane-channel create lab1
+--no-keeping-reader. Close the window or press Ctrl-C to stop. --seconds and --save let it run without a screen:
 
     MPLBACKEND=Agg PYTHONPATH=build/python /usr/bin/python3 \\
       examples/python/live_plot.py lab1 --seconds 5 --save plot.png
@@ -35,7 +39,7 @@ FRAME_SECONDS = 0.05
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("channel", nargs="?", help="as TELVANE_CHANNEL (default: its value)")
-    parser.add_argument("--name", default="", help="the reader's name (default: the default reader)")
+    parser.add_argument("--name", default="plot", help="the live reader's name, shown by info")
     parser.add_argument("--history", type=int, default=500, help="streams in the history plot")
     parser.add_argument("--seconds", type=float, help="stop after this long")
     parser.add_argument("--save", help="save the last frame to this image file")
@@ -55,7 +59,7 @@ def main():
         plt.show(block=False)
     stop_at = None if options.seconds is None else time.monotonic() + options.seconds
 
-    with telvane.Reader(options.channel, name=options.name) as reader:
+    with telvane.Reader(options.channel, name=options.name, live=True) as reader:
         print(f"reading {reader!r}; Ctrl-C to stop")
         try:
             while stop_at is None or time.monotonic() < stop_at:
@@ -76,7 +80,7 @@ def main():
                         f"stream {latest.id}: {latest.text!r}, value {latest.value:g}"
                     )
                     history_line.set_data([i for i, _ in history], [v for _, v in history])
-                    history_axes.set_title(f"{taken} streams taken")
+                    history_axes.set_title(f"{taken} streams taken, {reader.missed} missed")
                     for axes in (latest_axes, history_axes):
                         axes.relim()
                         axes.autoscale_view()

@@ -32,7 +32,7 @@ def info(address=None):
     """What `telvane-channel info` shows about the channel at address, as a dict.
 
     The keys are the labels of `telvane-channel info --json` ("channel",
-    "capacity", "waiting", "sender", "reader", ... for a shared-memory
+    "capacity", "waiting", "sender", "readers", ... for a shared-memory
     channel; the stream on the server, its bound and the places' holders
     for a network one). None or "" takes what TELVANE_CHANNEL holds. The
     channel is only looked at, never attached to; one that is not there

@@ -123,6 +123,37 @@ def test_data_that_is_no_list_of_numbers_is_refused_as_python_refuses_it(tmp_pat
         assert reader.next(timeout=0) is None
 
 
+# Data that would become a stream meaning something else ([nan] for None,
+# the real part alone of a complex number, a flattened matrix) is refused
+# with one clear error, and nothing is sent.
+@pytest.mark.parametrize(
+    "data, error, said",
+    [
+        (None, TypeError, "data is None"),
+        (np.array([1 + 2j, 3j]), TypeError, "data is complex"),
+        ([1j], TypeError, "data is complex"),
+        (np.zeros((2, 3)), ValueError, r"data must be one-dimensional, not of shape \(2, 3\)"),
+        ([[1.0, 2.0], [3.0, 4.0]], ValueError, "data must be one-dimensional"),
+        (np.zeros((2, 2), dtype=np.int32), ValueError, "data must be one-dimensional"),
+        (5.0, ValueError, r"data must be one-dimensional, not of shape \(\)"),
+        ([1, None], TypeError, "data is not a sequence of real numbers"),
+        ("12", TypeError, "data is not a sequence of real numbers"),
+    ],
+    ids=["none", "complex_array", "complex_list", "matrix", "nested_list", "int_matrix", "scalar",
+         "list_with_none", "text"],
+)
+def test_data_that_would_change_its_meaning_is_refused(tmp_path, data, error, said):
+    path = str(tmp_path / "channel")
+    with telvane.Sender(path) as sender:
+        with pytest.raises(error, match="^telvane: send: " + said):
+            sender.send(1, data)
+        sender.send(2, np.arange(4.0)[::2])  # a strided float64 array is still taken
+    with telvane.Reader(path) as reader:
+        stream = reader.next(timeout=0)
+        assert (stream.id, list(stream.data)) == (2, [0.0, 2.0])
+        assert reader.next(timeout=0) is None
+
+
 def test_a_network_reader_name_that_is_not_valid_is_refused(nats_server, state_dir):
     address = nats_server.address(f"named{os.getpid()}")
     with pytest.raises(telvane.ChannelError, match='reader name "../x" .* is not valid'):

@@ -8,6 +8,7 @@ import math
 import os
 import struct
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -148,8 +149,9 @@ def test_awkward_streams_arrive_bit_exact_in_batches(channel):
             assert bits([stream.value]) == bits([sent[3]])
             assert bits(stream.data) == bits(sent[1]), f"{len(sent[1])} values"
         assert reader.next_batch(timeout=0) is None
-        with pytest.raises(ValueError):
-            reader.next_batch(most=0)
+        for most in (0, -1, -(2**40)):
+            with pytest.raises(ValueError, match="most must be 1 or more"):
+                reader.next_batch(most=most)
 
 
 @pytest.mark.parametrize("take", ["next", "next_batch"])
@@ -245,8 +247,16 @@ def test_info_shows_what_the_channel_tool_shows(tmp_path):
         check=True,
     )
     assert shown == json.loads(tool.stdout)
-    with telvane.Reader(path):
-        assert telvane.info(path)["reader"] == {"attached": True, "pid": os.getpid()}
+    reader_shown = {"name": "", "attached": True, "pid": os.getpid(), "taken": 0, "behind": 3}
+    with telvane.Reader(path) as reader:
+        assert telvane.info(path)["readers"] == [dict(reader_shown, last_taken=None)]
+        before = int(time.time()) - 1
+        while reader.next(timeout=0) is not None:
+            pass
+        after = int(time.time()) + 1
+    (gone,) = telvane.info(path)["readers"]
+    assert before <= gone.pop("last_taken") <= after
+    assert gone == dict(reader_shown, attached=False, pid=None, taken=3, behind=0)
 
 
 def test_info_of_a_network_channel_has_the_tools_facts(nats_server, state_dir):
@@ -261,3 +271,32 @@ def test_info_of_a_network_channel_has_the_tools_facts(nats_server, state_dir):
         check=True,
     )
     assert telvane.info(address).keys() == json.loads(tool.stdout).keys()
+
+
+# A live reader on a channel that keeps nothing: the sender never waits for
+# it; it gets the oldest stream still held, then each one after it, and
+# counts what it passed over, on the reader and on the batch. It is
+# registered nowhere, and gone once closed. A keeping reader is refused
+# there with one line.
+def test_a_live_reader_counts_what_it_missed_and_leaves_nothing(tmp_path):
+    path = str(tmp_path / "live")
+    with telvane.Sender(path + "?size=1M&keep=none") as sender:
+        with telvane.Reader(path, name="plot", live=True) as reader:
+            for i in range(30000):  # about three rings
+                sender.send(i, np.full(10, float(i)))
+            batch = reader.next_batch(timeout=0)
+            assert batch.ids[0] > 0
+            assert batch.missed == batch.ids[0] == reader.missed
+            ids = list(batch.ids)
+            while (batch := reader.next_batch(timeout=0)) is not None:
+                assert batch.missed == 0
+                ids += list(batch.ids)
+            assert ids == list(range(ids[0], 30000))
+            shown = telvane.info(path)
+            assert shown["readers"] == []
+            assert shown["live_readers"] == [
+                {"name": "plot", "pid": os.getpid(), "taken": len(ids), "missed": ids[0]}
+            ]
+        assert telvane.info(path)["live_readers"] == []
+        with pytest.raises(telvane.ChannelError, match="keeps no streams for readers"):
+            telvane.Reader(path)

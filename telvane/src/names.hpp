@@ -8,6 +8,7 @@
 namespace telvane {
 
 inline constexpr std::size_t kMaxChannelNameBytes = 128;
+inline constexpr std::size_t kMaxReaderNameBytes = 32;
 
 // Whether name is at most max_bytes of letters, digits, '.', '_' and '-',
 // not starting with '.'. The empty name passes: a caller that needs a name

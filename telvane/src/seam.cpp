@@ -25,6 +25,20 @@ std::string environment(const char* name) {
   return setting == nullptr ? std::string{} : std::string{setting};
 }
 
+// What stands before "://" when address starts with a URL's scheme (a
+// letter, then letters, digits, '+', '-' or '.'); empty otherwise.
+std::string_view scheme_of(std::string_view address) {
+  const std::size_t end = address.find("://");
+  if (end == std::string_view::npos || end == 0) return {};
+  const std::string_view scheme = address.substr(0, end);
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(scheme.front())) return {};
+  for (const char c : scheme) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return {};
+  }
+  return scheme;
+}
+
 }  // namespace
 
 bool is_network_address(std::string_view address) {
@@ -32,6 +46,15 @@ bool is_network_address(std::string_view address) {
 }
 
 const Transport& transport_for(std::string_view address) {
+  // "nat://h/x" would otherwise name a shared-memory file and fail as a
+  // missing directory, far from the typo.
+  if (const std::string_view scheme = scheme_of(address);
+      !scheme.empty() && !is_network_address(address)) {
+    throw std::runtime_error(channel_message(
+        without_secret(address), "has an unknown scheme \"" + std::string{scheme} +
+                                     "://\" (nats:// or tls:// for a network channel; a name or "
+                                     "a path for shared memory)"));
+  }
   if (is_network_address(address)) {
 #if defined(TELVANE_WITH_NATS)
     return nats::transport();
@@ -104,6 +127,13 @@ std::string ChannelInfo::json() const {
 std::string Transport::remove_reader(std::string_view address, std::string_view) const {
   throw std::runtime_error(channel_message(
       without_secret(address), "has one reader, not several; there is no reader to remove"));
+}
+
+std::string Transport::create(std::string_view address) const {
+  throw std::runtime_error(
+      channel_message(without_secret(address),
+                      "is made on the server by its first sender or reader, as its address asks "
+                      "(max_bytes=, replicas=); there is nothing to make ahead"));
 }
 
 std::string channel_message(std::string_view name, std::string_view cause) {

@@ -191,6 +191,14 @@ class StreamSource {
   // closing releases nothing has nothing to do.
   virtual void keep_in_hand() {}
 
+  // Streams a live reader missed since it opened, by falling further
+  // behind than the channel keeps; 0 for a reader that keeps its place.
+  virtual std::uint64_t missed() const { return 0; }
+
+  // Whether a live reader says on stderr what it missed, as the programs
+  // need (on by default); a caller that shows missed() itself turns it off.
+  void tell_missed(bool on) { tell_missed_ = on; }
+
   // Returns ready once a stream may be waiting, or at any earlier moment
   // (the caller looks again); timed_out once `until` has passed; given_up
   // soon after *give_up is set (on shared memory within 10 ms, on the
@@ -199,6 +207,9 @@ class StreamSource {
   // hold it longer.
   virtual Waited await_stream(std::chrono::steady_clock::time_point until,
                               const std::atomic<bool>* give_up) = 0;
+
+ protected:
+  bool tell_missed_ = true;
 };
 
 // One fact telvane-channel info prints: its label, its value as text for
@@ -258,6 +269,12 @@ class Transport {
   // Removes the channel at address; returns what was removed (and, when
   // forced, what was discarded), for the user.
   virtual std::string remove(std::string_view address, Removal how) const = 0;
+
+  // Makes the channel at address ahead of its programs, as its address
+  // asks (a shared-memory channel's size=); refused when it exists. Returns
+  // what was made, for the user. A network channel is made by its first
+  // program: this one refuses.
+  virtual std::string create(std::string_view address) const;
 
   // Drops the registered reader called name (a TELVANE_READER value) from
   // the channel at address, refusing while it is attached; the streams only

@@ -31,6 +31,15 @@ struct StreamBatch {
     data.reserve(data.size() + record_bytes / sizeof(double));
   }
 
+  // Keeps the first `streams` streams only.
+  void truncate(std::size_t streams) {
+    ids.resize(streams);
+    values.resize(streams);
+    texts.resize(streams);
+    ends.resize(streams);
+    data.resize(streams == 0 ? 0 : ends.back());
+  }
+
   void clear() {
     ids.clear();
     values.clear();

@@ -4,26 +4,43 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "descriptors.hpp"
 #include "json.hpp"
+#include "names.hpp"
 #include "seam.hpp"
 #include "watch.hpp"
 
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: telvane-channel info [--json] [NAME]\n"
+    "Usage: telvane-channel create NAME [--size SIZE] [--no-keeping-reader]\n"
+    "       telvane-channel info [--json] [NAME]\n"
     "       telvane-channel remove [--force] [NAME]\n"
     "       telvane-channel remove-reader NAME READER\n"
     "       telvane-channel watch [NAME]\n"
     "\n"
+    "  create  makes the shared-memory channel NAME ahead of its programs,\n"
+    "          with a ring of SIZE bytes (or 64M, 1G: K, M and G count 1024s;\n"
+    "          rounded up to a power of two, from 1M to 1G; 16M unless given),\n"
+    "          as NAME?size=SIZE would when its first program makes it. The\n"
+    "          channel keeps its size; refused when it exists already. With\n"
+    "          --no-keeping-reader (NAME?keep=none) it keeps no streams for\n"
+    "          readers: its oldest streams make room for new ones, so that its\n"
+    "          sender never waits, and only live readers read it.\n"
     "  info    prints the channel's path, its capacity, the bytes and streams\n"
-    "          waiting for a reader (the one a reader holds included), both\n"
-    "          cursors, and whether a sender and a reader are attached, with\n"
-    "          their process ids. With --json, the same facts as one JSON\n"
-    "          object on one line, numbers as numbers, for scripts: keys as the\n"
-    "          labels, with '_' for ' ' (\"read_cursor\").\n"
+    "          waiting for its readers (those a reader holds included), the\n"
+    "          write cursor, whether a sender is attached (with its process\n"
+    "          id), and every registered reader: attached or not (with its\n"
+    "          process id; one that is not, with when it last took a stream),\n"
+    "          the streams it took and how many it is behind; then every live\n"
+    "          reader attached, with its process id and the streams it took\n"
+    "          and missed. With --json, the\n"
+    "          same facts as one JSON object on one line, numbers as numbers,\n"
+    "          for scripts: keys as the labels, with '_' for ' '\n"
+    "          (\"write_cursor\"), a reader's last_taken in seconds since the\n"
+    "          epoch (null for never).\n"
     "  remove  removes the channel file; refused while a sender or a reader\n"
     "          is attached, and for a file that is not a sound channel.\n"
     "          For a network channel: the stream on the server, its reader's\n"
@@ -34,25 +51,23 @@ constexpr const char* kHelp =
     "          discarded.\n"
     "  remove-reader\n"
     "          drops the registered reader READER (what its TELVANE_READER\n"
-    "          says; \"\" for the default reader) from a shared-memory channel;\n"
-    "          refused while it is attached. The streams only it was waiting\n"
-    "          for are freed, and a sender waiting for it goes on.\n"
+    "          says; \"\" for the default reader) from the channel, in shared\n"
+    "          memory or on the network; refused while it is attached. The\n"
+    "          streams only it was waiting for are freed, and a sender\n"
+    "          waiting for it goes on.\n"
     "  watch   draws the channel again every second until interrupted (Ctrl-C\n"
     "          or SIGTERM, which end it with status 0 and the cursor shown):\n"
     "          its sender, a bar of how full it is, and for each reader the\n"
     "          streams per second that reached it (in) and that it took (out),\n"
-    "          from two inspections a second apart, and how many wait for it.\n"
-    "          Like info it attaches to nothing and holds no one back. A\n"
-    "          network channel shows its one reader, counted in messages of one\n"
-    "          or more streams; each picture costs the server what info does.\n"
+    "          from two inspections a second apart, how many wait for it, and\n"
+    "          its state as info words it. Like info it attaches to nothing and\n"
+    "          holds no one back. A network channel's readers are counted in\n"
+    "          messages of one or more streams; each picture costs the server\n"
+    "          what info does.\n"
     "          When standard output is not a terminal, each second's picture\n"
     "          is printed after the last as plain lines ending in an empty\n"
     "          line, for scripts. A channel that is missing, or goes away\n"
     "          while watched, ends it with one line and status 1.\n"
-    "\n"
-    "For a shared-memory channel with a reader other than the default one,\n"
-    "info also lists every registered reader: attached or not (with its\n"
-    "process id), the streams it took, and how many it is behind the sender.\n"
     "\n"
     "NAME is what TELVANE_CHANNEL would say: a bare name for a per-user channel\n"
     "in /dev/shm, a path with a '/', or a network address (nats://... or\n"
@@ -65,6 +80,60 @@ constexpr const char* kHelp =
     "Exit status: 0 on success, 1 when the channel is missing, refused or\n"
     "attached, 2 on a usage error.\n";
 
+constexpr const char* kNameRule = "letters, digits, '.', '_' or '-', not starting with '.'";
+
+// Whether the channel and reader names given as arguments are sound, said
+// in one line when not: the library would blame TELVANE_CHANNEL or
+// TELVANE_READER, which the user did not set.
+bool arguments_sound(std::string_view address, const char* reader = nullptr) {
+  const std::string_view name = address.substr(0, address.find('?'));
+  if (!telvane::is_network_address(address) && name.find('/') == std::string_view::npos &&
+      !telvane::is_valid_name(name, telvane::kMaxChannelNameBytes)) {
+    std::fprintf(stderr,
+                 "telvane: channel argument \"%s\" is not a valid name: use up to 128 %s, or a "
+                 "path with a '/'\n",
+                 std::string{name}.c_str(), kNameRule);
+    return false;
+  }
+  if (reader != nullptr && !telvane::is_valid_name(reader, telvane::kMaxReaderNameBytes)) {
+    std::fprintf(stderr, "telvane: reader argument \"%s\" is not a valid name: use up to 32 %s\n",
+                 reader, kNameRule);
+    return false;
+  }
+  return true;
+}
+
+// "create NAME [--size SIZE] [--no-keeping-reader]": each becomes an
+// option of the address.
+int create(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs(kHelp, stderr);
+    return 2;
+  }
+  std::string address = argv[2];
+  if (!arguments_sound(address)) return 2;
+  for (int i = 3; i < argc; ++i) {
+    std::string option;
+    if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
+      option = std::string{"size="} + argv[++i];
+    } else if (std::strcmp(argv[i], "--no-keeping-reader") == 0) {
+      option = "keep=none";
+    } else {
+      std::fputs(kHelp, stderr);
+      return 2;
+    }
+    address += (address.find('?') == std::string::npos ? "?" : "&") + option;
+  }
+  try {
+    telvane::occupy_standard_descriptors();
+    std::printf("made %s\n", telvane::transport_for(address).create(address).c_str());
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,11 +141,13 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stdout);
     return 0;
   }
+  if (argc >= 2 && std::strcmp(argv[1], "create") == 0) return create(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "remove-reader") == 0) {
     if (argc != 4) {
       std::fputs(kHelp, stderr);
       return 2;
     }
+    if (!arguments_sound(argv[2], argv[3])) return 2;
     try {
       telvane::occupy_standard_descriptors();
       std::printf("removed %s\n",
@@ -92,6 +163,7 @@ int main(int argc, char** argv) {
       std::fputs(kHelp, stderr);
       return 2;
     }
+    if (argc == 3 && !arguments_sound(argv[2])) return 2;
     try {
       telvane::occupy_standard_descriptors();
     } catch (const std::exception& error) {
@@ -111,8 +183,9 @@ int main(int argc, char** argv) {
   }
   try {
     telvane::occupy_standard_descriptors();
-    const std::string address =
-        argc == name_at + 1 ? argv[name_at] : telvane::address_from_environment();
+    const bool given = argc == name_at + 1;
+    const std::string address = given ? argv[name_at] : telvane::address_from_environment();
+    if (given && !arguments_sound(address)) return 2;
     const telvane::Transport& transport = telvane::transport_for(address);
     if (remove) {
       const auto how =

@@ -10,17 +10,20 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "codec.hpp"
+#include "seam.hpp"
 #include "shm/channel_file.hpp"
 #include "shm/ends.hpp"
 #include "shm/inspect.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/streams.hpp"
+#include "wall_clock.hpp"
 
 namespace telvane::shm {
 namespace {
@@ -106,6 +109,89 @@ TEST(ReaderPlaces, ASlowReaderHoldsTheSenderBackAndIsNamed) {
       "telvane: channel " + path + ": is full; waiting for reader 'recorder' (";
   EXPECT_NE(err.find(notice), std::string::npos) << err;
   EXPECT_EQ(err.find(notice), err.rfind(notice)) << "once: " << err;
+}
+
+// A keeping reader that took streams and left holds the sender; the wait
+// line and info name it as not attached, with when it last took a stream,
+// and the line says how to drop it. One that never took any says so; one
+// attached is not called stale.
+const InfoLine& line_of(const ChannelInfo& info, std::string_view label) {
+  for (const InfoLine& line : info.lines) {
+    if (line.label == label) return line;
+  }
+  throw std::logic_error("no line " + std::string{label});
+}
+
+TEST(StaleReader, IsNamedWithWhenItLastTookAStream) {
+  ScratchDir dir;
+  const std::string path = dir.file("stale");
+  const double ten[10] = {};
+  Sink sink{path, 4096};
+  std::uint64_t before = 0;
+  std::uint64_t after = 0;
+  {
+    Source recorder{path, 4096, "recroder"};
+    sink.write({0, "today", 0.1, ten});
+    sink.write({1, "today", 0.1, ten});
+    before = wall_clock_ns();
+    EXPECT_EQ(recorder.try_next()->id, 0);
+    EXPECT_EQ(recorder.try_next()->id, 1);
+    EXPECT_FALSE(recorder.try_next());  // caught up: the time is noted
+    after = wall_clock_ns();
+  }
+  Source display{path, 4096, "display"};  // attached, and never the slowest
+  ::testing::internal::CaptureStderr();
+  int sent = 2;
+  while (sink.write_for({sent, "today", 0.1, ten}, std::chrono::milliseconds{20})) {
+    ASSERT_TRUE(display.try_next());
+    ++sent;
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  const ChannelReport report = inspect_channel(path);
+  ASSERT_EQ(report.readers.size(), 2u);
+  const ReaderReport& stale = report.readers[0];
+  EXPECT_EQ(stale.name, "recroder");
+  EXPECT_LE(before - before % 1'000'000'000, stale.last_taken);
+  EXPECT_LE(stale.last_taken, after);
+  const std::string when = wall_time_shown(stale.last_taken, wall_clock_ns());
+  EXPECT_EQ(err, "telvane: channel " + path + ": is full; waiting for reader 'recroder' (" +
+                     std::to_string(sent - 2) + " streams behind), not attached, last took a " +
+                     "stream at " + when + "; `telvane-channel remove-reader " + path +
+                     " recroder` drops it\n");
+
+  const ChannelInfo info = transport_for(path).inspect(path);
+  const InfoLine& readers = line_of(info, "readers");
+  EXPECT_EQ(readers.text,
+            "2 registered\n  reader 'recroder': not attached, last took a stream at " + when +
+                ", 2 streams taken, " + std::to_string(sent - 2) +
+                " behind\n  reader 'display': attached (pid " + std::to_string(::getpid()) + "), " +
+                std::to_string(sent - 3) + " streams taken, 1 behind");
+  EXPECT_NE(
+      readers.json.find("\"last_taken\": " + std::to_string(stale.last_taken / 1'000'000'000)),
+      std::string::npos)
+      << readers.json;
+}
+
+// A reader that is registered but never took a stream is told as such.
+TEST(StaleReader, OneThatNeverTookAStreamIsToldSo) {
+  ScratchDir dir;
+  const std::string path = dir.file("never");
+  ChannelFile::open(path, Role::reader, 4096, 0, "late");
+  Source other{path, 4096, "other"};
+  Sink sink{path, 4096};
+  const double ten[10] = {};
+  ::testing::internal::CaptureStderr();
+  int sent = 0;
+  while (sink.write_for({sent, "today", 0.1, ten}, std::chrono::milliseconds{20})) ++sent;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("waiting for reader 'late' (" + std::to_string(sent) +
+                     " streams behind), not attached, never took a stream; "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(line_of(transport_for(path).inspect(path), "readers")
+                .text.find("reader 'late': not attached, never took a stream, 0 streams taken"),
+            std::string::npos);
 }
 
 // --- files of the first layout ----------------------------------------------
@@ -215,6 +301,69 @@ TEST(Version1File, IsConvertedOnlyOnceNothingIsAttached) {
   }
   Source reader{path, kCapacity};
   for (std::uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(same_stream(sample_stream(i), reader.next()));
+}
+
+// --- files of the second layout ---------------------------------------------
+
+// A file of version 2 (the table of keeping readers, no live table, streams
+// not numbered): 20 streams, its reader 'rec' having taken the first 3.
+std::string version2_file(const std::string& path) {
+  {
+    Sink sink{path, kCapacity};
+    Source rec{path, kCapacity, "rec"};
+    for (std::uint32_t i = 0; i < 20; ++i) sink.write(view_of(sample_stream(i)));
+    for (std::uint32_t i = 0; i < 4; ++i) rec.next();  // the fourth stays in hand
+  }
+  std::string bytes(layout::version2_file_bytes(kCapacity), '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  const auto put = [&](std::size_t at, auto value) {
+    std::memcpy(&bytes[at], &value, sizeof value);
+  };
+  put(8, std::uint32_t{2});                        // version
+  put(48, std::uint32_t{0});                       // keeps, padding then
+  put(layout::kCacheLine + 8, std::uint64_t{0});   // written
+  put(layout::kCacheLine + 16, std::uint64_t{0});  // reclaimed
+  for (std::uint64_t at = 0; at < kCapacity;) {    // no numbers in the records
+    std::uint32_t length = 0;
+    std::memcpy(&length, &bytes[layout::kHeaderBytes + at], sizeof length);
+    if (length == 0) break;
+    put(layout::kHeaderBytes + at + codec::kReservedOffset, std::uint32_t{0});
+    at += layout::align_up(length);
+  }
+  return bytes;
+}
+
+// A file of version 2 keeps its streams: converted in place once nothing
+// is attached, its keeping reader goes on where it was, and a live reader
+// gets the streams kept, numbered from the oldest. While a program of that
+// release is attached, it is refused with one line and left as it is.
+TEST(Version2File, IsConvertedInPlaceKeepingItsStreams) {
+  ScratchDir dir;
+  const std::string path = dir.file("old");
+  const std::string bytes = version2_file(path);
+  write_file(path, bytes);
+  {
+    const int old_reader = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_TRUE(
+        try_lock_byte(old_reader, static_cast<off_t>(layout::place_lock_byte(kCapacity, 0))));
+    EXPECT_EQ(message_of([&] { LiveSource(path, kCapacity, "", LiveRingReader::Start::oldest); }),
+              "telvane: channel " + path +
+                  ": has the layout of version 2 and a program of an earlier release is attached "
+                  "to it; it gains the table of live readers once nothing is attached");
+    EXPECT_EQ(size_of(path), static_cast<off_t>(bytes.size()));
+    ::close(old_reader);
+  }
+  LiveSource live{path, kCapacity, "", LiveRingReader::Start::oldest};
+  EXPECT_EQ(size_of(path), static_cast<off_t>(layout::file_bytes(kCapacity)));
+  Source rec{path, kCapacity, "rec"};
+  for (std::uint32_t i = 3; i < 20; ++i) {
+    ASSERT_TRUE(same_stream(sample_stream(i), rec.next())) << "stream " << i;
+    ASSERT_TRUE(same_stream(sample_stream(i), *live.try_next())) << "stream " << i;
+  }
+  EXPECT_FALSE(live.try_next());
+  EXPECT_EQ(live.missed(), 0u);
 }
 
 }  // namespace

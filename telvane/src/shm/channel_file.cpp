@@ -61,7 +61,8 @@ ChannelHeader* header_at(void* address) {
 
 // Gives a new, still nameless file its full size and a complete header; the
 // table is all zeros, no reader registered.
-void initialise(const std::string& path, int fd, std::uint64_t capacity, std::uint64_t feeds) {
+void initialise(const std::string& path, int fd, std::uint64_t capacity, std::uint64_t feeds,
+                std::uint32_t keeps) {
   const auto bytes = static_cast<off_t>(layout::file_bytes(capacity));
   if (::ftruncate(fd, bytes) != 0) refuse_errno(path, "cannot size it");
   // Reserve the pages now: a full /dev/shm must fail here, not as a SIGBUS
@@ -77,6 +78,7 @@ void initialise(const std::string& path, int fd, std::uint64_t capacity, std::ui
   header.header_bytes = layout::kHeaderBytes;
   header.capacity = capacity;
   header.feeds = feeds;
+  header.keeps = keeps;
   const std::optional<std::uint64_t> identity = random_identity();
   if (!identity) refuse_errno(path, "cannot draw its identity");
   header.identity = *identity;
@@ -107,7 +109,8 @@ bool link_into_place(const std::string& path, int fd) {
 // Makes a channel under a temporary name beside path, for file systems that
 // cannot make nameless files, and links it into place. A creator killed
 // midway leaves the temporary file, never a half-made file at path.
-int create_by_temporary_name(const std::string& path, std::uint64_t capacity, std::uint64_t feeds) {
+int create_by_temporary_name(const std::string& path, std::uint64_t capacity, std::uint64_t feeds,
+                             std::uint32_t keeps) {
   std::string temporary = path + ".making-XXXXXX";
   FileGuard file{above_standard_descriptors(::mkostemp(temporary.data(), O_CLOEXEC))};
   if (file.get() < 0) refuse_errno(path, "cannot create it");
@@ -115,7 +118,7 @@ int create_by_temporary_name(const std::string& path, std::uint64_t capacity, st
     const std::string& name;
     ~Unlink() { ::unlink(name.c_str()); }
   } remove_temporary{temporary};
-  initialise(path, file.get(), capacity, feeds);
+  initialise(path, file.get(), capacity, feeds, keeps);
   if (::link(temporary.c_str(), path.c_str()) != 0) {
     if (errno == EEXIST) return -1;
     refuse_errno(path, "cannot give the new channel its name");
@@ -126,17 +129,18 @@ int create_by_temporary_name(const std::string& path, std::uint64_t capacity, st
 // Makes a complete channel and only then gives it the name path, so that a
 // file at path is always either a whole channel or not ours. Returns its
 // descriptor, or -1 when another process gave path a file first.
-int create_channel_file(const std::string& path, std::uint64_t capacity, std::uint64_t feeds) {
+int create_channel_file(const std::string& path, std::uint64_t capacity, std::uint64_t feeds,
+                        std::uint32_t keeps) {
   const std::string directory = directory_of(path);
   FileGuard file{
       above_standard_descriptors(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600))};
   if (file.get() < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-      return create_by_temporary_name(path, capacity, feeds);
+      return create_by_temporary_name(path, capacity, feeds, keeps);
     }
     refuse_errno(path, "cannot open it");
   }
-  initialise(path, file.get(), capacity, feeds);
+  initialise(path, file.get(), capacity, feeds, keeps);
   if (!link_into_place(path, file.get())) return -1;
   return file.release();
 }
@@ -169,7 +173,8 @@ std::uint64_t check_header(std::string_view path, const ChannelHeader& header,
   if (header.magic != layout::kMagic) {
     refuse(path, "is not a telvane channel (wrong magic number)");
   }
-  if (header.version != layout::kVersion && header.version != layout::kVersion1) {
+  if (header.version != layout::kVersion && header.version != layout::kVersion2 &&
+      header.version != layout::kVersion1) {
     refuse(path, "has version " + std::to_string(header.version) + ", this library reads version " +
                      std::to_string(layout::kVersion));
   }
@@ -183,9 +188,14 @@ std::uint64_t check_header(std::string_view path, const ChannelHeader& header,
                      " to " + std::to_string(layout::kMaxCapacity) + " is needed)");
   }
   const std::uint64_t expected = layout::file_bytes(header.capacity);
-  const bool version1_sized =
-      header.version == layout::kVersion1 && file_bytes == layout::kHeaderBytes + header.capacity;
-  if (file_bytes != expected && !version1_sized) {
+  // A file of an earlier version is sound at its own size, and at a later
+  // one that a conversion cut short gave it.
+  const bool earlier_sized = (header.version == layout::kVersion1 &&
+                              (file_bytes == layout::kHeaderBytes + header.capacity ||
+                               file_bytes == layout::version2_file_bytes(header.capacity))) ||
+                             (header.version <= layout::kVersion2 &&
+                              file_bytes == layout::version2_file_bytes(header.capacity));
+  if (file_bytes != expected && !earlier_sized) {
     refuse(path, "is " + std::to_string(file_bytes) + " bytes, but its header says " +
                      std::to_string(expected));
   }
@@ -228,6 +238,18 @@ class LayoutLock {
   int fd_;
 };
 
+// Grows a file of an earlier version to this version's size, its pages
+// reserved, to give it `what`; returns that size.
+std::size_t grow(const std::string& path, int fd, std::uint64_t capacity, std::string_view what) {
+  const auto bytes = static_cast<off_t>(layout::file_bytes(capacity));
+  if (::ftruncate(fd, bytes) != 0) refuse_errno(path, "cannot give it " + std::string{what});
+  if (const int error = ::posix_fallocate(fd, 0, bytes); error != 0) {
+    errno = error;
+    refuse_errno(path, "cannot reserve its memory");
+  }
+  return static_cast<std::size_t>(bytes);
+}
+
 // Gives a file of version 1 its table, under the layout lock and while no
 // program of version 1 is attached: its reader's cursor becomes the default
 // reader's. The version is stored last, so a conversion cut short leaves a
@@ -239,13 +261,7 @@ void convert(const std::string& path, int fd, std::uint64_t capacity, Role role)
            "has the layout of version 1 and a program of an earlier version is attached to it; "
            "it gains the table of readers once nothing is attached");
   }
-  const auto bytes = static_cast<off_t>(layout::file_bytes(capacity));
-  if (::ftruncate(fd, bytes) != 0) refuse_errno(path, "cannot give it a table of readers");
-  if (const int error = ::posix_fallocate(fd, 0, bytes); error != 0) {
-    errno = error;
-    refuse_errno(path, "cannot reserve its memory");
-  }
-  const auto mapping_bytes = static_cast<std::size_t>(bytes);
+  const auto mapping_bytes = grow(path, fd, capacity, "a table of readers");
   MappingGuard mapping{map_file(path, fd, mapping_bytes), mapping_bytes};
   guard_mapping(mapping.get(), mapping_bytes, path);
   ChannelHeader& header = *header_at(mapping.get());
@@ -259,10 +275,98 @@ void convert(const std::string& path, int fd, std::uint64_t capacity, Role role)
   header.ring.readers_sleeping.store(0, std::memory_order_relaxed);
   header.ring.sender_sleeping.store(0, std::memory_order_relaxed);
   header.ring.registered.store(layout::kGenerationStep + 1, std::memory_order_relaxed);
-  std::atomic_ref<std::uint32_t>{header.version}.store(layout::kVersion, std::memory_order_release);
+  std::atomic_ref<std::uint32_t>{header.version}.store(layout::kVersion2,
+                                                       std::memory_order_release);
   unguard_mapping(mapping.get());
   unlock_byte(fd, kVersion1ReaderLockByte);
   if (role != Role::sender) unlock_byte(fd, kSenderLockByte);
+}
+
+// Takes the sender's lock and every reader place's, all or none: nothing
+// of version 2 is attached then. False, holding none, otherwise.
+bool lock_every_place(int fd, std::uint64_t capacity) {
+  if (!try_lock_byte(fd, kSenderLockByte)) return false;
+  for (unsigned index = 0; index < layout::kMaxReaders; ++index) {
+    if (!try_lock_byte(fd, static_cast<off_t>(layout::place_lock_byte(capacity, index)))) {
+      while (index-- > 0)
+        unlock_byte(fd, static_cast<off_t>(layout::place_lock_byte(capacity, index)));
+      unlock_byte(fd, kSenderLockByte);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Numbers the streams the ring of a file of version 2 keeps, from the
+// oldest kept, as a writer of this version numbers them; says where the
+// oldest starts and how many were written.
+void number_kept_streams(const std::string& path, ChannelHeader& header,
+                         const layout::ReaderTable& table, std::span<std::byte> ring) {
+  layout::RingControl& control = header.ring;
+  std::uint64_t oldest = control.kept_from.load(std::memory_order_relaxed);
+  const std::uint32_t registered = places_of(control.registered.load(std::memory_order_relaxed));
+  if (registered != 0) oldest = ~std::uint64_t{0};
+  for (std::uint32_t places = registered; places != 0; places &= places - 1) {
+    oldest = std::min(
+        oldest, table.places[__builtin_ctz(places)].read_cursor.load(std::memory_order_relaxed));
+  }
+  const std::uint64_t write = control.write_cursor.load(std::memory_order_relaxed);
+  if (!cursors_sound(oldest, write, ring.size())) {
+    refuse(path, "cursors contradict each other (read " + std::to_string(oldest) + ", write " +
+                     std::to_string(write) + ")");
+  }
+  std::uint32_t number = 0;
+  for (std::uint64_t at = oldest; at < write;) {
+    const Frame frame = frame_at(ring, at, write, path);
+    if (!frame.padding) {
+      codec::detail::store(ring.data() + (at & (ring.size() - 1)) + codec::kReservedOffset,
+                           number++);
+    }
+    at += frame.bytes;
+  }
+  control.written.store(number, std::memory_order_relaxed);
+  control.reclaimed.store(oldest, std::memory_order_relaxed);
+}
+
+// Gives a file of version 2 the table of live readers and numbers its
+// streams, under the layout lock and while nothing of version 2 is
+// attached. The version is stored last, so a conversion cut short leaves a
+// file of version 2 that the next one converts again. Keeps the sender's
+// lock for a sender, and no other.
+void add_live_table(const std::string& path, int fd, std::uint64_t capacity, Role role) {
+  if (!lock_every_place(fd, capacity)) {
+    refuse(path,
+           "has the layout of version 2 and a program of an earlier release is attached to it; "
+           "it gains the table of live readers once nothing is attached");
+  }
+  const auto mapping_bytes = grow(path, fd, capacity, "a table of live readers");
+  MappingGuard mapping{map_file(path, fd, mapping_bytes), mapping_bytes};
+  guard_mapping(mapping.get(), mapping_bytes, path);
+  auto* base = static_cast<std::byte*>(mapping.get());
+  ChannelHeader& header = *header_at(base);
+  std::memset(base + layout::live_table_offset(capacity), 0, layout::kLiveTableBytes);
+  try {
+    number_kept_streams(path, header,
+                        *std::launder(reinterpret_cast<layout::ReaderTable*>(
+                            base + layout::table_offset(capacity))),
+                        {base + layout::kHeaderBytes, capacity});
+  } catch (...) {
+    unguard_mapping(base);
+    throw;
+  }
+  header.keeps = layout::kKeepsForReaders;
+  std::atomic_ref<std::uint32_t>{header.version}.store(layout::kVersion, std::memory_order_release);
+  unguard_mapping(base);
+  for (unsigned index = 0; index < layout::kMaxReaders; ++index) {
+    unlock_byte(fd, static_cast<off_t>(layout::place_lock_byte(capacity, index)));
+  }
+  if (role != Role::sender) unlock_byte(fd, kSenderLockByte);
+}
+
+// Brings a file of an earlier version to this one, under the layout lock.
+void convert_earlier(const std::string& path, int fd, const ChannelShape& shape, Role role) {
+  if (shape.version == layout::kVersion1) convert(path, fd, shape.capacity, role);
+  if (shape.version != layout::kVersion) add_live_table(path, fd, shape.capacity, role);
 }
 
 layout::ReaderTable* table_at(void* mapping, std::uint64_t capacity) {
@@ -334,9 +438,57 @@ std::string kind_mismatch(std::uint64_t found, std::uint64_t wanted) {
   return "is the outbox of another network stream than this channel's";
 }
 
+namespace {
+
+[[noreturn]] void refuse_lock(const std::string& path, std::string_view held) {
+  if (errno == EAGAIN || errno == EACCES) refuse(path, held);
+  refuse_errno(path, "cannot lock it");
+}
+
+// A live reader takes the first live place whose lock is free.
+unsigned attach_live(const std::string& path, int fd, std::uint64_t capacity) {
+  for (unsigned index = 0; index < layout::kMaxLiveReaders; ++index) {
+    if (try_lock_byte(fd, static_cast<off_t>(layout::live_lock_byte(capacity, index)))) {
+      return index;
+    }
+    if (errno != EAGAIN && errno != EACCES) refuse_errno(path, "cannot lock it");
+  }
+  refuse(path, "has " + std::to_string(layout::kMaxLiveReaders) +
+                   " live readers attached, the most it takes; not attaching another");
+}
+
+// Takes role's lock in the mapped file; returns the reader's place. Under
+// the layout lock.
+unsigned attach(const std::string& path, int fd, void* mapping, Role role,
+                std::string_view reader_name) {
+  ChannelHeader& header = *header_at(mapping);
+  if (role == Role::sender) {
+    if (!try_lock_byte(fd, kSenderLockByte)) refuse_lock(path, "another sender is attached to it");
+    return layout::kMaxReaders;
+  }
+  if (role == Role::live_reader) return attach_live(path, fd, header.capacity);
+  if (header.keeps == layout::kKeepsNone) {
+    refuse(path,
+           "keeps no streams for readers (made with keep=none); read it live: "
+           "TELVANE_READER=" +
+               std::string{reader_name} + "?live");
+  }
+  // A new name's place is registered first; its lock is free, as no
+  // reader is attached to a place that is not registered.
+  const unsigned place = place_for(path, header, *table_at(mapping, header.capacity), reader_name);
+  if (!try_lock_byte(fd, static_cast<off_t>(layout::place_lock_byte(header.capacity, place)))) {
+    refuse_lock(path, reader_name.empty() ? "another reader is attached to it"
+                                          : "another reader named '" + std::string{reader_name} +
+                                                "' is attached to it");
+  }
+  return place;
+}
+
+}  // namespace
+
 std::unique_ptr<ChannelFile> ChannelFile::open(const std::string& path, Role role,
                                                std::uint64_t capacity, std::uint64_t feeds,
-                                               std::string_view reader_name) {
+                                               std::string_view reader_name, std::uint32_t keeps) {
   if (!capacity_in_range(capacity)) {
     refuse(path, "cannot be made with a capacity of " + std::to_string(capacity) + " bytes");
   }
@@ -346,7 +498,7 @@ std::unique_ptr<ChannelFile> ChannelFile::open(const std::string& path, Role rol
   int fd = -1;
   for (int round = 0; round < 3 && fd < 0; ++round) {
     fd = open_existing(path, O_RDWR);
-    if (fd < 0) fd = create_channel_file(path, capacity, feeds);
+    if (fd < 0) fd = create_channel_file(path, capacity, feeds, keeps);
   }
   if (fd < 0) refuse(path, "keeps appearing and vanishing; cannot open it");
   FileGuard file{fd};
@@ -354,40 +506,23 @@ std::unique_ptr<ChannelFile> ChannelFile::open(const std::string& path, Role rol
   const LayoutLock layout_lock{path, file.get()};
   const ChannelShape shape = check_channel_file(path, file.get());
   if (shape.feeds != feeds) refuse(path, kind_mismatch(shape.feeds, feeds));
-  if (shape.version == layout::kVersion1) convert(path, file.get(), shape.capacity, role);
-  const std::uint64_t ring_bytes = shape.capacity;
-  const std::size_t mapping_bytes = layout::file_bytes(ring_bytes);
+  convert_earlier(path, file.get(), shape, role);
+  const std::size_t mapping_bytes = layout::file_bytes(shape.capacity);
   MappingGuard mapping{map_file(path, file.get(), mapping_bytes), mapping_bytes};
   guard_mapping(mapping.get(), mapping_bytes, path);
   try {
-    const auto refuse_lock = [&](std::string_view held) {
-      if (errno == EAGAIN || errno == EACCES) refuse(path, held);
-      refuse_errno(path, "cannot lock it");
-    };
-    unsigned place = layout::kMaxReaders;
-    if (role == Role::sender) {
-      if (!try_lock_byte(file.get(), kSenderLockByte)) {
-        refuse_lock("another sender is attached to it");
-      }
-    } else {
-      ChannelHeader& header = *header_at(mapping.get());
-      layout::ReaderTable& table = *table_at(mapping.get(), ring_bytes);
-      // A new name's place is registered first; its lock is free, as no
-      // reader is attached to a place that is not registered.
-      place = place_for(path, header, table, reader_name);
-      if (!try_lock_byte(file.get(),
-                         static_cast<off_t>(layout::place_lock_byte(ring_bytes, place)))) {
-        refuse_lock(reader_name.empty() ? "another reader is attached to it"
-                                        : "another reader named '" + std::string{reader_name} +
-                                              "' is attached to it");
-      }
-    }
+    const unsigned place = attach(path, file.get(), mapping.get(), role, reader_name);
     return std::unique_ptr<ChannelFile>{new ChannelFile{
-        path, role, file.release(), mapping.release(), mapping_bytes, ring_bytes, place}};
+        path, role, file.release(), mapping.release(), mapping_bytes, shape.capacity, place}};
   } catch (...) {
     unguard_mapping(mapping.get());
     throw;
   }
+}
+
+bool create_channel(const std::string& path, std::uint64_t capacity, std::uint32_t keeps) {
+  const FileGuard file{create_channel_file(path, capacity, 0, keeps)};
+  return file.get() >= 0;
 }
 
 void remove_reader(const std::string& path, std::string_view name) {
@@ -396,7 +531,7 @@ void remove_reader(const std::string& path, std::string_view name) {
   const ChannelShape shape = check_channel_file(path, file.get());
   // A file of version 1 has its one reader as the default reader once
   // converted; converting it here too keeps one way of removing.
-  if (shape.version == layout::kVersion1) convert(path, file.get(), shape.capacity, Role::reader);
+  convert_earlier(path, file.get(), shape, Role::reader);
   const std::size_t mapping_bytes = layout::file_bytes(shape.capacity);
   MappingGuard mapping{map_file(path, file.get(), mapping_bytes), mapping_bytes};
   guard_mapping(mapping.get(), mapping_bytes, path);
@@ -428,6 +563,8 @@ ChannelFile::ChannelFile(std::string path, Role role, int fd, void* mapping,
       mapping_(mapping, mapping_bytes),
       header_(header_at(mapping)),
       table_(table_at(mapping, capacity)),
+      live_table_(std::launder(reinterpret_cast<layout::LiveTable*>(
+          static_cast<std::byte*>(mapping) + layout::live_table_offset(capacity)))),
       ring_(static_cast<std::byte*>(mapping) + layout::kHeaderBytes),
       capacity_(capacity),
       place_(place) {
@@ -449,7 +586,12 @@ ChannelFile::~ChannelFile() {
 }
 
 std::atomic<std::int32_t>& ChannelFile::own_pid() const {
+  if (role_ == Role::live_reader) return live_table_->places[place_].pid;
   return role_ == Role::sender ? header_->sender_pid : table_->places[place_].pid;
+}
+
+bool ChannelFile::place_attached(unsigned index) const {
+  return is_byte_locked(file_.get(), static_cast<off_t>(layout::place_lock_byte(capacity_, index)));
 }
 
 std::string ChannelFile::message(std::string_view cause) const {

@@ -20,7 +20,8 @@
 
 namespace telvane::shm {
 
-enum class Role { sender, reader };
+// A reader keeps its place (registered) or reads live (registered nowhere).
+enum class Role { sender, reader, live_reader };
 
 // Bytes of the channel file that carry byte locks (layout.hpp, byte_lock.hpp).
 // The kernel drops them when their holder dies, so a crashed process never
@@ -50,7 +51,7 @@ std::string reader_name(std::string_view path, std::string_view setting);
 struct ChannelShape {
   std::uint64_t capacity;  // of the ring
   std::uint64_t feeds;     // the header's field of that name
-  std::uint32_t version;   // layout::kVersion, or kVersion1 still to convert
+  std::uint32_t version;   // layout::kVersion, or an earlier one still to convert
 };
 
 // Checks the header of the open channel file fd against its size; throws
@@ -73,6 +74,11 @@ std::string name_of(const layout::ReaderPlace& place);
 unsigned find_reader(const layout::RingControl& control, const layout::ReaderTable& table,
                      std::string_view name);
 
+// Makes a channel of capacity bytes at path, attaching to nothing; false,
+// changing nothing, when a file is there already. Throws std::runtime_error
+// as ChannelFile::open() when it cannot.
+bool create_channel(const std::string& path, std::uint64_t capacity, std::uint32_t keeps);
+
 // Drops the registered reader called name from the channel at path (see
 // unregister_reader()); refused (std::runtime_error) while it is attached,
 // and when there is no such reader.
@@ -82,19 +88,21 @@ class ChannelFile {
  public:
   // Opens the channel at path for role, making it with the given capacity
   // when no file is there; a file that is there is used only when it is a
-  // sound channel, and never changed otherwise, but for a file of version 1
-  // that nothing is attached to, which gains the table in place, its one
-  // reader becoming the default reader. A reader attaches to the place of
-  // reader_name (see reader_name()), registering it when it has none.
-  // Holds the role's lock, or the place's, for as long as the Channel
-  // lives. `feeds` is 0 for a channel and the fingerprint of its
-  // server-side stream for an outbox (see the header's field): a file made
-  // for the other kind is refused. Throws std::runtime_error with a
-  // "telvane:" message that names the channel and the cause.
+  // sound channel, and never changed otherwise, but for a file of an
+  // earlier version that nothing is attached to, converted in place (one of
+  // version 1 gains the table, its one reader becoming the default reader;
+  // one of version 2 the live table). A live reader takes a live place. A
+  // channel made here keeps streams for its readers, or none (keeps). A reader attaches to the
+  // place of reader_name (see reader_name()), registering it when it has none. Holds the role's
+  // lock, or the place's, for as long as the Channel lives. `feeds` is 0 for a channel and the
+  // fingerprint of its server-side stream for an outbox (see the header's field): a file made for
+  // the other kind is refused. Throws std::runtime_error with a "telvane:" message that names the
+  // channel and the cause.
   static std::unique_ptr<ChannelFile> open(const std::string& path, Role role,
-                                           std::uint64_t capacity = layout::kDefaultCapacity,
+                                           std::uint64_t capacity = layout::kDefaultChannelCapacity,
                                            std::uint64_t feeds = 0,
-                                           std::string_view reader_name = {});
+                                           std::string_view reader_name = {},
+                                           std::uint32_t keeps = layout::kKeepsForReaders);
 
   ChannelFile(const ChannelFile&) = delete;
   ChannelFile& operator=(const ChannelFile&) = delete;
@@ -102,11 +110,17 @@ class ChannelFile {
 
   layout::ChannelHeader& header() const { return *header_; }
   layout::ReaderTable& table() const { return *table_; }
+  layout::LiveTable& live_table() const { return *live_table_; }
+  bool keeps_none() const { return header_->keeps == layout::kKeepsNone; }
   // A reader's place in the table.
   unsigned place() const { return place_; }
   std::span<std::byte> ring() const { return {ring_, capacity_}; }
   std::uint64_t capacity() const { return capacity_; }
   const std::string& path() const { return path_; }
+
+  // Whether a reader is attached to place index now, as the kernel's lock
+  // on it tells.
+  bool place_attached(unsigned index) const;
 
   // A "telvane:" message about this channel.
   std::string message(std::string_view cause) const;
@@ -127,6 +141,7 @@ class ChannelFile {
   MappingGuard mapping_;  // after the file, so unmapped before it is closed
   layout::ChannelHeader* header_;
   layout::ReaderTable* table_;
+  layout::LiveTable* live_table_;
   std::byte* ring_;
   std::uint64_t capacity_;
   unsigned place_;

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "../json.hpp"
+#include "../wall_clock.hpp"
+#include "address.hpp"
 #include "inspect.hpp"
 
 namespace telvane::shm {
@@ -29,14 +32,29 @@ std::string with_separators(std::uint64_t n) {
   return grouped;
 }
 
+// "last took a stream at 10:42:07", or "never took a stream".
+std::string last_taken_shown(const layout::ReaderPlace& place) {
+  const std::uint64_t at = place.last_taken.load(std::memory_order_relaxed);
+  if (at == 0) return "never took a stream";
+  return "last took a stream at " + wall_time_shown(at, wall_clock_ns());
+}
+
+// The command that drops a reader, as the user would type it.
+std::string remove_reader_command(const std::string& path, const std::string& name) {
+  return "telvane-channel remove-reader " + path + " " + (name.empty() ? "\"\"" : name);
+}
+
 }  // namespace
 
-Sink::Sink(const std::string& path, std::uint64_t capacity)
-    : file_(ChannelFile::open(path, Role::sender, capacity)),
-      writer_(file_->header().ring, file_->table(), file_->ring(), file_->path(), [this] {
-        file_->check_still_linked();
-        tell_full();
-      }) {}
+Sink::Sink(const std::string& path, std::uint64_t capacity, std::uint32_t keeps)
+    : file_(ChannelFile::open(path, Role::sender, capacity, 0, {}, keeps)),
+      writer_(
+          file_->header().ring, file_->table(), file_->ring(), file_->path(),
+          [this] {
+            file_->check_still_linked();
+            tell_full();
+          },
+          &file_->live_table(), file_->keeps_none()) {}
 
 void Sink::tell_full() {
   const unsigned slowest = writer_.slowest();
@@ -58,8 +76,13 @@ void Sink::tell_full() {
   } catch (const std::runtime_error&) {
     // The reader finds the corrupt record itself; the notice needs no count.
   }
-  tell(file_->message("is full; waiting for " + reader_shown(name) + " (" +
-                      with_separators(behind) + " streams behind)"));
+  std::string notice = "is full; waiting for " + reader_shown(name) + " (" +
+                       with_separators(behind) + " streams behind)";
+  if (!file_->place_attached(slowest)) {
+    notice += ", not attached, " + last_taken_shown(file_->table().places[slowest]) + "; `" +
+              remove_reader_command(file_->path(), name) + "` drops it";
+  }
+  tell(file_->message(notice));
 }
 
 void Sink::check_link_now_and_then() {
@@ -107,6 +130,45 @@ Waited Source::await_stream(std::chrono::steady_clock::time_point until,
   return reader_.await_stream(until, give_up);
 }
 
+LiveSource::LiveSource(const std::string& path, std::uint64_t capacity, std::string_view name,
+                       LiveRingReader::Start start)
+    : file_(ChannelFile::open(path, Role::live_reader, capacity)),
+      reader_(file_->header().ring, file_->live_table(), file_->place(), file_->ring(),
+              file_->path(), start, [this] { file_->check_still_linked(); }) {
+  layout::LivePlace& place = file_->live_table().places[file_->place()];
+  std::memset(place.name, 0, sizeof place.name);
+  std::copy(name.begin(), name.end(), place.name);
+  place.taken.store(0, std::memory_order_relaxed);
+  place.missed.store(0, std::memory_order_relaxed);
+}
+
+void LiveSource::say_missed() {
+  const std::uint64_t missed = reader_.missed();
+  if (missed == told_missed_) return;
+  if (tell_missed_) {
+    tell(file_->message("a live reader fell further behind than the channel keeps and missed " +
+                        with_separators(missed - told_missed_) + " streams"));
+  }
+  told_missed_ = missed;
+}
+
+bool LiveSource::take(Stream& into) {
+  if (!reader_.take(into)) return false;
+  say_missed();
+  return true;
+}
+
+bool LiveSource::take_batch(StreamBatch& into, std::size_t most) {
+  if (!reader_.take_batch(into, most)) return false;
+  say_missed();
+  return true;
+}
+
+Waited LiveSource::await_stream(std::chrono::steady_clock::time_point until,
+                                const std::atomic<bool>* give_up) {
+  return reader_.await_stream(until, give_up);
+}
+
 namespace {
 
 std::string attachment_text(const Attachment& attachment) {
@@ -121,23 +183,111 @@ std::string attachment_json(const Attachment& attachment) {
        {"pid", attachment.pid == 0 ? std::string{json::null} : json::number(attachment.pid)}});
 }
 
+// A channel that exists keeps the size it was made with; an address that
+// asks for another is told so, once, and the program goes on with it.
+void tell_own_size(const ChannelFile& channel, const ChannelAddress& address) {
+  if (!address.capacity || *address.capacity == channel.capacity()) return;
+  tell(channel.message("was made with " + size_shown(channel.capacity()) + ", not the " +
+                       size_shown(*address.capacity) + " its address asks for; going on with " +
+                       size_shown(channel.capacity())));
+}
+
+// Attached or not; one that is not, with when it last took a stream.
+std::string reader_state(const ReaderReport& reader, std::uint64_t now) {
+  if (reader.attachment.attached) return attachment_text(reader.attachment);
+  if (reader.last_taken == 0) return "not attached, never took a stream";
+  return "not attached, last took a stream at " + wall_time_shown(reader.last_taken, now);
+}
+
+// Every registered reader, a line each.
+InfoLine readers_line(const std::vector<ReaderReport>& readers) {
+  if (readers.empty()) return {"readers", "none registered", "[]"};
+  const std::uint64_t now = wall_clock_ns();
+  std::string text = std::to_string(readers.size()) + " registered";
+  std::string list;
+  for (const ReaderReport& reader : readers) {
+    text += "\n  " + reader_shown(reader.name) + ": " + reader_state(reader, now) + ", " +
+            std::to_string(reader.taken) + " streams taken, " + std::to_string(reader.behind) +
+            " behind";
+    // Whole seconds since the epoch, for scripts; null for never.
+    const std::string last = reader.last_taken == 0
+                                 ? std::string{json::null}
+                                 : json::number(reader.last_taken / 1'000'000'000);
+    list += (list.empty() ? "" : ", ") +
+            json::object({{"name", json::string(reader.name)},
+                          {"attached", json::boolean(reader.attachment.attached)},
+                          {"pid", reader.attachment.pid == 0 ? std::string{json::null}
+                                                             : json::number(reader.attachment.pid)},
+                          {"taken", json::number(reader.taken)},
+                          {"behind", json::number(reader.behind)},
+                          {"last_taken", last}});
+  }
+  return {"readers", text, "[" + list + "]"};
+}
+
+std::string live_state(const LiveReport& reader) {
+  return "live, attached (pid " + std::to_string(reader.pid) + "), " +
+         std::to_string(reader.missed) + " missed";
+}
+
+// The live readers attached, a line each, apart from the registered ones.
+InfoLine live_readers_line(const std::vector<LiveReport>& readers) {
+  if (readers.empty()) return {"live readers", "none attached", "[]"};
+  std::string text = std::to_string(readers.size()) + " attached";
+  std::string list;
+  for (const LiveReport& reader : readers) {
+    text += "\n  " +
+            (reader.name.empty() ? std::string{"an unnamed live reader"}
+                                 : "live reader '" + reader.name + "'") +
+            ": pid " + std::to_string(reader.pid) + ", " + std::to_string(reader.taken) +
+            " streams taken, " + std::to_string(reader.missed) + " missed";
+    list += (list.empty() ? "" : ", ") +
+            json::object({{"name", json::string(reader.name)},
+                          {"pid", json::number(static_cast<std::uint64_t>(reader.pid))},
+                          {"taken", json::number(reader.taken)},
+                          {"missed", json::number(reader.missed)}});
+  }
+  return {"live readers", text, "[" + list + "]"};
+}
+
 class SharedMemory final : public Transport {
  public:
   // Attaching waits for nothing: there is nothing to give up, and the
   // network's options do not apply.
   std::unique_ptr<StreamSink> open_sink(std::string_view address,
                                         const OpenOptions& /*options*/) const override {
-    return std::make_unique<Sink>(channel_path(address));
+    const ChannelAddress parsed = parse_channel_address(address);
+    auto sink = std::make_unique<Sink>(parsed.path, parsed.capacity_to_make(), parsed.keeps);
+    tell_own_size(sink->channel(), parsed);
+    return sink;
   }
 
   std::unique_ptr<StreamSource> open_source(std::string_view address,
                                             const OpenOptions& options) const override {
-    return std::make_unique<Source>(channel_path(address), layout::kDefaultCapacity,
-                                    options.reader);
+    const ChannelAddress parsed = parse_channel_address(address);
+    const ReaderChoice choice = parse_reader_setting(parsed.path, options.reader);
+    if (choice.live) {
+      auto source = std::make_unique<LiveSource>(
+          parsed.path, parsed.capacity_to_make(), choice.name,
+          choice.from_newest ? LiveRingReader::Start::newest : LiveRingReader::Start::oldest);
+      tell_own_size(source->channel(), parsed);
+      return source;
+    }
+    auto source = std::make_unique<Source>(parsed.path, parsed.capacity_to_make(), choice.name);
+    tell_own_size(source->channel(), parsed);
+    return source;
+  }
+
+  std::string create(std::string_view address) const override {
+    const ChannelAddress parsed = parse_channel_address(address);
+    if (!create_channel(parsed.path, parsed.capacity_to_make(), parsed.keeps)) {
+      throw std::runtime_error(channel_message(parsed.path, "exists already; not making it"));
+    }
+    return parsed.path + " (" + size_shown(parsed.capacity_to_make()) + ")";
   }
 
   ChannelInfo inspect(std::string_view address) const override {
-    const ChannelReport report = inspect_channel(channel_path(address));
+    const ChannelReport report = inspect_channel(parse_channel_address(address).path);
     const auto number = [](std::uint64_t n) { return std::to_string(n); };
     ChannelInfo info{{
         {"channel", report.path},
@@ -146,44 +296,35 @@ class SharedMemory final : public Transport {
          number(report.streams_waiting) + " streams, " + number(report.bytes_waiting) + " bytes",
          json::object({{"streams", json::number(report.streams_waiting)},
                        {"bytes", json::number(report.bytes_waiting)}})},
-        {"read cursor", number(report.read_cursor), json::number(report.read_cursor)},
         {"write cursor", number(report.write_cursor), json::number(report.write_cursor)},
         {"sender", attachment_text(report.sender), attachment_json(report.sender)},
-        {"reader", attachment_text(report.reader), attachment_json(report.reader)},
+        readers_line(report.readers),
+        live_readers_line(report.live_readers),
     }};
+    if (report.keeps_none) {
+      info.lines.emplace_back("keeps", "none: its oldest streams make room (live readers only)",
+                              json::string("none"));
+    }
     info.counts.bytes_held = report.bytes_waiting;
     info.counts.bytes_bound = report.capacity;
+    const std::uint64_t now = wall_clock_ns();
     for (const ReaderReport& reader : report.readers) {
       // What reached a reader is what it took and what still waits for it
       // (the stream in its hands is in both: a rate is off by one at most).
-      info.counts.readers.push_back({reader.name, attachment_text(reader.attachment),
+      info.counts.readers.push_back({reader.name, reader_state(reader, now),
                                      reader.taken + reader.behind, reader.taken, reader.behind});
     }
-    // A channel read by the default reader alone is shown as before there
-    // were names; with any other, every registered reader is listed.
-    const bool named = std::any_of(report.readers.begin(), report.readers.end(),
-                                   [](const ReaderReport& r) { return !r.name.empty(); });
-    if (!named) return info;
-    std::string json = "[";
-    std::string text = number(report.readers.size()) + " registered";
-    for (const ReaderReport& reader : report.readers) {
-      text += "\n  " + reader_shown(reader.name) + ": " + attachment_text(reader.attachment) +
-              ", " + number(reader.taken) + " streams taken, " + number(reader.behind) + " behind";
-      if (json.size() > 1) json += ", ";
-      json +=
-          json::object({{"name", json::string(reader.name)},
-                        {"attached", json::boolean(reader.attachment.attached)},
-                        {"pid", reader.attachment.pid == 0 ? std::string{json::null}
-                                                           : json::number(reader.attachment.pid)},
-                        {"taken", json::number(reader.taken)},
-                        {"behind", json::number(reader.behind)}});
+    for (const LiveReport& reader : report.live_readers) {
+      // No keeping reader's name holds parentheses: a live row is told apart.
+      info.counts.readers.push_back({reader.name.empty() ? "(live)" : reader.name + " (live)",
+                                     live_state(reader), reader.taken + reader.missed, reader.taken,
+                                     std::nullopt});
     }
-    info.lines.emplace_back("readers", text, json + "]");
     return info;
   }
 
   std::string remove(std::string_view address, Removal how) const override {
-    std::string path = channel_path(address);
+    std::string path = parse_channel_address(address).path;
     // The kernel knows whether a sender or a reader is attached here: there
     // is nothing to force.
     if (how == Removal::forced) {
@@ -195,7 +336,7 @@ class SharedMemory final : public Transport {
   }
 
   std::string remove_reader(std::string_view address, std::string_view name) const override {
-    const std::string path = channel_path(address);
+    const std::string path = parse_channel_address(address).path;
     shm::remove_reader(path, reader_name(path, name));
     return reader_shown(name) + " of " + path;
   }

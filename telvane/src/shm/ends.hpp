@@ -29,12 +29,15 @@ inline constexpr unsigned kStreamsPerClockRead = 16;
 class Sink final : public StreamSink {
  public:
   // Attaches as the sender to the channel file at path, making it with
-  // capacity when there is none.
-  explicit Sink(const std::string& path, std::uint64_t capacity = layout::kDefaultCapacity);
+  // capacity, keeping streams as keeps says, when there is none.
+  explicit Sink(const std::string& path, std::uint64_t capacity = layout::kDefaultChannelCapacity,
+                std::uint32_t keeps = layout::kKeepsForReaders);
 
   [[nodiscard]] bool try_write(const StreamView& stream) override;
   // Every stream is in the channel once written: nothing is held.
   std::size_t close(std::chrono::steady_clock::time_point deadline) override;
+
+  const ChannelFile& channel() const { return *file_; }
 
  protected:
   Waited await_room(std::chrono::steady_clock::time_point until,
@@ -60,8 +63,10 @@ class Source final : public StreamSource {
   // Attaches as the reader called reader (see reader_name(); "" is the
   // default reader) to the channel file at path, making it with capacity
   // when there is none.
-  explicit Source(const std::string& path, std::uint64_t capacity = layout::kDefaultCapacity,
+  explicit Source(const std::string& path, std::uint64_t capacity = layout::kDefaultChannelCapacity,
                   std::string_view reader = {});
+
+  const ChannelFile& channel() const { return *file_; }
 
  protected:
   bool take(Stream& into) override;
@@ -72,6 +77,33 @@ class Source final : public StreamSource {
  private:
   std::unique_ptr<ChannelFile> file_;
   RingReader reader_;
+};
+
+// A live reader's end: registered nowhere, it never holds the sender back
+// (LiveRingReader), and says on stderr what it missed.
+class LiveSource final : public StreamSource {
+ public:
+  // Attaches as a live reader called name ("" for none) to the channel
+  // file at path, making it with capacity when there is none.
+  LiveSource(const std::string& path, std::uint64_t capacity, std::string_view name,
+             LiveRingReader::Start start);
+
+  std::uint64_t missed() const override { return reader_.missed(); }
+  const ChannelFile& channel() const { return *file_; }
+
+ protected:
+  bool take(Stream& into) override;
+  bool take_batch(StreamBatch& into, std::size_t most) override;
+  Waited await_stream(std::chrono::steady_clock::time_point until,
+                      const std::atomic<bool>* give_up) override;
+
+ private:
+  // Says what was missed since it last said, when it is told to.
+  void say_missed();
+
+  std::unique_ptr<ChannelFile> file_;
+  LiveRingReader reader_;
+  std::uint64_t told_missed_ = 0;
 };
 
 // The transport itself, one per process.

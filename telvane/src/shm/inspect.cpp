@@ -64,6 +64,24 @@ Attachment attachment(int fd, off_t lock_byte, const std::atomic<std::int32_t>& 
   return result;
 }
 
+// The live readers attached to a file of this version, as their places say.
+void add_live_readers(ChannelReport& report, int fd, const std::byte* file) {
+  const auto& header = *std::launder(reinterpret_cast<const layout::ChannelHeader*>(file));
+  report.keeps_none = header.keeps == layout::kKeepsNone;
+  const auto& table = *std::launder(reinterpret_cast<const layout::LiveTable*>(
+      file + layout::live_table_offset(report.capacity)));
+  for (unsigned index = 0; index < layout::kMaxLiveReaders; ++index) {
+    if (!is_byte_locked(fd, static_cast<off_t>(layout::live_lock_byte(report.capacity, index)))) {
+      continue;
+    }
+    const layout::LivePlace& place = table.places[index];
+    report.live_readers.push_back(
+        {std::string{place.name, ::strnlen(place.name, sizeof place.name)},
+         place.pid.load(std::memory_order_relaxed), place.taken.load(std::memory_order_relaxed),
+         place.missed.load(std::memory_order_relaxed)});
+  }
+}
+
 ChannelReport inspect_once(const std::string& path) {
   const FileGuard file{open_channel_file(path, O_RDONLY)};
   const std::uint64_t size = file_bytes(path, file.get());
@@ -99,6 +117,7 @@ ChannelReport inspect_once(const std::string& path) {
       reader.name = name_of(place);
       reader.cursor = place.read_cursor.load(std::memory_order_acquire);
       reader.taken = place.taken.load(std::memory_order_relaxed);
+      reader.last_taken = place.last_taken.load(std::memory_order_relaxed);
       reader.attachment = attachment(
           file.get(), static_cast<off_t>(layout::place_lock_byte(report.capacity, index)),
           place.pid);
@@ -109,6 +128,10 @@ ChannelReport inspect_once(const std::string& path) {
   // the sender's.
   report.write_cursor = header.ring.write_cursor.load(std::memory_order_acquire);
   report.read_cursor = header.ring.kept_from.load(std::memory_order_acquire);
+  // A channel that keeps nothing holds what its sender has not reclaimed.
+  if (header.version == layout::kVersion && header.keeps == layout::kKeepsNone) {
+    report.read_cursor = header.ring.reclaimed.load(std::memory_order_acquire);
+  }
   if (!report.readers.empty()) report.read_cursor = ~std::uint64_t{0};
   for (const ReaderReport& reader : report.readers) {
     if (!cursors_sound(reader.cursor, report.write_cursor, report.capacity)) {
@@ -117,7 +140,6 @@ ChannelReport inspect_once(const std::string& path) {
                     ", write " + std::to_string(report.write_cursor) + ")"));
     }
     report.read_cursor = std::min(report.read_cursor, reader.cursor);
-    if (reader.name.empty()) report.reader = reader.attachment;
   }
   if (!cursors_sound(report.read_cursor, report.write_cursor, report.capacity)) {
     throw std::runtime_error(channel_message(
@@ -154,6 +176,7 @@ ChannelReport inspect_once(const std::string& path) {
     report.readers[i].behind = report.streams_waiting - passed[i];
   }
   report.sender = attachment(file.get(), kSenderLockByte, header.sender_pid);
+  if (header.version == layout::kVersion) add_live_readers(report, file.get(), mapping.bytes());
   return report;
 }
 
@@ -182,10 +205,16 @@ void remove_channel(const std::string& path) {
   const ChannelShape shape = check_channel_file(path, file.get());
   std::vector<std::pair<off_t, const char*>> roles = {{kSenderLockByte, "a sender"},
                                                       {kVersion1ReaderLockByte, "a reader"}};
-  if (shape.version == layout::kVersion) {
+  if (shape.version != layout::kVersion1) {
     for (unsigned index = 0; index < layout::kMaxReaders; ++index) {
       roles.emplace_back(static_cast<off_t>(layout::place_lock_byte(shape.capacity, index)),
                          "a reader");
+    }
+  }
+  if (shape.version == layout::kVersion) {
+    for (unsigned index = 0; index < layout::kMaxLiveReaders; ++index) {
+      roles.emplace_back(static_cast<off_t>(layout::live_lock_byte(shape.capacity, index)),
+                         "a live reader");
     }
   }
   for (const auto& [byte, who] : roles) {

@@ -18,8 +18,17 @@ struct ReaderReport {
   std::string name;  // empty for the default reader
   Attachment attachment;
   std::uint64_t cursor = 0;
-  std::uint64_t taken = 0;   // streams it took since it registered
-  std::uint64_t behind = 0;  // streams published that it has not released
+  std::uint64_t taken = 0;       // streams it took since it registered
+  std::uint64_t behind = 0;      // streams published that it has not released
+  std::uint64_t last_taken = 0;  // when it last took one, ns since the epoch; 0 for never
+};
+
+// One live reader attached.
+struct LiveReport {
+  std::string name;  // empty for an unnamed one
+  std::int32_t pid = 0;
+  std::uint64_t taken = 0;   // streams it took since it attached
+  std::uint64_t missed = 0;  // streams it missed by falling behind
 };
 
 struct ChannelReport {
@@ -34,8 +43,9 @@ struct ChannelReport {
   std::uint64_t bytes_waiting = 0;
   std::uint64_t streams_waiting = 0;
   Attachment sender;
-  Attachment reader;                  // the default reader
   std::vector<ReaderReport> readers;  // the registered ones, by place
+  std::vector<LiveReport> live_readers;
+  bool keeps_none = false;  // made for live readers only
 };
 
 // Reads the channel at path as it is now (a file of version 1 as its one

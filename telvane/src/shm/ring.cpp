@@ -8,6 +8,7 @@
 
 #include "../codec.hpp"
 #include "../seam.hpp"
+#include "../wall_clock.hpp"
 #include "futex.hpp"
 
 namespace telvane::shm {
@@ -166,6 +167,7 @@ std::uint64_t register_reader(layout::RingControl& control, layout::ReaderTable&
     throw cursors_contradict(name, first, write, capacity);
   place.read_cursor.store(first, std::memory_order_seq_cst);
   place.taken.store(0, std::memory_order_relaxed);
+  place.last_taken.store(0, std::memory_order_relaxed);
   control.registered.store(
       (registered & ~layout::kPlaceBits) + layout::kGenerationStep + others + (1U << index),
       std::memory_order_seq_cst);
@@ -190,7 +192,7 @@ void unregister_reader(layout::RingControl& control, unsigned index) {
 
 RingWriter::RingWriter(layout::RingControl& control, layout::ReaderTable& table,
                        std::span<std::byte> ring, std::string name,
-                       std::function<void()> before_sleep)
+                       std::function<void()> before_sleep, layout::LiveTable* live, bool keeps_none)
     : control_(control),
       table_(table),
       ring_(ring),
@@ -198,10 +200,35 @@ RingWriter::RingWriter(layout::RingControl& control, layout::ReaderTable& table,
       name_(std::move(name)),
       before_sleep_(std::move(before_sleep)),
       light_(light_publication()),
+      live_(live),
+      keeps_none_(keeps_none),
       write_(control.write_cursor.load(std::memory_order_acquire)),
+      written_(control.written.load(std::memory_order_relaxed)),
+      reclaimed_(control.reclaimed.load(std::memory_order_relaxed)),
       cached_read_(load_bound()) {}
 
+void RingWriter::publish_reclaimed(std::uint64_t to) {
+  if (to <= reclaimed_) return;
+  reclaimed_ = to;
+  control_.reclaimed.store(to, std::memory_order_relaxed);
+  // Before any write into the bytes it frees (layout.hpp).
+  std::atomic_thread_fence(std::memory_order_release);
+}
+
+std::uint64_t RingWriter::reclaim_oldest() {
+  if (!cursors_sound(reclaimed_, write_, capacity_)) {
+    throw cursors_contradict(name_, reclaimed_, write_, capacity_);
+  }
+  std::uint64_t oldest = reclaimed_;
+  while (oldest < write_ && capacity_ - (write_ - oldest) < wanted_) {
+    oldest += frame_at(ring_, oldest, write_, name_).bytes;
+  }
+  publish_reclaimed(oldest);
+  return oldest;
+}
+
 std::uint64_t RingWriter::load_bound() {
+  if (keeps_none_) return reclaim_oldest();
   std::uint64_t bound = 0;
   for (;;) {
     const std::uint64_t registered = control_.registered.load(std::memory_order_seq_cst);
@@ -212,6 +239,9 @@ std::uint64_t RingWriter::load_bound() {
   if (!cursors_sound(bound, write_, capacity_)) {
     throw cursors_contradict(name_, bound, write_, capacity_);
   }
+  // Every record before the bound is free: live readers are told so
+  // before the writer may write over any of it.
+  publish_reclaimed(bound);
   return bound;
 }
 
@@ -223,7 +253,12 @@ bool RingWriter::refresh_room() {
 void RingWriter::wake_sleeping_readers() {
   for (std::uint32_t sleepers = control_.readers_sleeping.exchange(0, std::memory_order_seq_cst);
        sleepers != 0; sleepers &= sleepers - 1) {
-    detail::wake(table_.places[__builtin_ctz(sleepers)].sleeping);
+    const auto bit = static_cast<unsigned>(__builtin_ctz(sleepers));
+    if (bit < layout::kFirstLiveSleepBit) {
+      detail::wake(table_.places[bit].sleeping);
+    } else if (live_ != nullptr) {
+      detail::wake(live_->places[bit - layout::kFirstLiveSleepBit].sleeping);
+    }
   }
 }
 
@@ -270,7 +305,13 @@ RingReader::RingReader(layout::RingControl& control, layout::ReaderTable& table,
       light_(light_publication()),
       read_(place_.read_cursor.load(std::memory_order_acquire)),
       taken_(place_.taken.load(std::memory_order_relaxed)),
-      cached_write_(load_write_cursor()) {}
+      cached_write_(load_write_cursor()),
+      stamped_(taken_) {}
+
+void RingReader::stamp() {
+  place_.last_taken.store(wall_clock_ns(), std::memory_order_relaxed);
+  stamped_ = taken_;
+}
 
 std::uint64_t RingReader::load_write_cursor() const {
   const std::uint64_t write = control_.write_cursor.load(std::memory_order_seq_cst);
@@ -338,7 +379,7 @@ bool RingReader::take_batch(StreamBatch& into, std::size_t most) {
     at += frame.bytes;
     ++streams;
   }
-  if (streams == 0) return false;
+  if (streams == 0) return caught_up();
   held_ = at - read_;
   held_streams_ = streams;
   return true;
@@ -346,6 +387,142 @@ bool RingReader::take_batch(StreamBatch& into, std::size_t most) {
 
 Waited RingReader::await_stream(std::chrono::steady_clock::time_point until,
                                 const std::atomic<bool>* give_up) {
+  if (refresh_published()) return Waited::ready;
+  return wait_until([this] { return refresh_published(); }, place_.sleeping, before_sleep_, until,
+                    give_up, &control_.readers_sleeping, bit_);
+}
+
+LiveRingReader::LiveRingReader(layout::RingControl& control, layout::LiveTable& table,
+                               unsigned index, std::span<const std::byte> ring, std::string name,
+                               Start start, std::function<void()> before_sleep)
+    : control_(control),
+      place_(table.places[index]),
+      bit_(1U << (layout::kFirstLiveSleepBit + index)),
+      ring_(ring),
+      capacity_(checked_capacity(ring.size())),
+      name_(std::move(name)),
+      before_sleep_(std::move(before_sleep)),
+      read_(control.reclaimed.load(std::memory_order_acquire)),
+      cached_write_(control.write_cursor.load(std::memory_order_acquire)) {
+  if (!cursors_sound(read_, cached_write_, capacity_)) {
+    throw cursors_contradict(name_, read_, cached_write_, capacity_);
+  }
+  if (start == Start::newest) read_ = cached_write_;
+  // Nothing held to read: every stream from the next one on is counted. A
+  // stream written between the two loads is counted as missed by no one.
+  if (read_ == cached_write_) {
+    next_number_ = control.written.load(std::memory_order_acquire);
+    numbered_ = true;
+  }
+}
+
+bool LiveRingReader::refresh_published() {
+  cached_write_ = control_.write_cursor.load(std::memory_order_seq_cst);
+  if (cached_write_ < read_) throw cursors_contradict(name_, read_, cached_write_, capacity_);
+  return cached_write_ != read_;
+}
+
+bool LiveRingReader::overwritten() const {
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return control_.reclaimed.load(std::memory_order_relaxed) > read_;
+}
+
+void LiveRingReader::catch_up() {
+  const std::uint64_t oldest = control_.reclaimed.load(std::memory_order_acquire);
+  if (oldest > read_) read_ = oldest;
+}
+
+void LiveRingReader::count(std::uint32_t number) {
+  const std::uint64_t written = control_.written.load(std::memory_order_acquire);
+  const std::uint64_t at =
+      written - static_cast<std::uint32_t>(static_cast<std::uint32_t>(written) - number);
+  if (numbered_ && at > next_number_) missed_ += at - next_number_;
+  numbered_ = true;
+  next_number_ = at + 1;
+}
+
+// The copy may read bytes the writer is writing: whatever it finds wrong
+// is told only once the check after it shows the record was not written
+// over. Nothing here may be taken for a data race by ThreadSanitizer's
+// rules alone: the bytes are read as a sequence lock's are.
+template <class Decode>
+__attribute__((no_sanitize("thread"))) LiveRingReader::Copy LiveRingReader::copy_record(
+    Decode decode, std::uint64_t& bytes, std::uint32_t& number) {
+  try {
+    const Frame frame = frame_at(ring_, read_, cached_write_, name_);
+    bytes = frame.bytes;
+    if (frame.padding) return overwritten() ? Copy::overwritten : Copy::padding;
+    number = codec::detail::load<std::uint32_t>(frame.record.data() + codec::kReservedOffset);
+    decode(frame.record);
+  } catch (const codec::CorruptRecord& error) {
+    if (overwritten()) return Copy::overwritten;
+    throw corrupt_record(name_, read_, error.what());
+  } catch (const std::runtime_error&) {
+    if (overwritten()) return Copy::overwritten;
+    throw;
+  }
+  return overwritten() ? Copy::overwritten : Copy::stream;
+}
+
+bool LiveRingReader::take(Stream& into) {
+  for (;;) {
+    catch_up();
+    // Moved on by catch_up(), the cursor may be past the cached write cursor.
+    if (cached_write_ <= read_ && !refresh_published()) return false;
+    std::uint64_t bytes = 0;
+    std::uint32_t number = 0;
+    const Copy copy =
+        copy_record([&](std::span<const std::byte> record) { codec::decode_into(record, into); },
+                    bytes, number);
+    if (copy == Copy::overwritten) {
+      into = Stream{};
+      continue;
+    }
+    read_ += bytes;
+    if (copy == Copy::padding) continue;
+    count(number);
+    place_.read_cursor.store(read_, std::memory_order_relaxed);
+    place_.taken.store(++taken_, std::memory_order_relaxed);
+    place_.missed.store(missed_, std::memory_order_relaxed);
+    return true;
+  }
+}
+
+bool LiveRingReader::take_batch(StreamBatch& into, std::size_t most) {
+  // One at a time, each checked after its copy: a record written over ends
+  // the batch before it (the next take moves on), or, first, is skipped.
+  std::size_t streams = 0;
+  while (streams < most) {
+    catch_up();
+    if (cached_write_ <= read_ && !refresh_published()) break;
+    std::uint64_t bytes = 0;
+    std::uint32_t number = 0;
+    const std::size_t before = into.size();
+    const Copy copy =
+        copy_record([&](std::span<const std::byte> record) { codec::decode_append(record, into); },
+                    bytes, number);
+    if (copy == Copy::overwritten) {
+      into.truncate(before);
+      if (streams > 0) break;
+      continue;
+    }
+    read_ += bytes;
+    if (copy == Copy::stream) {
+      count(number);
+      ++streams;
+    }
+  }
+  if (streams == 0) return false;
+  taken_ += streams;
+  place_.read_cursor.store(read_, std::memory_order_relaxed);
+  place_.taken.store(taken_, std::memory_order_relaxed);
+  place_.missed.store(missed_, std::memory_order_relaxed);
+  return true;
+}
+
+Waited LiveRingReader::await_stream(std::chrono::steady_clock::time_point until,
+                                    const std::atomic<bool>* give_up) {
+  catch_up();
   if (refresh_published()) return Waited::ready;
   return wait_until([this] { return refresh_published(); }, place_.sleeping, before_sleep_, until,
                     give_up, &control_.readers_sleeping, bit_);

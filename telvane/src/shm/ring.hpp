@@ -101,8 +101,12 @@ class RingWriter {
   // ring in messages; before_sleep runs before each sleep while waiting for
   // room, and may throw to end the wait. Throws std::runtime_error when the
   // cursors contradict each other.
+  // live holds the places of live readers to wake, when there are any;
+  // a writer that keeps_none makes room by writing over its oldest records
+  // instead of waiting for keeping readers (it has none).
   RingWriter(layout::RingControl& control, layout::ReaderTable& table, std::span<std::byte> ring,
-             std::string name, std::function<void()> before_sleep);
+             std::string name, std::function<void()> before_sleep,
+             layout::LiveTable* live = nullptr, bool keeps_none = false);
 
   // Copies stream into the ring and publishes it; false, with nothing
   // written, when the ring has no room for it now. Throws
@@ -141,6 +145,12 @@ class RingWriter {
   // Looks at the readers' cursors again; whether the room wanted is free now.
   bool refresh_room();
   void wake_sleeping_readers();
+  // Says that the bytes of records before cursor `to` may be written over
+  // from now on (layout.hpp); a no-op unless it moves on.
+  void publish_reclaimed(std::uint64_t to);
+  // For a writer that keeps none: frees the oldest records, whole, until
+  // the stream wanted fits; returns the new oldest.
+  std::uint64_t reclaim_oldest();
   [[noreturn]] void refuse(const StreamView& stream) const;
 
   layout::RingControl& control_;
@@ -150,7 +160,11 @@ class RingWriter {
   std::string name_;
   std::function<void()> before_sleep_;
   bool light_;
+  layout::LiveTable* live_;
+  bool keeps_none_;
   std::uint64_t write_;
+  std::uint64_t written_;    // streams published since the channel was made
+  std::uint64_t reclaimed_;  // as last published
   unsigned slowest_ = kNoReader;
   std::uint64_t cached_read_;
   std::uint64_t wanted_ = 0;  // bytes the refused stream needs, padding included
@@ -200,6 +214,14 @@ class RingReader {
   void release(std::uint64_t bytes);
   // Releases what the caller has in hand, counting it taken.
   void release_held();
+  // Notes in the place when it last took a stream.
+  void stamp();
+  // For a take that found nothing: notes the time if it took any stream
+  // since the last note. Returns false, what such a take returns.
+  bool caught_up() {
+    if (taken_ != stamped_) stamp();
+    return false;
+  }
   // How many of the next `most` frames a batch takes: up to half the ring
   // (and at least one), and none from a frame that cannot be read on,
   // which the next take refuses. Adds their records' bytes to
@@ -223,6 +245,65 @@ class RingReader {
   std::uint64_t cached_write_;
   std::uint64_t held_ = 0;  // bytes of the streams in the caller's hands
   std::uint64_t held_streams_ = 0;
+  std::uint64_t stamped_;  // streams taken when stamp() last ran
+};
+
+// How many streams a busy reader takes between two notes of the time: the
+// clock is read once in that many, and when the reader has caught up.
+inline constexpr std::uint64_t kStreamsPerStamp = 64;
+
+// A live reader: registered nowhere, it holds the sender back from
+// nothing. It takes the streams the ring still holds, in order; when the
+// writer has written over the next one, it moves on to the oldest record
+// still held, counting the streams it missed (layout.hpp).
+class LiveRingReader {
+ public:
+  enum class Start { oldest, newest };
+
+  // The reader of live place index, starting at the oldest record held or
+  // after the newest. As RingWriter for name and before_sleep.
+  LiveRingReader(layout::RingControl& control, layout::LiveTable& table, unsigned index,
+                 std::span<const std::byte> ring, std::string name, Start start,
+                 std::function<void()> before_sleep);
+
+  // As RingReader::take(), but nothing stays held. Throws
+  // std::runtime_error for a corrupt record that was not written over.
+  bool take(Stream& into);
+  // As RingReader::take_batch(): the streams published, up to `most`.
+  bool take_batch(StreamBatch& into, std::size_t most);
+  Waited await_stream(
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max(),
+      const std::atomic<bool>* give_up = nullptr);
+
+  // Streams missed since it started, by falling a whole ring behind.
+  std::uint64_t missed() const { return missed_; }
+
+ private:
+  enum class Copy { stream, padding, overwritten };
+  // Copies the record at the reader's cursor (a stream into `into`) and
+  // checks after the copy that it was not written over meanwhile.
+  template <class Decode>
+  Copy copy_record(Decode decode, std::uint64_t& bytes, std::uint32_t& number);
+  bool overwritten() const;
+  // Moves on to the oldest record held when the writer passed the cursor.
+  void catch_up();
+  // Counts the stream numbered `number` (mod 2^32) as the one taken now.
+  void count(std::uint32_t number);
+  bool refresh_published();
+
+  layout::RingControl& control_;
+  layout::LivePlace& place_;
+  std::uint32_t bit_;
+  std::span<const std::byte> ring_;
+  std::uint64_t capacity_;
+  std::string name_;
+  std::function<void()> before_sleep_;
+  std::uint64_t read_;
+  std::uint64_t cached_write_;
+  std::uint64_t next_number_ = 0;
+  bool numbered_ = false;  // whether next_number_ is known yet
+  std::uint64_t missed_ = 0;
+  std::uint64_t taken_ = 0;
 };
 
 namespace detail {
@@ -272,6 +353,9 @@ inline bool RingWriter::try_write(const StreamView& stream) {
     record = ring_.data();
   }
   codec::encode(stream, record);
+  // Its number, for a live reader to count what it missed (layout.hpp).
+  codec::detail::store(record + codec::kReservedOffset, static_cast<std::uint32_t>(written_));
+  control_.written.store(++written_, std::memory_order_relaxed);
   write_ += wanted_;
   detail::publish(control_.write_cursor, write_, light_);
   // One load of a line that rarely changes while every reader is awake.
@@ -301,12 +385,15 @@ inline void RingReader::release_held() {
   release(held_);
   held_ = 0;
   held_streams_ = 0;
+  if (taken_ - stamped_ >= kStreamsPerStamp) [[unlikely]] {
+    stamp();
+  }
 }
 
 inline bool RingReader::take(Stream& into) {
   release_held();
   for (;;) {
-    if (cached_write_ == read_ && !refresh_published()) return false;
+    if (cached_write_ == read_ && !refresh_published()) return caught_up();
     const Frame frame = frame_at(ring_, read_, cached_write_, name_);
     if (frame.padding) [[unlikely]] {
       release(frame.bytes);
