@@ -102,7 +102,8 @@ KvStore open_bucket(Connection& connection, const std::string& name, std::chrono
       connection.going_on();
       return KvStore{bucket};
     }
-    if (!passes_by_itself(status) || (status == NATS_ERR && ++refused > kBucketRefusals)) {
+    if (!passes_by_itself(classify(Operation::bucket, status)) ||
+        (status == NATS_ERR && ++refused > kBucketRefusals)) {
       throw std::runtime_error(
           connection.message("cannot set up the places of its sender and readers (bucket " + name +
                              "): " + describe(status)));
@@ -175,9 +176,10 @@ bool Lease::take(std::string& holder) {
     // The key is there (or the server is away): look at it.
     KvEntry entry;
     status = kvStore_Get(out(entry), bucket_.get(), key_.c_str());
-    if (status == NATS_NOT_FOUND) return false;  // gone meanwhile: try again
-    if (status != NATS_OK) {
-      if (!passes_by_itself(status)) {
+    const Outcome outcome = classify(Operation::key, status);
+    if (outcome == Outcome::absent) return false;  // gone meanwhile: try again
+    if (outcome != Outcome::done) {
+      if (!passes_by_itself(outcome)) {
         throw std::runtime_error(
             connection_.message("cannot read " + shown_ + ": " + describe(status)));
       }

@@ -168,7 +168,7 @@ bool Source::until_answered(const char* refused, Request request) {
     // late or not at all: that passes by itself, so the reader waits as
     // for the stream itself instead of ending. A connection lost meanwhile
     // is made again by fetch(), which then comes back here.
-    if (!passes_by_itself(status, code)) {
+    if (!passes_by_itself(classify(Operation::consumer, status, code))) {
       stream_unchanged();  // a stream removed meanwhile is named as such
       throw std::runtime_error(connection_->message(refused + describe(status, code)));
     }
@@ -390,8 +390,8 @@ void Source::fetch(std::chrono::milliseconds wait, std::chrono::steady_clock::ti
     }
     return;
   }
-  connection_->wait_or_throw(status, code, "cannot take streams: ", "the server does not answer",
-                             pause::retry);
+  connection_->wait_or_throw(Operation::fetch, status, code,
+                             "cannot take streams: ", "the server does not answer", pause::retry);
 }
 
 void Source::reconnect(std::chrono::steady_clock::time_point until) {

@@ -335,10 +335,11 @@ Sink::Found Sink::look_at(std::uint64_t sequence, std::uint64_t last_sequence,
     if (status == NATS_OK) {
       return id_of(message.get()) == message_id(entry) ? Found::ours : Found::other;
     }
-    if (status == NATS_NOT_FOUND || code == JSNoMessageFoundErr) return Found::gone;
-    connection_->wait_or_throw(status, code, "cannot look at the server's stream: ",
-                               "the server's stream does not answer yet", pause::retry,
-                               &giving_up_);
+    if (classify(Operation::get_message, status, code) == Outcome::absent) return Found::gone;
+    connection_->wait_or_throw(
+        Operation::get_message, status, code,
+        "cannot look at the server's stream: ", "the server's stream does not answer yet",
+        pause::retry, &giving_up_);
   }
 }
 
@@ -399,12 +400,13 @@ bool Sink::remembers(const InFlight& entry, std::uint64_t last_sequence) {
     const bool duplicate = status == NATS_OK && ack->Duplicate;
     const std::uint64_t sequence = status == NATS_OK ? ack->Sequence : 0;
     if (duplicate && sequence != 0) return true;
-    if (status != NATS_OK && (code == JSStreamWrongLastSequenceErr)) return false;
-    if (status == NATS_OK && !duplicate) {
+    const Outcome outcome = classify(Operation::probe, status, code);
+    if (outcome == Outcome::displaced) return false;
+    if (outcome == Outcome::done && !duplicate) {
       throw std::runtime_error(connection_->message(
           "the server stored a message that stated a sequence it cannot have"));
     }
-    if (status != NATS_OK && !passes_by_itself(status, code)) {
+    if (outcome != Outcome::done && !passes_by_itself(outcome)) {
       throw std::runtime_error(
           connection_->message("cannot ask the server: " + describe(status, code)));
     }
