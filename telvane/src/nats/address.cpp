@@ -4,6 +4,7 @@
 
 #include "../names.hpp"
 #include "../seam.hpp"
+#include "numbers.hpp"
 
 namespace telvane::nats {
 
@@ -34,14 +35,11 @@ bool percent_decode(std::string_view text, std::string& out) {
   return true;
 }
 
-bool parse_number(std::string_view text, long long low, long long high, long long& value) {
-  if (text.empty() || text.size() > 18) return false;
-  value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  return value >= low && value <= high;
+bool parse_within(std::string_view text, long long low, long long high, long long& value) {
+  const std::optional<long long> number = parse_number<long long>(text);
+  if (!number || *number < low || *number > high) return false;
+  value = *number;
+  return true;
 }
 
 }  // namespace
@@ -110,7 +108,7 @@ Address parse_address(std::string_view text) {
       host = host.substr(0, colon);
     }
     long long number = 0;
-    if (host.empty() || !parse_number(port, 1, 65535, number)) {
+    if (host.empty() || !parse_within(port, 1, 65535, number)) {
       throw refuse("has a malformed server \"" + std::string{host} + ":" + std::string{port} +
                    "\"");
     }
@@ -138,9 +136,9 @@ Address parse_address(std::string_view text) {
     const std::string_view value =
         equals == std::string_view::npos ? std::string_view{} : option.substr(equals + 1);
     long long number = 0;
-    if (key == "replicas" && parse_number(value, 1, 5, number)) {
+    if (key == "replicas" && parse_within(value, 1, 5, number)) {
       address.replicas = static_cast<int>(number);
-    } else if (key == "max_bytes" && parse_number(value, 1024, std::int64_t{1} << 50, number)) {
+    } else if (key == "max_bytes" && parse_within(value, 1024, std::int64_t{1} << 50, number)) {
       address.max_bytes = number;
     } else {
       throw refuse("has an unknown or malformed option \"" + std::string{option} +

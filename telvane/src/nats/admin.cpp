@@ -201,10 +201,7 @@ class Network final : public Transport {
   ChannelInfo inspect(std::string_view text) const override {
     const Address address = parse_address(text);
     Connection connection{address, kToolConnection};
-    StreamInfo info;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus status =
-        js_GetStreamInfo(out(info), connection.js(), address.stream().c_str(), nullptr, &code);
+    const auto [info, status, code] = ask_stream(connection.js(), address);
     if (status != NATS_OK) {
       throw std::runtime_error(
           connection.message("has no stream on the server: " + describe(status, code)));
@@ -252,11 +249,8 @@ class Network final : public Transport {
     const auto refuse = [&](const std::string& cause) {
       throw std::runtime_error(connection.message(cause + "; not removing it"));
     };
-    StreamInfo info;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus found =
-        js_GetStreamInfo(out(info), connection.js(), address.stream().c_str(), nullptr, &code);
-    if (found != NATS_OK) refuse("has no stream on the server (" + describe(found, code) + ")");
+    const auto [info, found, asked] = ask_stream(connection.js(), address);
+    if (found != NATS_OK) refuse("has no stream on the server (" + describe(found, asked) + ")");
     if (info->Config->Retention != js_LimitsPolicy) {
       refuse("was made by an earlier release as a work queue, whose one reader cannot be removed");
     }
@@ -277,7 +271,7 @@ class Network final : public Transport {
     }
     if (!registered) refuse("has no " + reader_shown(reader) + " registered");
     js_DeleteConsumer(connection.js(), address.stream().c_str(), consumer_name(reader).c_str(),
-                      nullptr, &code);
+                      nullptr, nullptr);
     ::unlink(reader_state_path(address, reader).c_str());
     // What only this reader still waited for is free now.
     free_taken(connection, address);
@@ -322,13 +316,11 @@ class Network final : public Transport {
             " is held by " + holder.shown() + " (a holder that died frees it within " +
             std::to_string(kLeaseTtl.count()) + " s)");
     }
-    jsErrCode code = static_cast<jsErrCode>(0);
-    if (StreamInfo info; js_GetStreamInfo(out(info), connection.js(), address.stream().c_str(),
-                                          nullptr, &code) == NATS_OK) {
-      if (info->State.Msgs != 0) {
-        discarded.push_back(waiting_on_server(connection, address, *info).text());
-      }
+    if (const StreamAnswer answer = ask_stream(connection.js(), address);
+        answer.status == NATS_OK && answer.info->State.Msgs != 0) {
+      discarded.push_back(waiting_on_server(connection, address, *answer.info).text());
     }
+    jsErrCode code = static_cast<jsErrCode>(0);
     const natsStatus status =
         js_DeleteStream(connection.js(), address.stream().c_str(), nullptr, &code);
     if (status != NATS_OK && code != JSStreamNotFoundErr) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../seam.hpp"
+#include "fnv1a.hpp"
 #include "handles.hpp"
 
 namespace telvane::nats {
@@ -39,6 +40,13 @@ void pause_unless_given_up(std::chrono::milliseconds pause, const std::atomic<bo
     std::this_thread::sleep_for(
         give_up == nullptr ? left : std::min<std::chrono::steady_clock::duration>(left, kLook));
   }
+}
+
+StreamAnswer ask_stream(jsCtx* js, const Address& address) {
+  StreamAnswer answer;
+  answer.status =
+      js_GetStreamInfo(out(answer.info), js, address.stream().c_str(), nullptr, &answer.code);
+  return answer;
 }
 
 std::string describe(natsStatus status, jsErrCode code) {
@@ -276,28 +284,15 @@ void Connection::check_permitted() const {
       message("the server does not permit this user what the channel needs: " + refused_));
 }
 
-namespace {
-
-std::uint64_t fingerprint(std::uint64_t hash, std::string_view bytes) {
-  for (const char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3;
-  }
-  return hash;
-}
-
-}  // namespace
-
 // 64-bit FNV-1a of the stream's name, its cluster's and its creation time.
 std::uint64_t stream_identity(const jsStreamInfo& info) {
-  std::uint64_t hash = 0xcbf29ce484222325;
-  hash = fingerprint(hash, info.Config->Name != nullptr ? info.Config->Name : "");
-  hash = fingerprint(hash, std::string_view{"\0", 1});
+  constexpr std::string_view kApart{"\0", 1};
   const char* cluster = info.Cluster != nullptr ? info.Cluster->Name : nullptr;
-  hash = fingerprint(hash, cluster != nullptr ? cluster : "");
-  hash = fingerprint(hash, std::string_view{"\0", 1});
-  hash = fingerprint(hash, std::to_string(info.Created));
-  return hash == 0 ? 1 : hash;
+  std::uint64_t hash = fnv1a(info.Config->Name != nullptr ? info.Config->Name : "");
+  hash = fnv1a(kApart, hash);
+  hash = fnv1a(cluster != nullptr ? cluster : "", hash);
+  hash = fnv1a(kApart, hash);
+  return nonzero(fnv1a(std::to_string(info.Created), hash));
 }
 
 std::string Connection::no_room_message(const std::string& cause) const {
@@ -349,10 +344,8 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
       pause_unless_given_up(pause::connect, give_up);
       continue;
     }
-    StreamInfo info;
-    jsErrCode code = static_cast<jsErrCode>(0);
+    auto [info, status, code] = ask_stream(js_, address_);
     Operation operation = Operation::stream_info;
-    natsStatus status = js_GetStreamInfo(out(info), js_, stream.c_str(), nullptr, &code);
     if (classify(operation, status, code) == Outcome::absent) {
       if (bound_to != 0) throw StreamRemoved(removed_message(false));
       operation = Operation::make_stream;

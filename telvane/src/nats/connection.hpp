@@ -21,6 +21,7 @@
 #include "../seam.hpp"
 #include "address.hpp"
 #include "classify.hpp"
+#include "handles.hpp"
 
 namespace telvane::nats {
 
@@ -40,6 +41,15 @@ inline constexpr std::chrono::milliseconds place{1000};
 // Sleeps for `pause`; throws GivenUp soon after give_up is set, so that a
 // caller that gives up (a Ctrl-C in Python) is not kept waiting.
 void pause_unless_given_up(std::chrono::milliseconds pause, const std::atomic<bool>* give_up);
+
+// The server's word on the channel's stream: the one request for its info.
+struct StreamAnswer {
+  StreamInfo info;  // when it answered with it
+  natsStatus status = NATS_OK;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  Outcome outcome() const { return classify(Operation::stream_info, status, code); }
+};
+StreamAnswer ask_stream(jsCtx* js, const Address& address);
 
 // Which stream this is (see Connection::StreamState::identity).
 std::uint64_t stream_identity(const jsStreamInfo& info);

@@ -8,6 +8,7 @@
 
 #include "../codec.hpp"
 #include "../seam.hpp"
+#include "numbers.hpp"
 
 namespace telvane::nats {
 
@@ -59,25 +60,16 @@ namespace {
 
 // Exactly 16 lowercase hex digits, as hex_identity() writes them.
 std::optional<std::uint64_t> parse_hex(std::string_view text) {
-  if (text.size() != 16) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    const bool digit = c >= '0' && c <= '9';
-    if (!digit && !(c >= 'a' && c <= 'f')) return std::nullopt;
-    value = value << 4 | static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
-  }
-  return value;
+  const bool lowercase =
+      std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'F'; });
+  if (text.size() != 16 || !lowercase) return std::nullopt;
+  return parse_number<std::uint64_t>(text, 16);
 }
 
 // At most 19 digits: always within 64 bits.
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (text.empty() || text.size() > 19 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (const char c : text) value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  return value;
+  if (text.size() > 19) return std::nullopt;
+  return parse_number<std::uint64_t>(text);
 }
 
 }  // namespace
@@ -143,18 +135,8 @@ std::vector<std::uint64_t> parse_sent_before(std::string_view value) {
   }
 }
 
-std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash) {
-  for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
-  return hash;
-}
-
 std::uint64_t message_fingerprint(std::string_view id, std::size_t body_bytes) {
-  char size[8];
-  for (std::size_t i = 0; i < sizeof size; ++i) {
-    size[i] = static_cast<char>(static_cast<std::uint64_t>(body_bytes) >> (8 * i));
-  }
-  const std::uint64_t hash = fnv1a({size, sizeof size}, fnv1a(id));
-  return hash == 0 ? 1 : hash;
+  return nonzero(fnv1a_word(body_bytes, fnv1a(id)));
 }
 
 std::int64_t now_ns() {

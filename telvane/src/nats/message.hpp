@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "address.hpp"
+#include "fnv1a.hpp"
 
 namespace telvane::nats {
 
@@ -71,9 +72,6 @@ inline constexpr std::size_t kMostSentBefore = 8;
 std::string sent_before_value(std::span<const std::uint64_t> sequences);
 // Nothing when the value is not of that form.
 std::vector<std::uint64_t> parse_sent_before(std::string_view value);
-
-// FNV-1a over bytes, going on from `hash`.
-std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = 0xcbf29ce484222325);
 
 // What a reader keeps of a message it took, to tell a copy: its id (empty
 // for none) and its body's size, hashed; never 0.

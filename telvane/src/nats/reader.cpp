@@ -301,8 +301,9 @@ void Source::free_taken_now_and_then() {
   if (now < next_free_ && freeing_failed_) return;
   // Bounded: a round that finds the server away comes again a while later,
   // so that failing rounds never crowd out the reader's own waits.
-  freeing_failed_ =
-      !free_taken(*connection_, address_, OwnFloor{reader_, acked_to_, state_.stream()}, kFreeWait);
+  const Freed freed =
+      free_taken(*connection_, address_, OwnFloor{reader_, acked_to_, state_.stream()}, kFreeWait);
+  freeing_failed_ = freed.freeing != Freeing::done;
   if (!freeing_failed_) acked_since_free_ = 0;
   next_free_ = now + (freeing_failed_ ? kFreeRetry : kFreePause);
 }
@@ -473,14 +474,15 @@ bool Source::hold_streams() {
     return false;
   }
   while (held_ == nullptr) {
-    if (!hold_next()) return false;
+    const Next next = hold_next();
+    if (next == Next::none_fetched || next == Next::starting_over) return false;
   }
   return true;
 }
 
-bool Source::hold_next() {
+Source::Next Source::hold_next() {
   // Only what has reached this process: the pull in await_stream() waits.
-  if (fetched_.empty()) return false;
+  if (fetched_.empty()) return Next::none_fetched;
   Msg message = std::move(fetched_.front());
   fetched_.pop_front();
   std::uint64_t sequence = 0;
@@ -494,11 +496,11 @@ bool Source::hold_next() {
   switch (resume_.arrive(sequence)) {
     case Arrival::taken_before:
       natsMsg_Ack(message.get(), nullptr);
-      return true;
+      return Next::passed_over;
     case Arrival::start_over:
       message.reset();  // before the subscription it refers to
       restart_consumer();
-      return false;
+      return Next::starting_over;
     case Arrival::gap:
       tell_gap(message.get(), sequence);
       break;
@@ -506,16 +508,16 @@ bool Source::hold_next() {
       break;
   }
   const std::uint64_t fingerprint = fingerprint_of(message.get());
-  if (repeats_one_taken(message.get(), sequence, fingerprint)) return true;
+  if (repeats_one_taken(message.get(), sequence, fingerprint)) return Next::passed_over;
   // Anyone who may publish on the channel's subject can put a message
   // there: one that is no sender's at all is passed over, not trusted.
   if (!outbox_of(message.get())) {
     skip_foreign(message.get(), sequence, fingerprint, "no telvane message id");
-    return true;
+    return Next::passed_over;
   }
   if (!has_body_magic(message.get())) {
     skip_foreign(message.get(), sequence, fingerprint, "wrong magic number");
-    return true;
+    return Next::passed_over;
   }
   const auto* data = reinterpret_cast<const std::byte*>(natsMsg_GetData(message.get()));
   const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(message.get()));
@@ -527,7 +529,7 @@ bool Source::hold_next() {
   next_ = resume_.take(sequence, records_.size());
   state_.note_message(sequence, static_cast<std::uint32_t>(records_.size()),
                       origin_of(held_.get()));
-  return true;
+  return Next::held;
 }
 
 void Source::skip_foreign(natsMsg* message, std::uint64_t sequence, std::uint64_t fingerprint,

@@ -56,9 +56,16 @@ class Source final : public StreamSource {
   // Releases the message in hand once every stream of it was returned,
   // then holds one with streams left to return; false when none is there.
   bool hold_streams();
+  // What hold_next() did with the next message fetched.
+  enum class Next {
+    held,           // in hand, its streams to return
+    passed_over,    // not to be returned (taken before, a copy, not ours): look at the next
+    none_fetched,   // nothing has reached this process
+    starting_over,  // the consumer was made afresh, and what was fetched dropped
+  };
   // Takes the next message fetched in hand, passing over what is not to be
-  // returned; false when none is there or the consumer was made afresh.
-  bool hold_next();
+  // returned.
+  Next hold_next();
   // Drops the connection, its subscription and what was fetched, and makes
   // them afresh once a server can be reached; a wait bounded by `until`
   // tries once and may leave no connection, to try again at the next.

@@ -7,9 +7,11 @@
 #include <stdexcept>
 
 #include "../names.hpp"
+#include "buckets.hpp"
 #include "handles.hpp"
 #include "lease.hpp"
 #include "message.hpp"
+#include "numbers.hpp"
 
 namespace telvane::nats {
 
@@ -55,14 +57,6 @@ std::optional<std::string> unescape_name(std::string_view escaped) {
   return name;
 }
 
-template <class Number>
-std::optional<Number> number_of(std::string_view text, int base) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // "name=ESCAPED floor=N stream=HEX at=NS" -> a reader; nullopt otherwise.
 std::optional<RegisteredReader> parse_line(std::string_view line) {
   constexpr std::string_view kFields[] = {"name=", "floor=", "stream=", "at="};
@@ -76,9 +70,9 @@ std::optional<RegisteredReader> parse_line(std::string_view line) {
     line.remove_prefix(i == 3 ? line.size() : end + 1);
   }
   const std::optional<std::string> name = unescape_name(words[0]);
-  const auto floor = number_of<std::uint64_t>(words[1], 10);
-  const auto stream = number_of<std::uint64_t>(words[2], 16);
-  const auto at = number_of<std::int64_t>(words[3], 10);
+  const auto floor = parse_number<std::uint64_t>(words[1]);
+  const auto stream = parse_number<std::uint64_t>(words[2], 16);
+  const auto at = parse_number<std::int64_t>(words[3]);
   if (!name || !is_valid_name(*name, kMostReaderNameBytes) || escape_name(*name) != words[0] ||
       !floor || !stream || !at || *at < 0) {
     return std::nullopt;
@@ -127,18 +121,10 @@ KvStore registry_of(Connection& connection, const Address& address, jsCtx* bound
   if (wait.count() == 0) {
     return open_bucket(connection, name, std::chrono::seconds{0}, address.replicas);
   }
-  KvStore bucket;
-  const natsStatus found = js_KeyValue(out(bucket), bounded, name.c_str());
-  if (found != NATS_NOT_FOUND) return bucket;  // found, or no answer: nullptr
-  // Deleted under the readers: made again, and each writes its line anew.
-  kvConfig config;
-  kvConfig_Init(&config);
-  config.Bucket = name.c_str();
-  config.History = 1;
-  config.StorageType = js_FileStorage;
-  config.Replicas = address.replicas;
-  js_CreateKeyValue(out(bucket), bounded, &config);
-  return bucket;
+  // Deleted under the readers, it is made again, and each writes its line
+  // anew; no answer: nullptr.
+  natsStatus status = NATS_OK;
+  return open_bucket_once(bounded, name, std::chrono::seconds{0}, address.replicas, status);
 }
 
 }  // namespace
@@ -182,8 +168,8 @@ std::optional<Readers> read_readers(const Connection& connection, const Address&
                                     std::chrono::milliseconds wait) {
   const JsContext js = context_waiting(connection, wait);
   if (js == nullptr) return std::nullopt;
-  KvStore bucket;
-  const natsStatus status = js_KeyValue(out(bucket), js.get(), registry_bucket(address).c_str());
+  natsStatus status = NATS_OK;
+  const KvStore bucket = find_bucket(js.get(), registry_bucket(address), &status);
   if (status == NATS_NOT_FOUND) return Readers{};
   if (status != NATS_OK) return std::nullopt;
   const std::optional<Read> read = read_key(bucket.get(), nullptr);
@@ -247,15 +233,15 @@ std::optional<Slowest> slowest_of(const Readers& readers, std::uint64_t stream,
   return Slowest{*slowest, last_sequence - floor, readers.size()};
 }
 
-std::optional<Slowest> free_taken(Connection& connection, const Address& address,
-                                  std::optional<OwnFloor> own, std::chrono::milliseconds wait) {
+Freed free_taken(Connection& connection, const Address& address, std::optional<OwnFloor> own,
+                 std::chrono::milliseconds wait) {
   const std::string stream = address.stream();
   const JsContext js = context_waiting(connection, wait);
-  if (js == nullptr) return std::nullopt;
-  StreamInfo info;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  const natsStatus status = js_GetStreamInfo(out(info), js.get(), stream.c_str(), nullptr, &code);
-  if (status != NATS_OK || info->Config->Retention != js_LimitsPolicy) return std::nullopt;
+  if (js == nullptr) return {};
+  const StreamAnswer answer = ask_stream(js.get(), address);
+  if (answer.status != NATS_OK) return {};
+  const StreamInfo& info = answer.info;
+  if (info->Config->Retention != js_LimitsPolicy) return {Freeing::work_queue, {}};
   const std::uint64_t identity = stream_identity(*info);
   const std::uint64_t first = info->State.FirstSeq;
   const std::uint64_t last = info->State.LastSeq;
@@ -286,8 +272,9 @@ std::optional<Slowest> free_taken(Connection& connection, const Address& address
   } else {
     readers = read_readers(connection, address, wait);
   }
-  std::optional<Slowest> slowest = readers ? slowest_of(*readers, identity, last) : std::nullopt;
-  if (!slowest) return std::nullopt;
+  if (!readers) return {};
+  std::optional<Slowest> slowest = slowest_of(*readers, identity, last);
+  if (!slowest) return {Freeing::no_reader, {}};
   // Purging past the last message would move the stream's sequence on:
   // never further than it, whatever a floor says.
   const std::uint64_t below = last - slowest->behind + 1;
@@ -295,9 +282,10 @@ std::optional<Slowest> free_taken(Connection& connection, const Address& address
     jsOptions options;
     jsOptions_Init(&options);
     options.Stream.Purge.Sequence = below;
+    jsErrCode code = static_cast<jsErrCode>(0);
     js_PurgeStream(js.get(), stream.c_str(), &options, &code);
   }
-  return slowest;
+  return {Freeing::done, *slowest};
 }
 
 }  // namespace telvane::nats

@@ -37,15 +37,6 @@ constexpr auto kIdlePoll = std::chrono::milliseconds{100};
 // readers free what they took in batches, each of which would otherwise
 // end the wait for a moment.
 constexpr auto kFullCalm = std::chrono::seconds{1};
-// The server checks a new message against the stream's bound with a size a
-// little smaller than what it then stores, and trims the oldest message
-// when the store ends up past the bound, even with discard-new. So the
-// forwarder keeps this far below the bound, counting what it adds, and
-// looks at the stream's real size before it would come closer.
-constexpr std::uint64_t kBoundSlack = 4096;
-// What a message adds to the stream besides its body: subject, headers and
-// the store's own framing, rounded up.
-constexpr std::uint64_t kMessageOverhead = 256;
 // The records one message carries at most (a single larger record goes
 // alone): about 250 streams of the sender's shape, small enough that the
 // reader's fetch of 256 messages stays within a few MiB.
@@ -154,8 +145,7 @@ void Sink::set_up(const Connection::Options& options) {
   } catch (const Connection::StreamRemoved& removed) {
     throw std::runtime_error(removed.what() + outbox_keeps());
   }
-  server_bytes_ = state.bytes;
-  bound_ = state.max_bytes;
+  room_ = {state.max_bytes, state.bytes};
   stream_identity_ = state.identity;
   bind_to_stream(state);
   expected_last_ = state.last_sequence;
@@ -377,8 +367,7 @@ void Sink::tell_sent_again(const InFlight& entry) const {
 std::uint64_t Sink::server_now() const {
   char id[128] = {};
   if (natsConnection_GetConnectedServerId(connection_->get(), id, sizeof id) != NATS_OK) return 0;
-  const std::uint64_t hash = fnv1a(id);
-  return hash == 0 ? 1 : hash;
+  return nonzero(fnv1a(id));
 }
 
 // Publishes the message again with its id, stating a last sequence the
@@ -591,7 +580,7 @@ Sink::Forwarder Sink::forward_once() {
     // wait for a full stream is over only once there is room again, not
     // at each message the reader's pace lets through.
     const bool calm = std::chrono::steady_clock::now() - last_full_ >= kFullCalm;
-    if (connected && (!full_wait_ || (calm && room_estimated(bound_ / 4)))) {
+    if (connected && (!full_wait_ || (calm && room_.room_for(room_.bound / 4) == Room::fits))) {
       connection_->going_on();
       full_wait_ = false;
     }
@@ -706,8 +695,7 @@ void Sink::recover() {
   } catch (const Connection::StreamRemoved& removed) {
     throw std::runtime_error(removed.what() + outbox_keeps());
   }
-  server_bytes_ = state.bytes;
-  bound_ = state.max_bytes;
+  room_ = {state.max_bytes, state.bytes};
   release_known_stored(again, state.last_sequence);
   again_ = std::move(again);
   scan_after_again();
@@ -803,19 +791,20 @@ bool Sink::send_what_waits() {
     if (entry.streams == 0) break;
     refuse_if_too_large(body_.size() - kBodyHeaderBytes,
                         [&] { return "the outbox " + outbox_->path() + " holds a stream that"; });
-    const std::uint64_t adds = message_bytes(body_.size());
-    if (bound_ != 0 && bound_ <= (std::uint64_t{1} << 62) && adds + kBoundSlack > bound_) {
+    const std::uint64_t adds = message_bytes(body_.size(), address_.subject().size());
+    if (room_.never_fits(adds)) {
       // Waiting for room would wait for ever: the stream alone is too large.
       throw std::runtime_error(connection_->message(
           "a stream in the outbox makes a message of about " + std::to_string(adds) +
-          " bytes, more than the stream's bound of " + std::to_string(bound_) +
+          " bytes, more than the stream's bound of " + std::to_string(room_.bound) +
           " bytes keeps room for (set a larger one with ?max_bytes= in the address); not "
           "sending on" +
           outbox_keeps()));
     }
-    if (!has_room(adds)) {
+    if (const Room room = room_for(adds); room != Room::fits) {
       const std::lock_guard lock{mutex_};
-      in_flight_.fail(Failure::full, "the stream on the server is full; waiting for " + slowest_);
+      in_flight_.fail(room == Room::full ? Failure::full : Failure::passing,
+                      room_wait(room, slowest_));
       break;
     }
     // A message sent again may be stored where it went before.
@@ -854,7 +843,7 @@ bool Sink::send_what_waits() {
     }
     ++expected_last_;
     chain_id_ = message_id(entry);
-    server_bytes_ += adds;
+    room_.bytes += adds;
     sent = true;
   }
   return sent;
@@ -876,9 +865,10 @@ void Sink::gather(InFlight& entry) {
   shm::Frame frame;
   while ((!exact || at < entry.end) && reader_.peek(at, frame)) {
     const std::size_t grown = body_.size() + frame.record.size();
-    // The first record always goes; has_room() then decides for it alone.
+    // The first record always goes; room_for() then decides for it alone.
     if (!exact && streams != 0 &&
-        (grown - kBodyHeaderBytes > most_record_bytes() || !room_estimated(message_bytes(grown)))) {
+        (grown - kBodyHeaderBytes > most_record_bytes() ||
+         room_.room_for(message_bytes(grown, address_.subject().size())) != Room::fits)) {
       break;
     }
     body_.insert(body_.end(), frame.record.begin(), frame.record.end());
@@ -895,16 +885,19 @@ void Sink::gather(InFlight& entry) {
 }
 
 bool Sink::publish(InFlight& entry, const std::string& sent_before) {
-  natsMsg* message = nullptr;
-  if (natsMsg_Create(&message, address_.subject().c_str(), nullptr,
-                     reinterpret_cast<const char*>(body_.data()),
-                     static_cast<int>(body_.size())) != NATS_OK) {
-    return false;
+  Msg message;
+  natsStatus made =
+      natsMsg_Create(out(message), address_.subject().c_str(), nullptr,
+                     reinterpret_cast<const char*>(body_.data()), static_cast<int>(body_.size()));
+  // A message without the headers it needs would mislead its reader: it
+  // does not go, as one the client would not take.
+  if (made == NATS_OK && entry.ordinal != 0) {
+    made = natsMsgHeader_Set(message.get(), kStreamsHeader, std::to_string(entry.ordinal).c_str());
   }
-  if (entry.ordinal != 0) {
-    natsMsgHeader_Set(message, kStreamsHeader, std::to_string(entry.ordinal).c_str());
+  if (made == NATS_OK && !sent_before.empty()) {
+    made = natsMsgHeader_Set(message.get(), kSentBeforeHeader, sent_before.c_str());
   }
-  if (!sent_before.empty()) natsMsgHeader_Set(message, kSentBeforeHeader, sent_before.c_str());
+  if (made != NATS_OK) return false;
   const std::string id = message_id(entry);
   jsPubOptions options;
   jsPubOptions_Init(&options);
@@ -917,8 +910,11 @@ bool Sink::publish(InFlight& entry, const std::string& sent_before) {
     const std::lock_guard lock{mutex_};
     in_flight_.published(entry);
   }
-  const natsStatus status = js_PublishMsgAsync(connection_->js(), &message, &options);
-  natsMsg_Destroy(message);  // no effect once the library owns it
+  // The library takes the message, and clears the pointer, only when it
+  // sends it.
+  natsMsg* handed = message.release();
+  const natsStatus status = js_PublishMsgAsync(connection_->js(), &handed, &options);
+  message.reset(handed);
   if (status == NATS_OK) return true;
   // Never sent (the client did not take the message): no answer will come
   // for it.
@@ -927,39 +923,28 @@ bool Sink::publish(InFlight& entry, const std::string& sent_before) {
   return false;
 }
 
-// --- room on the server -----------------------------------------------------------
-
-std::uint64_t Sink::message_bytes(std::uint64_t body_bytes) const {
-  return body_bytes + kMessageOverhead + address_.subject().size();
-}
-
-bool Sink::room_estimated(std::uint64_t adds) const {
-  if (bound_ == 0 || bound_ > (std::uint64_t{1} << 62)) return true;  // no bound
-  return server_bytes_ + adds + kBoundSlack <= bound_;
-}
-
-bool Sink::has_room(std::uint64_t adds) {
-  if (room_estimated(adds)) return true;
+Room Sink::room_for(std::uint64_t adds) {
+  if (room_.room_for(adds) == Room::fits) return Room::fits;
   // Near the bound: ask the server what the readers have taken meanwhile.
-  if (!read_server_bytes()) return false;
-  if (room_estimated(adds)) return true;
+  if (!read_server_bytes()) return Room::unanswered;
+  if (room_.room_for(adds) == Room::fits) return Room::fits;
   // What every reader took goes in batches: perhaps all that fills it.
-  const std::optional<Slowest> slowest = free_taken(*connection_, address_);
-  slowest_ = slowest ? slowest->shown() : "the reader";
-  return read_server_bytes() && room_estimated(adds);
+  const Freed freed = free_taken(*connection_, address_);
+  if (freed.freeing == Freeing::done) slowest_ = freed.slowest.shown();
+  if (freed.freeing == Freeing::no_reader) slowest_ = "the reader";
+  if (!read_server_bytes()) return Room::unanswered;
+  return room_.room_for(adds);
 }
 
 bool Sink::read_server_bytes() {
-  StreamInfo info;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  const natsStatus status =
-      js_GetStreamInfo(out(info), connection_->js(), address_.stream().c_str(), nullptr, &code);
-  if (status != NATS_OK) return false;
-  server_bytes_ = info->State.Bytes;
+  const StreamAnswer answer = ask_stream(connection_->js(), address_);
+  if (answer.status != NATS_OK) return false;
+  room_.bytes = answer.info->State.Bytes;
   // What is in flight is not in the stream yet, but will be.
   const std::lock_guard guard{mutex_};
   for (const InFlight& entry : in_flight_.messages()) {
-    server_bytes_ += message_bytes(kBodyHeaderBytes + entry.end - entry.begin);
+    room_.bytes +=
+        message_bytes(kBodyHeaderBytes + entry.end - entry.begin, address_.subject().size());
   }
   return true;
 }

@@ -41,6 +41,7 @@
 #include "address.hpp"
 #include "connection.hpp"
 #include "lease.hpp"
+#include "room.hpp"
 #include "sent_log.hpp"
 #include "window.hpp"
 
@@ -144,14 +145,10 @@ class Sink final : public StreamSink {
   // clear of its bound; refreshes the estimate from the server when close.
   // Close to it, purges what every reader took first, and learns which
   // reader a wait would be for.
-  bool has_room(std::uint64_t adds);
-  bool room_estimated(std::uint64_t adds) const;
+  Room room_for(std::uint64_t adds);
   // The stream's size on the server and what is in flight to it; false
   // when the server does not answer.
   bool read_server_bytes();
-  // What a message with a body of body_bytes adds to the stream on the
-  // server, about.
-  std::uint64_t message_bytes(std::uint64_t body_bytes) const;
 
   // Throws when a message of one record of record_bytes would be larger
   // than the server takes; named() names the stream for the line.
@@ -177,10 +174,9 @@ class Sink final : public StreamSink {
   // The largest message the server takes, once connected.
   std::atomic<std::uint64_t> max_payload_{0};
   std::uint64_t stream_identity_ = 0;
-  std::uint64_t server_bytes_ = 0;  // the stream's size as the forwarder reckons it
+  RoomEstimate room_;  // the stream's size and bound as the forwarder reckons them
   // The reader a full stream waits for, as the wait line names it.
   std::string slowest_ = "the reader";
-  std::uint64_t bound_ = 0;
   std::vector<std::byte> body_;
   std::mt19937_64 nonces_;  // seeded from the system's random source
 

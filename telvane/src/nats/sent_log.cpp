@@ -4,6 +4,8 @@
 #include <atomic>
 #include <initializer_list>
 
+#include "fnv1a.hpp"
+
 namespace telvane::nats {
 
 namespace {
@@ -21,9 +23,11 @@ constexpr std::size_t kLogWords = kEntriesAt + SentLog::kSlots * kEntryWords;
 static_assert(kLogWords <= StateFile::kWords);
 
 std::uint64_t check_of(std::initializer_list<std::uint64_t> words) {
-  std::uint64_t hash = 0xcbf29ce484222325;
+  // FNV's constants over whole words, mixed down: cheaper than bytes for
+  // a check written with every message.
+  std::uint64_t hash = kFnvOffset;
   for (const std::uint64_t word : words) {
-    hash = (hash ^ word) * 0x100000001b3;
+    hash = (hash ^ word) * kFnvPrime;
     hash ^= hash >> 29;
   }
   return hash | 1;  // never 0, so that a zeroed slot fails it

@@ -18,6 +18,7 @@
 #include "../descriptors.hpp"
 #include "../identity.hpp"
 #include "../seam.hpp"
+#include "fnv1a.hpp"
 #include "sent_log.hpp"
 
 namespace telvane::nats {
@@ -56,14 +57,7 @@ std::string outbox_path(const Address& address) {
   return state_dir(address) + "/" + address.escaped_name() + ".outbox";
 }
 
-std::uint64_t outbox_feeds(const Address& address) {
-  std::uint64_t hash = 0xcbf29ce484222325;
-  for (const char c : address.stream()) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3;
-  }
-  return hash == 0 ? 1 : hash;
-}
+std::uint64_t outbox_feeds(const Address& address) { return nonzero(fnv1a(address.stream())); }
 
 std::string reader_state_path(const Address& address, std::string_view reader) {
   std::string path = state_dir(address) + "/" + address.escaped_name();
@@ -185,14 +179,9 @@ static_assert(StateFile::kWordsOffset >= StateFile::kCopyOffsets[1] + sizeof(Hea
 // 64-bit FNV-1a of the words before the check, never 0 (0 marks a copy
 // being written).
 std::uint64_t check_of(const HeaderCopy& copy) {
-  std::uint64_t hash = 0xcbf29ce484222325;
-  for (std::size_t word = 0; word < kCheckWord; ++word) {
-    for (unsigned shift = 0; shift < 64; shift += 8) {
-      hash ^= (copy[word] >> shift) & 0xff;
-      hash *= 0x100000001b3;
-    }
-  }
-  return hash == 0 ? 1 : hash;
+  std::uint64_t hash = kFnvOffset;
+  for (std::size_t word = 0; word < kCheckWord; ++word) hash = fnv1a_word(copy[word], hash);
+  return nonzero(hash);
 }
 
 HeaderCopy make_copy(std::uint32_t kind, std::uint64_t generation, std::uint64_t identity,
