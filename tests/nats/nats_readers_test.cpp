@@ -28,17 +28,13 @@
 #include "support/checked_reader.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
+#include "test_files.hpp"
 
 namespace telvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string file_text(const std::string& path) {
-  std::ifstream in{path};
-  return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-}
 
 // A channel on the server, and where this machine keeps its files.
 struct Channel {
