@@ -212,7 +212,7 @@ TEST(NetworkReaderState, AStateFileThatIsNotSoundIsRefusedAndTheServerUntouched)
   std::mt19937 generator{std::random_device{}()};
   for (char& byte : random) byte = static_cast<char>(generator());
   std::string damaged = sound;
-  for (const std::size_t copy : nats::StateFile::kCopyOffsets) damaged[copy + 24] ^= 0x10;
+  for (const std::size_t copy : nats::kCopyOffsets) damaged[copy + 24] ^= 0x10;
   const std::pair<std::string, std::string> cases[] = {
       {random, "is not a telvane state file (wrong magic number)"},
       {std::string(nats::kStateBytes, '\0'), "is not a telvane state file (wrong magic number)"},

@@ -105,7 +105,7 @@ TEST(NetworkStateFile, ItsKindAndVersionAreChecked) {
                            " holds another kind of state (kind 2, not 1)" + kLeftAsItIs);
   std::string later = file_text(path);
   const std::uint32_t version = 2;
-  for (const std::size_t copy : nats::StateFile::kCopyOffsets) {
+  for (const std::size_t copy : nats::kCopyOffsets) {
     std::memcpy(later.data() + copy + 12, &version, sizeof version);
   }
   write_file(path, later);

@@ -24,9 +24,9 @@
 #include "lease.hpp"
 #include "message.hpp"
 #include "network.hpp"
-#include "reader.hpp"
-#include "readers.hpp"
-#include "sender.hpp"
+#include "registry.hpp"
+#include "sink.hpp"
+#include "source.hpp"
 #include "state.hpp"
 
 namespace telvane::nats {
@@ -74,10 +74,8 @@ Waiting waiting_on_server(const Connection& connection, const Address& address,
                   &code) != NATS_OK) {
       continue;  // taken meanwhile
     }
-    const auto* data = reinterpret_cast<const std::byte*>(natsMsg_GetData(message.get()));
-    const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(message.get()));
     try {
-      streams += records_of_body({data, size}, address, sequence).size();
+      streams += records_of_body(body_of(message.get()), address, sequence).size();
     } catch (const std::runtime_error&) {
       streams += 1;  // not a sound message, but something that waits all the same
     }

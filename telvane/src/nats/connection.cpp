@@ -324,7 +324,7 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
   config.Subjects = subjects;
   config.SubjectsLen = 1;
   // Kept until every registered reader took them, then purged in batches
-  // (see readers.hpp).
+  // (see registry.hpp).
   config.Retention = js_LimitsPolicy;
   config.Storage = js_FileStorage;
   config.Discard = js_DiscardNew;

@@ -145,4 +145,60 @@ std::int64_t now_ns() {
       .count();
 }
 
+natsStatus make_message(Msg& message, const std::string& subject, std::span<const std::byte> body,
+                        std::uint64_t ordinal, const std::string& sent_before) {
+  natsStatus status =
+      natsMsg_Create(out(message), subject.c_str(), nullptr,
+                     reinterpret_cast<const char*>(body.data()), static_cast<int>(body.size()));
+  if (status == NATS_OK && ordinal != 0) {
+    status = natsMsgHeader_Set(message.get(), kStreamsHeader, std::to_string(ordinal).c_str());
+  }
+  if (status == NATS_OK && !sent_before.empty()) {
+    status = natsMsgHeader_Set(message.get(), kSentBeforeHeader, sent_before.c_str());
+  }
+  if (status != NATS_OK) message.reset();
+  return status;
+}
+
+std::string_view header_of(natsMsg* message, const char* name) {
+  const char* value = nullptr;
+  if (natsMsgHeader_Get(message, name, &value) != NATS_OK || value == nullptr) return {};
+  return value;
+}
+
+std::string_view id_of(natsMsg* message) { return header_of(message, kIdHeader); }
+
+std::optional<std::uint64_t> outbox_of(natsMsg* message) {
+  const std::optional<MessageId> parsed = parse_message_id(id_of(message));
+  if (!parsed) return std::nullopt;
+  return parsed->outbox;
+}
+
+std::optional<Origin> origin_of(natsMsg* message) {
+  const std::optional<std::uint64_t> outbox = outbox_of(message);
+  if (!outbox) return std::nullopt;
+  const std::optional<std::uint64_t> ordinal = parse_ordinal(header_of(message, kStreamsHeader));
+  if (!ordinal) return std::nullopt;
+  return Origin{*outbox, *ordinal};
+}
+
+std::vector<std::uint64_t> sent_before_of(natsMsg* message) {
+  return parse_sent_before(header_of(message, kSentBeforeHeader));
+}
+
+std::uint64_t fingerprint_of(natsMsg* message) {
+  return message_fingerprint(id_of(message), body_of(message).size());
+}
+
+std::span<const std::byte> body_of(natsMsg* message) {
+  const int length = natsMsg_GetDataLength(message);
+  return {reinterpret_cast<const std::byte*>(natsMsg_GetData(message)),
+          length > 0 ? static_cast<std::size_t>(length) : 0};
+}
+
+bool has_body_magic(natsMsg* message) {
+  const std::span<const std::byte> body = body_of(message);
+  return body.size() >= sizeof kBodyMagic && codec::length_at(body.data()) == kBodyMagic;
+}
+
 }  // namespace telvane::nats

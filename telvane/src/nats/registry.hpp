@@ -111,6 +111,28 @@ struct OwnFloor {
   std::uint64_t stream = 0;
 };
 
+// Notes own's floor in the registered readers, when further on than
+// registered or of another stream (now_ns: when); a reader whose line went
+// is registered again, room permitting. Whether anything changed.
+bool note_own_floor(Readers& registered, const OwnFloor& own, std::uint64_t identity,
+                    std::int64_t now_ns);
+
+// The stream as a purge sees it.
+struct StreamSpan {
+  std::uint64_t identity = 0;
+  std::uint64_t first = 0;  // sequences of the first and last messages
+  std::uint64_t last = 0;
+  bool empty = false;
+};
+// What a purge round does: the slowest reader (none registered: nothing),
+// and the sequence below which every registered reader took all (0:
+// nothing to purge). Never past the stream's last message.
+struct PurgePlan {
+  std::optional<Slowest> slowest;
+  std::uint64_t below = 0;
+};
+PurgePlan plan_purge(const Readers& readers, const StreamSpan& stream);
+
 // What a round of free_taken() came to.
 enum class Freeing {
   done,        // what every registered reader took is purged

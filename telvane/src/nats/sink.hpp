@@ -129,6 +129,17 @@ class Sink final : public StreamSink {
   void scan_after_again();
   // Publishes what waits, the messages to send again first.
   bool send_what_waits();
+  // The next message to send, gathered into body_: the first to send again,
+  // else the outbox's next records; nothing when the window is full or
+  // failed, or nothing waits.
+  std::optional<InFlight> next_to_send();
+  // Whether a message that adds `adds` bytes may go now; when it may not
+  // for now, fails the window with what it waits for. Throws for a message
+  // that can never go.
+  bool clear_to_send(std::uint64_t adds);
+  // Logs and publishes entry (sent again: `again`) as the next in the
+  // stream; false when the client did not take it.
+  bool send_one(InFlight& entry, bool again);
   // sent_before: the kSentBeforeHeader of a message sent again, else empty.
   bool publish(InFlight& entry, const std::string& sent_before);
   // Fills body_ with the records from cursor entry.begin to entry.end, or,

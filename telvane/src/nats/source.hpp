@@ -101,6 +101,12 @@ class Source final : public StreamSource {
   // Registers the reader on the channel, or finds its place there, which
   // moves it on when it took more elsewhere than its state here says.
   void register_reader();
+  // Writes the reader's line in the registry, waiting while the server
+  // does not answer; the floor kept there when it was registered already.
+  std::optional<std::uint64_t> place_in_registry();
+  // Says once that a reader new to the channel begins after streams the
+  // other readers took and the server removed.
+  void tell_registered_late(std::uint64_t first_sequence) const;
   // Sends request until the server answers; waits while the answer is one
   // that passes by itself, throws a "telvane:" line on a refusal; false
   // when the connection is lost meanwhile.

@@ -1,4 +1,4 @@
-#include "readers.hpp"
+#include "registry.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -233,59 +233,67 @@ std::optional<Slowest> slowest_of(const Readers& readers, std::uint64_t stream,
   return Slowest{*slowest, last_sequence - floor, readers.size()};
 }
 
+bool note_own_floor(Readers& registered, const OwnFloor& own, std::uint64_t identity,
+                    std::int64_t now) {
+  const auto mine = std::find_if(registered.begin(), registered.end(),
+                                 [&](const RegisteredReader& r) { return r.name == own.reader; });
+  const RegisteredReader noted{std::string{own.reader}, own.floor, identity, now};
+  if (mine == registered.end()) {
+    // Its line went while it read (its bucket deleted, or removed while it
+    // could not reach the server): it reads on, so it is registered again.
+    if (registered.size() >= kMostReaders) return false;
+    registered.push_back(noted);
+    return true;
+  }
+  if (mine->stream == identity && mine->floor >= own.floor) return false;
+  *mine = noted;
+  return true;
+}
+
+PurgePlan plan_purge(const Readers& readers, const StreamSpan& stream) {
+  PurgePlan plan;
+  plan.slowest = slowest_of(readers, stream.identity, stream.last);
+  if (!plan.slowest || stream.empty) return plan;
+  // Purging past the last message would move the stream's sequence on:
+  // never further than it, whatever a floor says.
+  const std::uint64_t below = stream.last - plan.slowest->behind + 1;
+  if (below > stream.first) plan.below = below;
+  return plan;
+}
+
 Freed free_taken(Connection& connection, const Address& address, std::optional<OwnFloor> own,
                  std::chrono::milliseconds wait) {
-  const std::string stream = address.stream();
   const JsContext js = context_waiting(connection, wait);
   if (js == nullptr) return {};
   const StreamAnswer answer = ask_stream(js.get(), address);
   if (answer.status != NATS_OK) return {};
-  const StreamInfo& info = answer.info;
-  if (info->Config->Retention != js_LimitsPolicy) return {Freeing::work_queue, {}};
-  const std::uint64_t identity = stream_identity(*info);
-  const std::uint64_t first = info->State.FirstSeq;
-  const std::uint64_t last = info->State.LastSeq;
-  const bool empty = info->State.Msgs == 0;
+  const jsStreamInfo& info = *answer.info;
+  if (info.Config->Retention != js_LimitsPolicy) return {Freeing::work_queue, {}};
+  const StreamSpan stream{stream_identity(info), info.State.FirstSeq, info.State.LastSeq,
+                          info.State.Msgs == 0};
   std::optional<Readers> readers;
   // A floor counted in another stream of this name says nothing of this one.
-  if (own && own->stream == identity) {
+  if (own && own->stream == stream.identity) {
     // Never a wait of 0 here: only a reader tells its own floor, bounded.
     readers = change_readers(
         connection, address,
         [&](Readers& registered) {
-          const auto mine = std::find_if(registered.begin(), registered.end(),
-                                         [&](const auto& r) { return r.name == own->reader; });
-          const RegisteredReader now{std::string{own->reader}, own->floor, identity, now_ns()};
-          if (mine == registered.end()) {
-            // Its line went while it read (its bucket deleted, or removed
-            // while it could not reach the server): it reads on, so it is
-            // registered again.
-            if (registered.size() >= kMostReaders) return false;
-            registered.push_back(now);
-            return true;
-          }
-          if (mine->stream == identity && mine->floor >= own->floor) return false;
-          *mine = now;
-          return true;
+          return note_own_floor(registered, *own, stream.identity, now_ns());
         },
         wait.count() > 0 ? wait : std::chrono::milliseconds{5000});
   } else {
     readers = read_readers(connection, address, wait);
   }
   if (!readers) return {};
-  std::optional<Slowest> slowest = slowest_of(*readers, identity, last);
-  if (!slowest) return {Freeing::no_reader, {}};
-  // Purging past the last message would move the stream's sequence on:
-  // never further than it, whatever a floor says.
-  const std::uint64_t below = last - slowest->behind + 1;
-  if (below > first && !empty) {
+  const PurgePlan plan = plan_purge(*readers, stream);
+  if (!plan.slowest) return {Freeing::no_reader, {}};
+  if (plan.below != 0) {
     jsOptions options;
     jsOptions_Init(&options);
-    options.Stream.Purge.Sequence = below;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    js_PurgeStream(js.get(), stream.c_str(), &options, &code);
+    options.Stream.Purge.Sequence = plan.below;
+    js_PurgeStream(js.get(), address.stream().c_str(), &options, nullptr);
   }
-  return {Freeing::done, *slowest};
+  return {Freeing::done, *plan.slowest};
 }
 
 }  // namespace telvane::nats
