@@ -11,7 +11,7 @@
 namespace telvane::nats {
 namespace {
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
 constexpr std::uint64_t kNoBound = static_cast<std::uint64_t>(-1);
 
 struct Row {
