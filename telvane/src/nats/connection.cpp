@@ -68,44 +68,8 @@ Connection::Connection(const Address& address, const Options& options)
       told_waiting_(options.already_waiting) {
   try {
     check(natsOptions_Create(&options_), "cannot make connection options");
-    std::vector<const char*> servers;
-    for (const std::string& server : address_.servers) servers.push_back(server.c_str());
-    check(natsOptions_SetServers(options_, servers.data(), static_cast<int>(servers.size())),
-          "cannot set the servers");
-    check(natsOptions_SetNoRandomize(options_, true), "cannot set the server order");
-    if (!address_.user.empty()) {
-      check(natsOptions_SetUserInfo(options_, address_.user.c_str(), address_.password.c_str()),
-            "cannot set the credentials");
-    } else if (!address_.token.empty()) {
-      check(natsOptions_SetToken(options_, address_.token.c_str()), "cannot set the token");
-    }
-    if (address_.tls) {
-      check(natsOptions_SetSecure(options_, true), "cannot ask for TLS");
-      if (const char* ca = std::getenv("TELVANE_TLS_CA"); ca != nullptr && *ca != '\0') {
-        const natsStatus status = natsOptions_LoadCATrustedCertificates(options_, ca);
-        if (status != NATS_OK) {
-          throw std::runtime_error(message("cannot load the certificates of TELVANE_TLS_CA (" +
-                                           std::string{ca} + "): " + describe(status)));
-        }
-      }
-    }
-    if (options.lost == Lost::reconnect) {
-      check(natsOptions_SetMaxReconnect(options_, -1), "cannot set reconnection");
-    } else {
-      check(natsOptions_SetAllowReconnect(options_, false), "cannot set reconnection");
-    }
-    check(natsOptions_SetReconnectWait(options_, 100), "cannot set reconnection");
-    // Nothing is held back for the next connection: a publish kept while
-    // the server is away would go out once it is back, perhaps to a server
-    // that no longer remembers the message's id, and be stored twice. The
-    // client refuses it instead, and it goes again once the stream answers.
-    check(natsOptions_SetReconnectBufSize(options_, 1), "cannot set reconnection");
-    check(natsOptions_SetSendAsap(options_, true), "cannot set the flush policy");
-    check(natsOptions_SetTimeout(options_, 2000), "cannot set the timeout");
-    check(natsOptions_SetDisconnectedCB(options_, on_disconnected, this), "cannot set callbacks");
-    check(natsOptions_SetClosedCB(options_, on_closed, this), "cannot set callbacks");
-    check(natsOptions_SetErrorHandler(options_, on_error, this), "cannot set callbacks");
-
+    set_servers_and_credentials();
+    set_behaviour(options.lost);
     // A server that goes while it is asked about JetStream (a node of a
     // cluster killed just then) is as one not reached yet: connect again.
     for (;;) {
@@ -120,6 +84,49 @@ Connection::Connection(const Address& address, const Options& options)
     throw;
   }
   going_on();
+}
+
+void Connection::set_servers_and_credentials() {
+  std::vector<const char*> servers;
+  for (const std::string& server : address_.servers) servers.push_back(server.c_str());
+  check(natsOptions_SetServers(options_, servers.data(), static_cast<int>(servers.size())),
+        "cannot set the servers");
+  check(natsOptions_SetNoRandomize(options_, true), "cannot set the server order");
+  if (!address_.user.empty()) {
+    check(natsOptions_SetUserInfo(options_, address_.user.c_str(), address_.password.c_str()),
+          "cannot set the credentials");
+  } else if (!address_.token.empty()) {
+    check(natsOptions_SetToken(options_, address_.token.c_str()), "cannot set the token");
+  }
+  if (address_.tls) {
+    check(natsOptions_SetSecure(options_, true), "cannot ask for TLS");
+    if (const char* ca = std::getenv("TELVANE_TLS_CA"); ca != nullptr && *ca != '\0') {
+      const natsStatus status = natsOptions_LoadCATrustedCertificates(options_, ca);
+      if (status != NATS_OK) {
+        throw std::runtime_error(message("cannot load the certificates of TELVANE_TLS_CA (" +
+                                         std::string{ca} + "): " + describe(status)));
+      }
+    }
+  }
+}
+
+void Connection::set_behaviour(Lost lost) {
+  if (lost == Lost::reconnect) {
+    check(natsOptions_SetMaxReconnect(options_, -1), "cannot set reconnection");
+  } else {
+    check(natsOptions_SetAllowReconnect(options_, false), "cannot set reconnection");
+  }
+  check(natsOptions_SetReconnectWait(options_, 100), "cannot set reconnection");
+  // Nothing is held back for the next connection: a publish kept while
+  // the server is away would go out once it is back, perhaps to a server
+  // that no longer remembers the message's id, and be stored twice. The
+  // client refuses it instead, and it goes again once the stream answers.
+  check(natsOptions_SetReconnectBufSize(options_, 1), "cannot set reconnection");
+  check(natsOptions_SetSendAsap(options_, true), "cannot set the flush policy");
+  check(natsOptions_SetTimeout(options_, 2000), "cannot set the timeout");
+  check(natsOptions_SetDisconnectedCB(options_, on_disconnected, this), "cannot set callbacks");
+  check(natsOptions_SetClosedCB(options_, on_closed, this), "cannot set callbacks");
+  check(natsOptions_SetErrorHandler(options_, on_error, this), "cannot set callbacks");
 }
 
 bool Connection::jetstream_answers(const Options& options) {

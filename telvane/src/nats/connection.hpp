@@ -183,6 +183,11 @@ class Connection {
                            std::uint64_t bound_to);
   // ensure_stream's rule for a failed request: waits, or throws.
   void stream_failed(Outcome outcome, const std::string& cause, const std::atomic<bool>* give_up);
+  // The connection options: where and as whom to connect (the servers, the
+  // credentials, TLS) and how to behave (reconnection, flushing, timeouts,
+  // the callbacks).
+  void set_servers_and_credentials();
+  void set_behaviour(Lost lost);
   // Connects; the waiting rule of Options.
   void connect(const Options& options);
   // Makes the JetStream context and asks for the account; false when the

@@ -347,6 +347,10 @@ void Source::fetch(std::chrono::milliseconds wait, std::chrono::steady_clock::ti
     reconnect(until);
     return;
   }
+  fetch_failed(status, code, wait);
+}
+
+void Source::fetch_failed(natsStatus status, jsErrCode code, std::chrono::milliseconds wait) {
   if (status == NATS_TIMEOUT && wait < kFetchWait) {
     empty_wait_ += wait;
     if (empty_wait_ < kFetchWait) return;

@@ -53,6 +53,10 @@ class Source final : public StreamSource {
   void bind_state(const Connection::StreamState& stream);
   // Pulls what the server has, waiting at most `wait` while it has nothing.
   void fetch(std::chrono::milliseconds wait, std::chrono::steady_clock::time_point until);
+  // A fetch of `wait` that brought nothing, or failed so: waits out what
+  // passes, makes a consumer that hands out nothing while streams wait
+  // again, throws for what does not pass.
+  void fetch_failed(natsStatus status, jsErrCode code, std::chrono::milliseconds wait);
   // Releases the message in hand once every stream of it was returned,
   // then holds one with streams left to return; false when none is there.
   bool hold_streams();
