@@ -1,6 +1,8 @@
 // The network channel's message format without a server: the sender's
 // message id, the streams header and the body a reader checks before it
 // trusts anything in it.
+#include <nats/nats.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -143,6 +146,65 @@ std::vector<std::span<const std::byte>> records_of(const std::string& body) {
   static const nats::Address address = nats::parse_address("nats://localhost/lab");
   return nats::records_of_body({reinterpret_cast<const std::byte*>(body.data()), body.size()},
                                address, 17);
+}
+
+// A message as the sender builds it and a reader reads it, on libnats's
+// own message: each header read back, and a message that lacks one (a
+// third party's, an earlier release's) read as telling nothing.
+// libnats keeps its messages' memory only once opened, as a connection opens it.
+class MessageOnTheWire : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(nats_Open(-1), NATS_OK); }
+};
+
+TEST_F(MessageOnTheWire, WhatTheSenderBuildsTheReaderReads) {
+  const std::string id = std::string{kOutbox} + "-8-96-" + kNonce;
+  const std::vector<std::byte> body(40, std::byte{7});
+  const struct {
+    const char* what;
+    std::uint64_t ordinal;
+    std::string sent_before;
+    std::string id;
+    std::optional<nats::Origin> origin;
+    std::vector<std::uint64_t> sequences;
+  } cases[] = {
+      {"the first sending", 12, "", id, nats::Origin{0x0123456789abcdef, 12}, {}},
+      {"sent again", 12, "5,9", id, nats::Origin{0x0123456789abcdef, 12}, {5, 9}},
+      {"its ordinal not known", 0, "", id, std::nullopt, {}},
+      {"no sender's id", 12, "", "hello", std::nullopt, {}},
+      {"no id at all", 12, "", "", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nats::Msg message;
+    ASSERT_EQ(nats::make_message(message, "telvane.x", body, c.ordinal, c.sent_before), NATS_OK);
+    if (!c.id.empty()) {
+      ASSERT_EQ(natsMsgHeader_Set(message.get(), nats::kIdHeader, c.id.c_str()), NATS_OK);
+    }
+    EXPECT_EQ(nats::id_of(message.get()), c.id);
+    const std::optional<nats::Origin> origin = nats::origin_of(message.get());
+    ASSERT_EQ(origin.has_value(), c.origin.has_value());
+    if (origin) {
+      EXPECT_EQ(origin->outbox, c.origin->outbox);
+      EXPECT_EQ(origin->ordinal, c.origin->ordinal);
+    }
+    EXPECT_EQ(nats::sent_before_of(message.get()), c.sequences);
+    EXPECT_EQ(nats::body_of(message.get()).size(), body.size());
+    // What tells a copy: the id and the body's size, as the reader keeps them.
+    EXPECT_EQ(nats::fingerprint_of(message.get()), nats::message_fingerprint(c.id, body.size()));
+    EXPECT_FALSE(nats::has_body_magic(message.get()));
+  }
+}
+
+TEST_F(MessageOnTheWire, OnlyABodyThatBeginsWithTheMagicNumberIsOne) {
+  std::vector<std::byte> body(nats::kBodyHeaderBytes);
+  nats::put_body_header(body.data());
+  nats::Msg message;
+  ASSERT_EQ(nats::make_message(message, "telvane.x", body, 0, ""), NATS_OK);
+  EXPECT_TRUE(nats::has_body_magic(message.get()));
+  // Shorter than the magic number: not read past its end.
+  ASSERT_EQ(nats::make_message(message, "telvane.x", std::span{body}.first(3), 0, ""), NATS_OK);
+  EXPECT_FALSE(nats::has_body_magic(message.get()));
 }
 
 TEST(MessageBody, SoundBodiesGiveTheirStreamsInOrder) {

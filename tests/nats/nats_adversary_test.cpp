@@ -33,123 +33,13 @@
 #include "shm/inspect.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
+#include "test_files.hpp"
+#include "third_party.hpp"
 
 namespace telvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A plain client of the server, as a third party uses it.
-class Meddler {
- public:
-  explicit Meddler(const std::string& address) : address_(environment_address(address)) {
-    if (natsConnection_ConnectTo(&connection_, address_.servers.front().c_str()) != NATS_OK ||
-        natsConnection_JetStream(&js_, connection_, nullptr) != NATS_OK) {
-      throw std::runtime_error("cannot connect to the test's server");
-    }
-  }
-  Meddler(const Meddler&) = delete;
-  Meddler& operator=(const Meddler&) = delete;
-  ~Meddler() {
-    jsCtx_Destroy(js_);
-    natsConnection_Destroy(connection_);
-  }
-
-  std::uint64_t last_sequence() const {
-    jsStreamInfo* info = nullptr;
-    if (js_GetStreamInfo(&info, js_, address_.stream().c_str(), nullptr, nullptr) != NATS_OK) {
-      return 0;
-    }
-    const std::uint64_t last = info->State.LastSeq;
-    jsStreamInfo_Destroy(info);
-    return last;
-  }
-
-  // Waits, bounded, until the stream's last sequence reaches `sequence`.
-  bool await_last(std::uint64_t sequence) const {
-    for (int i = 0; i < 200; ++i) {
-      if (last_sequence() >= sequence) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
-  }
-
-  std::optional<nats::MessageId> id_at(std::uint64_t sequence) const {
-    natsMsg* message = nullptr;
-    if (js_GetMsg(&message, js_, address_.stream().c_str(), sequence, nullptr, nullptr) !=
-        NATS_OK) {
-      return std::nullopt;
-    }
-    const char* id = nullptr;
-    std::optional<nats::MessageId> parsed;
-    if (natsMsgHeader_Get(message, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) {
-      parsed = nats::parse_message_id(id);
-    }
-    natsMsg_Destroy(message);
-    return parsed;
-  }
-
-  // The body and message id of what the server holds at `sequence`.
-  struct Held {
-    std::string body;
-    std::string id;
-  };
-  std::optional<Held> held_at(std::uint64_t sequence) const {
-    natsMsg* message = nullptr;
-    if (js_GetMsg(&message, js_, address_.stream().c_str(), sequence, nullptr, nullptr) !=
-        NATS_OK) {
-      return std::nullopt;
-    }
-    Held held{{natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message))},
-              {}};
-    const char* id = nullptr;
-    if (natsMsgHeader_Get(message, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) held.id = id;
-    natsMsg_Destroy(message);
-    return held;
-  }
-
-  // A JetStream publish on the channel's subject with the given message id
-  // (none when empty) and headers; returns the sequence the server
-  // answered, 0 for none or a duplicate.
-  std::uint64_t publish(
-      const std::string& body, const std::string& id,
-      const std::vector<std::pair<std::string, std::string>>& headers = {}) const {
-    natsMsg* message = nullptr;
-    if (natsMsg_Create(&message, address_.subject().c_str(), nullptr, body.data(),
-                       static_cast<int>(body.size())) != NATS_OK) {
-      return 0;
-    }
-    for (const auto& [name, value] : headers) {
-      natsMsgHeader_Set(message, name.c_str(), value.c_str());
-    }
-    jsPubOptions options;
-    jsPubOptions_Init(&options);
-    if (!id.empty()) options.MsgId = id.c_str();
-    jsPubAck* ack = nullptr;
-    const natsStatus status = js_PublishMsg(&ack, js_, message, &options, nullptr);
-    natsMsg_Destroy(message);
-    if (status != NATS_OK) return 0;
-    const std::uint64_t sequence = ack->Duplicate ? 0 : ack->Sequence;
-    jsPubAck_Destroy(ack);
-    return sequence;
-  }
-
- private:
-  nats::Address address_;
-  natsConnection* connection_ = nullptr;
-  jsCtx* js_ = nullptr;
-};
-
-std::string commands(int from, int to) {
-  std::string text;
-  for (int id = from; id <= to; ++id) text += "Send Stream " + std::to_string(id) + "\n";
-  return text;
-}
-
-std::string file_text(const std::string& path) {
-  std::ifstream in{path};
-  return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-}
 
 // What the real reader prints ("ok ID" per stream) and says on stderr
 // within `quiet` of its last line, at most `lines` lines.
@@ -189,15 +79,15 @@ TEST(NetworkAdversary, AThirdPartyForgingTheSendersNextIdTakesNoStream) {
   ScratchDir dir;
   const std::string address = server.address("forged");
   const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
-  const Outcome first = run({SENDER_PROGRAM}, channel, commands(1, 1) + "Exit\n");
+  const Outcome first = run({SENDER_PROGRAM}, channel, send_lines(1, 1) + "Exit\n");
   ASSERT_EQ(first.exit_status, 0) << first.err;
-  const Meddler third_party{address};
+  const ThirdParty third_party{address};
   const std::optional<nats::MessageId> seen = third_party.id_at(1);
   ASSERT_TRUE(seen);
   const std::string forged =
       nats::message_id({seen->outbox, seen->end, seen->end + (seen->end - seen->begin)});
   EXPECT_EQ(third_party.publish("junk", forged), 2u);
-  const Outcome second = run({SENDER_PROGRAM}, channel, commands(2, 2) + "Exit\n");
+  const Outcome second = run({SENDER_PROGRAM}, channel, send_lines(2, 2) + "Exit\n");
   EXPECT_EQ(second.exit_status, 0);
   const Read read = read_channel(channel, dir.file("reader.err"), 2);
   EXPECT_EQ(read.lines, oks({1, 2}))
@@ -217,14 +107,14 @@ TEST(NetworkAdversary, AStateFolderCopiedToAnotherMachineLosesNoStream) {
     return Environment{{"TELVANE_CHANNEL", server.address(name)},
                        {"TELVANE_STATE_DIR", dir.path()}};
   };
-  ASSERT_EQ(run({SENDER_PROGRAM}, on(first_machine), commands(1, 1) + "Exit\n").exit_status, 0);
+  ASSERT_EQ(run({SENDER_PROGRAM}, on(first_machine), send_lines(1, 1) + "Exit\n").exit_status, 0);
   for (const auto& entry : std::filesystem::directory_iterator{first_machine.path()}) {
     std::filesystem::copy(entry.path(),
                           second_machine.path() + "/" + entry.path().filename().string());
   }
-  ASSERT_EQ(run({SENDER_PROGRAM}, on(first_machine), commands(2, 2) + "Exit\n").exit_status, 0);
+  ASSERT_EQ(run({SENDER_PROGRAM}, on(first_machine), send_lines(2, 2) + "Exit\n").exit_status, 0);
   server.expire_places(name);
-  const Outcome copy = run({SENDER_PROGRAM}, on(second_machine), commands(3, 3) + "Exit\n");
+  const Outcome copy = run({SENDER_PROGRAM}, on(second_machine), send_lines(3, 3) + "Exit\n");
   const Read read = read_channel(on(first_machine), first_machine.file("reader.err"), 3);
   if (copy.exit_status == 0) {
     EXPECT_EQ(read.lines, oks({1, 2, 3}))
@@ -243,7 +133,7 @@ void kill_a_sender_publishing_stream_2_into_the_hung(NatsServer& server, const S
   FedProgram killed{SENDER_PROGRAM, channel};
   std::this_thread::sleep_for(1s);  // attached, bound, idle
   server.pause();
-  ASSERT_TRUE(killed.feed(commands(2, 2)));
+  ASSERT_TRUE(killed.feed(send_lines(2, 2)));
   const std::string outbox = dir.file(name + ".outbox");
   for (int i = 0; i < 100 && shm::inspect_channel(outbox).streams_waiting < 1; ++i) {
     std::this_thread::sleep_for(20ms);
@@ -265,12 +155,12 @@ TEST(NetworkAdversary, AnUnsentMessageWhoseSequenceAThirdPartyTookIsNotTakenForS
   const std::string name = "unsent";
   const std::string address = server.address(name);
   const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
-  ASSERT_EQ(run({SENDER_PROGRAM}, channel, commands(1, 1) + "Exit\n").exit_status, 0);
+  ASSERT_EQ(run({SENDER_PROGRAM}, channel, send_lines(1, 1) + "Exit\n").exit_status, 0);
   kill_a_sender_publishing_stream_2_into_the_hung(server, dir, channel, name);
   server.kill();  // never stored
   server.start();
   {
-    const Meddler third_party{address};
+    const ThirdParty third_party{address};
     EXPECT_EQ(third_party.publish("hello", ""), 2u);
   }
   server.expire_places(name);
@@ -278,7 +168,7 @@ TEST(NetworkAdversary, AnUnsentMessageWhoseSequenceAThirdPartyTookIsNotTakenForS
   // Waits until it is quiet: it has passed over the third party's message.
   EXPECT_EQ(before.lines, oks({1}));
   server.expire_places(name);
-  const Outcome again = run({SENDER_PROGRAM}, channel, commands(3, 3) + "Exit\n");
+  const Outcome again = run({SENDER_PROGRAM}, channel, send_lines(3, 3) + "Exit\n");
   EXPECT_EQ(again.exit_status, 0) << again.err;
   const Read after = read_channel(channel, dir.file("reader2.err"), 2);
   EXPECT_EQ(after.lines, oks({2, 3}))
@@ -296,17 +186,17 @@ TEST(NetworkAdversary, AMessageStoredAfterItsSenderDiedIsNotTakenTwice) {
   const std::string name = "stored";
   const std::string address = server.address(name);
   const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
-  ASSERT_EQ(run({SENDER_PROGRAM}, channel, commands(1, 1) + "Exit\n").exit_status, 0);
+  ASSERT_EQ(run({SENDER_PROGRAM}, channel, send_lines(1, 1) + "Exit\n").exit_status, 0);
   kill_a_sender_publishing_stream_2_into_the_hung(server, dir, channel, name);
   server.resume();  // stores what its socket held
-  ASSERT_TRUE(Meddler{address}.await_last(2));
+  ASSERT_TRUE(ThirdParty{address}.await_last(2));
   server.expire_places(name);
   const Read before = read_channel(channel, dir.file("reader1.err"), 3, 2s);
   EXPECT_EQ(before.lines, oks({1, 2}));
   server.kill();
   server.start();
   server.expire_places(name);
-  const Outcome again = run({SENDER_PROGRAM}, channel, commands(3, 3) + "Exit\n");
+  const Outcome again = run({SENDER_PROGRAM}, channel, send_lines(3, 3) + "Exit\n");
   EXPECT_EQ(again.exit_status, 0) << again.err;
   const Read after = read_channel(channel, dir.file("reader2.err"), 2, 2s);
   EXPECT_EQ(after.lines, oks({3}))
@@ -326,12 +216,12 @@ TEST(NetworkAdversary, AThirdPartysMessageTakenByTheReaderDoesNotStopTheNextSend
   const std::string name = "blocked";
   const std::string address = server.address(name);
   const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
-  ASSERT_EQ(run({SENDER_PROGRAM}, channel, commands(1, 1) + "Exit\n").exit_status, 0);
+  ASSERT_EQ(run({SENDER_PROGRAM}, channel, send_lines(1, 1) + "Exit\n").exit_status, 0);
   {
     FedProgram killed{SENDER_PROGRAM, channel};
     std::this_thread::sleep_for(1s);  // attached, bound, idle
     server.kill();
-    ASSERT_TRUE(killed.feed(commands(2, 2)));
+    ASSERT_TRUE(killed.feed(send_lines(2, 2)));
     const std::string outbox = dir.file(name + ".outbox");
     for (int i = 0; i < 100 && shm::inspect_channel(outbox).streams_waiting < 1; ++i) {
       std::this_thread::sleep_for(20ms);
@@ -341,7 +231,7 @@ TEST(NetworkAdversary, AThirdPartysMessageTakenByTheReaderDoesNotStopTheNextSend
     server.start();
   }
   {
-    const Meddler third_party{address};
+    const ThirdParty third_party{address};
     EXPECT_EQ(third_party.publish("hello", ""), 2u);
   }
   server.expire_places(name);
@@ -349,7 +239,7 @@ TEST(NetworkAdversary, AThirdPartysMessageTakenByTheReaderDoesNotStopTheNextSend
   EXPECT_EQ(before.lines, oks({1}));
   server.expire_places(name);
   for (int start = 0; start < 2; ++start) {  // not once, nor ever after
-    const Outcome again = run({SENDER_PROGRAM}, channel, commands(3, 3) + "Exit\n");
+    const Outcome again = run({SENDER_PROGRAM}, channel, send_lines(3, 3) + "Exit\n");
     EXPECT_EQ(again.exit_status, 0) << again.err;
     if (again.exit_status == 0) break;
   }
@@ -383,13 +273,14 @@ TEST(NetworkAdversary, AMessageSentAgainIsPassedOverOnlyWhereTheReaderTookIt) {
     return Environment{{"TELVANE_CHANNEL", server.address(c.name)},
                        {"TELVANE_STATE_DIR", state.path()}};
   };
-  std::vector<Meddler::Held> copies;
+  std::vector<ThirdParty::Stored> copies;
   for (const Case& c : cases) {
     for (int id = 1; id <= 2; ++id) {  // one message each
-      ASSERT_EQ(run({SENDER_PROGRAM}, channel_of(c, dir), commands(id, id) + "Exit\n").exit_status,
-                0);
+      ASSERT_EQ(
+          run({SENDER_PROGRAM}, channel_of(c, dir), send_lines(id, id) + "Exit\n").exit_status, 0);
     }
-    const std::optional<Meddler::Held> held = Meddler{server.address(c.name)}.held_at(c.copy_of);
+    const std::optional<ThirdParty::Stored> held =
+        ThirdParty{server.address(c.name)}.stored_at(c.copy_of);
     ASSERT_TRUE(held && !held->id.empty()) << c.name;
     copies.push_back(*held);
     // Quiet after the second: the reader has released it, and the server
@@ -402,12 +293,13 @@ TEST(NetworkAdversary, AMessageSentAgainIsPassedOverOnlyWhereTheReaderTookIt) {
   server.start();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    const Meddler sender_again{server.address(c.name)};
+    const ThirdParty sender_again{server.address(c.name)};
     EXPECT_EQ(sender_again.publish(copies[i].body, copies[i].id,
                                    {{"Telvane-Sent-Before", std::to_string(c.marked)}}),
               3u)
         << c.name;
-    ASSERT_EQ(run({SENDER_PROGRAM}, channel_of(c, dir), commands(3, 3) + "Exit\n").exit_status, 0);
+    ASSERT_EQ(run({SENDER_PROGRAM}, channel_of(c, dir), send_lines(3, 3) + "Exit\n").exit_status,
+              0);
     // A reader on another machine cannot prove the last one gone.
     if (c.read_elsewhere) server.expire_places(c.name);
     const Read after = read_channel(channel_of(c, c.read_elsewhere ? elsewhere : dir),

@@ -27,18 +27,13 @@
 #include "shm/inspect.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
+#include "test_files.hpp"
 
 namespace telvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string commands(int from, int to) {
-  std::string text;
-  for (int id = from; id <= to; ++id) text += "Send Stream " + std::to_string(id) + "\n";
-  return text;
-}
 
 // The streams the server holds for the channel, 0 when it has no stream.
 std::uint64_t messages_on(const std::string& address) {
@@ -91,7 +86,7 @@ TEST(NetworkLiveness, AForwardersFaultReachesASenderWaitingForRoom) {
     delete_stream(address);
   });
   const auto start = Clock::now();
-  const Outcome sent = run({SENDER_PROGRAM}, channel, commands(1, 12000) + "Exit\n", 60s);
+  const Outcome sent = run({SENDER_PROGRAM}, channel, send_lines(1, 12000) + "Exit\n", 60s);
   operator_.join();
   EXPECT_EQ(sent.exit_status, 1) << sent.err;
   EXPECT_NE(sent.err.find("was removed; stopping; the outbox "), std::string::npos) << sent.err;
@@ -107,7 +102,7 @@ TEST(NetworkLiveness, ASenderStartedWithNoServerTakesStreamsAndForwardsThemLater
   const std::string address = server.address("offline");
   const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
   FedProgram sender{SENDER_PROGRAM, channel, dir.file("sender.err")};
-  ASSERT_TRUE(sender.feed(commands(1, 100)));
+  ASSERT_TRUE(sender.feed(send_lines(1, 100)));
   const std::string outbox = dir.file("offline.outbox");
   std::uint64_t waiting = 0;
   for (int i = 0; i < 200 && waiting < 100; ++i) {
@@ -245,7 +240,7 @@ TEST(NetworkLiveness, AWaitForAFullStreamIsToldOnce) {
                             {"TELVANE_STATE_DIR", dir.path()}};
   Outcome sent;
   std::thread sender(
-      [&] { sent = run({SENDER_PROGRAM}, channel, commands(1, 4000) + "Exit\n", 60s); });
+      [&] { sent = run({SENDER_PROGRAM}, channel, send_lines(1, 4000) + "Exit\n", 60s); });
   std::this_thread::sleep_for(3s);
   Running reader{CHECKING_READER, channel};
   const std::vector<std::string> lines = reader.lines(4000, 30s);
@@ -266,7 +261,7 @@ TEST(NetworkLiveness, InfoTellsAReaderKilledOnThisMachineHasEnded) {
   const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
   const auto info = [&] { return run({CHANNEL_TOOL, "info", address}, channel, "", 30s); };
   Running reader{CHECKING_READER, channel};
-  ASSERT_EQ(run({SENDER_PROGRAM}, channel, commands(1, 3) + "Exit\n", 30s).exit_status, 0);
+  ASSERT_EQ(run({SENDER_PROGRAM}, channel, send_lines(1, 3) + "Exit\n", 30s).exit_status, 0);
   ASSERT_EQ(reader.lines(3, 10s).size(), 3u);
   const Outcome attached = info();
   EXPECT_NE(attached.out.find("process " + std::to_string(reader.pid())), std::string::npos)
@@ -302,7 +297,7 @@ TEST(NetworkLiveness, WatchShowsTheOneReaderUntilSigterm) {
   const std::string address = server.address("watched");
   const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
   Running reader{CHECKING_READER, channel};
-  ASSERT_EQ(run({SENDER_PROGRAM}, channel, commands(1, 3) + "Exit\n", 30s).exit_status, 0);
+  ASSERT_EQ(run({SENDER_PROGRAM}, channel, send_lines(1, 3) + "Exit\n", 30s).exit_status, 0);
   ASSERT_EQ(reader.lines(3, 10s).size(), 3u);
 
   Running watch{Command{CHANNEL_TOOL, "watch", address}, channel, -1};
@@ -325,7 +320,7 @@ TEST(NetworkLiveness, WatchShowsTheOneReaderUntilSigterm) {
       << first[5];
 
   // Streams sent while it watches show as messages in and out.
-  ASSERT_EQ(run({SENDER_PROGRAM}, channel, commands(4, 6) + "Exit\n", 30s).exit_status, 0);
+  ASSERT_EQ(run({SENDER_PROGRAM}, channel, send_lines(4, 6) + "Exit\n", 30s).exit_status, 0);
   ASSERT_EQ(reader.lines(3, 10s).size(), 3u);
   long in = 0;
   long out = 0;

@@ -22,17 +22,13 @@
 #include "nats_server.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
+#include "test_files.hpp"
 
 namespace telvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string file_text(const std::string& path) {
-  std::ifstream in{path};
-  return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-}
 
 // What `telvane-channel info` says after "LABEL:", or "" without that line.
 std::string info_line(const std::string& out, const std::string& label) {

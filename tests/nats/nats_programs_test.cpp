@@ -22,23 +22,13 @@
 #include "nats_server.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
+#include "test_files.hpp"
 
 namespace telvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string commands(long from, long to) {
-  std::string text;
-  for (long id = from; id < to; ++id) text += "Send Stream " + std::to_string(id) + "\n";
-  return text + "Exit\n";
-}
-
-std::string file_text(const std::string& path) {
-  std::ifstream in{path};
-  return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-}
 
 // Writes the commands for streams from..to-1, then Exit, to fd, `chunk`
 // at a time and `gap` apart, and closes it: a paced sender, so that a fault
@@ -108,7 +98,7 @@ class NetworkPrograms : public ::testing::Test {
   }
 
   Outcome send(long from, long to) {
-    return run({SENDER_PROGRAM}, channel_, commands(from, to), 60s);
+    return run({SENDER_PROGRAM}, channel_, send_then_exit(from, to), 60s);
   }
 
   ScratchDir dir_;
@@ -137,7 +127,7 @@ TEST_F(NetworkPrograms, KilledSendersAndReadersLoseNothing) {
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const int input = ::memfd_create("commands", MFD_CLOEXEC);
-    const std::string text = commands(next, next + 50000);
+    const std::string text = send_then_exit(next, next + 50000);
     ASSERT_EQ(::write(input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::lseek(input, 0, SEEK_SET);
     {
@@ -444,7 +434,7 @@ TEST(NetworkTls, StreamsGoThroughAVerifiedConnection) {
       {"TELVANE_CHANNEL", "tls://127.0.0.1:" + std::to_string(secure.port()) + "/secure"},
       {"TELVANE_STATE_DIR", dir.path()},
       {"TELVANE_TLS_CA", ours.authority}};
-  const Outcome sent = run({SENDER_PROGRAM}, channel, commands(0, 200), 60s);
+  const Outcome sent = run({SENDER_PROGRAM}, channel, send_then_exit(0, 200), 60s);
   ASSERT_EQ(sent.exit_status, 0) << sent.err;
   Running reader{CHECKING_READER, channel};
   Checker checker;
@@ -465,7 +455,7 @@ TEST(NetworkAuthentication, TheRightCredentialsWork) {
   for (const std::string& address : addresses) {
     ScratchDir dir;
     const Environment channel = {{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
-    const Outcome sent = run({SENDER_PROGRAM}, channel, commands(0, 20), 60s);
+    const Outcome sent = run({SENDER_PROGRAM}, channel, send_then_exit(0, 20), 60s);
     EXPECT_EQ(sent.exit_status, 0) << sent.err;
     Running reader{CHECKING_READER, channel};
     Checker checker;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -22,23 +23,20 @@
 
 #include "nats/address.hpp"
 #include "nats/connection.hpp"
-#include "nats/readers.hpp"
+#include "nats/registry.hpp"
 #include "nats_server.hpp"
 #include "seam.hpp"
 #include "support/checked_reader.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
+#include "test_files.hpp"
+#include "third_party.hpp"
 
 namespace telvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string file_text(const std::string& path) {
-  std::ifstream in{path};
-  return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-}
 
 // A channel on the server, and where this machine keeps its files.
 struct Channel {
@@ -375,6 +373,40 @@ TEST_F(NetworkReaderRegistry, AReaderWhoseLineWentRegistersAgain) {
   ASSERT_TRUE(readers && readers->size() == 1);
   EXPECT_EQ(readers->front().name, "rec");
   EXPECT_GE(readers->front().floor, 1u);
+}
+
+// A reader new to a channel whose other reader took and freed the first
+// streams begins at the oldest stream kept, and says once what it never
+// saw; a reader registered from the start, opened again, says nothing.
+TEST_F(NetworkReaderRegistry, AReaderRegisteredLateTellsWhatItNeverSaw) {
+  send(0, 3);
+  {
+    auto source = reader();
+    for (int id = 0; id < 3; ++id) ASSERT_EQ(source->next().id, id);
+  }  // closing frees what it took
+  send(3, 5);
+  const auto opened_says = [&](const std::string& name, int first) {
+    ::testing::internal::CaptureStderr();
+    {
+      auto source = transport_for(address_).open_source(address_, name);
+      const std::optional<Stream> stream = source->next_for(5s);
+      EXPECT_EQ(stream ? stream->id : -1, first) << name;
+    }
+    return ::testing::internal::GetCapturedStderr();
+  };
+  const ThirdParty server_side{address_};
+  const std::uint64_t first_kept = server_side.last_sequence() - server_side.messages() + 1;
+  ASSERT_GT(first_kept, 1u) << "nothing was freed";
+  const std::string late = opened_says("late", 3);
+  const std::string line = "telvane: channel " + address_ +
+                           ": reader 'late' registered at stream sequence " +
+                           std::to_string(first_kept) + ": the ";
+  EXPECT_EQ(late.rfind(line, 0), 0u) << late;
+  EXPECT_NE(late.find("taken by the channel's other readers and removed before it registered\n"),
+            std::string::npos)
+      << late;
+  EXPECT_EQ(std::count(late.begin(), late.end(), '\n'), 1) << late;
+  EXPECT_EQ(opened_says("rec", 3), "");
 }
 
 }  // namespace

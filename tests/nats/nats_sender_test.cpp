@@ -27,98 +27,18 @@
 #include "shm/inspect.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
+#include "test_files.hpp"
+#include "third_party.hpp"
 
 namespace telvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A plain client of the server, as a third party or an operator uses it.
-class Client {
- public:
-  explicit Client(const std::string& address) : address_(environment_address(address)) {
-    if (natsConnection_ConnectTo(&connection_, address_.servers.front().c_str()) != NATS_OK ||
-        natsConnection_JetStream(&js_, connection_, nullptr) != NATS_OK) {
-      throw std::runtime_error("cannot connect to the test's server");
-    }
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  ~Client() {
-    jsCtx_Destroy(js_);
-    natsConnection_Destroy(connection_);
-  }
-
-  // Core publish on the channel's subject: no message id, no acknowledgement.
-  void publish_junk(const std::string& text) const {
-    natsConnection_PublishString(connection_, address_.subject().c_str(), text.c_str());
-    natsConnection_Flush(connection_);
-  }
-
-  bool stream_exists() const {
-    jsStreamInfo* info = nullptr;
-    const natsStatus status =
-        js_GetStreamInfo(&info, js_, address_.stream().c_str(), nullptr, nullptr);
-    jsStreamInfo_Destroy(info);
-    return status == NATS_OK;
-  }
-
-  void delete_stream() const {
-    jsErrCode code{};
-    ASSERT_EQ(js_DeleteStream(js_, address_.stream().c_str(), nullptr, &code), NATS_OK);
-  }
-
-  // The stream ids in the telvane messages the server holds, in order, and
-  // how many messages were not telvane messages.
-  struct Held {
-    std::vector<int> ids;
-    int foreign = 0;
-  };
-  Held held() const {
-    Held held;
-    jsStreamInfo* info = nullptr;
-    if (js_GetStreamInfo(&info, js_, address_.stream().c_str(), nullptr, nullptr) != NATS_OK) {
-      return held;  // none yet
-    }
-    const std::uint64_t first = info->State.FirstSeq;
-    const std::uint64_t last = info->State.LastSeq;
-    jsStreamInfo_Destroy(info);
-    for (std::uint64_t sequence = first; sequence != 0 && sequence <= last; ++sequence) {
-      natsMsg* message = nullptr;
-      if (js_GetMsg(&message, js_, address_.stream().c_str(), sequence, nullptr, nullptr) !=
-          NATS_OK) {
-        continue;
-      }
-      const auto* data = reinterpret_cast<const std::byte*>(natsMsg_GetData(message));
-      const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(message));
-      try {
-        for (const auto& record : nats::records_of_body({data, size}, address_, sequence)) {
-          held.ids.push_back(codec::decode(record).id);
-        }
-      } catch (const std::runtime_error&) {
-        ++held.foreign;
-      }
-      natsMsg_Destroy(message);
-    }
-    return held;
-  }
-
- private:
-  nats::Address address_;
-  natsConnection* connection_ = nullptr;
-  jsCtx* js_ = nullptr;
-};
-
 std::vector<int> run_of(int from, int to) {
   std::vector<int> ids;
   for (int id = from; id <= to; ++id) ids.push_back(id);
   return ids;
-}
-
-std::string commands(int from, int to) {
-  std::string text;
-  for (int id = from; id <= to; ++id) text += "Send Stream " + std::to_string(id) + "\n";
-  return text;
 }
 
 // Third parties publish on the channel's subject while a paced sender runs,
@@ -129,7 +49,7 @@ TEST(NetworkSender, AThirdPartysMessagesCostTheSenderNothing) {
   ScratchDir dir;
   ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
   const std::string address = server.address("meddled");
-  const Client third_party{address};
+  const ThirdParty third_party{address};
   constexpr int kStreams = 3000;
   const double ten[10] = {};
   auto sink = transport_for(address).open_sink(address);
@@ -144,7 +64,7 @@ TEST(NetworkSender, AThirdPartysMessagesCostTheSenderNothing) {
   EXPECT_EQ(sink->close(std::chrono::steady_clock::now() + 20s), 0u);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "");
-  const Client::Held held = third_party.held();
+  const ThirdParty::Held held = third_party.held();
   EXPECT_EQ(held.ids, run_of(0, kStreams - 1));
   EXPECT_EQ(held.foreign, 1 + 1 + 2 + 2 + 3 + 3);
 }
@@ -169,18 +89,18 @@ TEST_F(NetworkSenderMoved, ASenderKilledOnAHungServerLosesAndDoublesNothing) {
   for (int round = 0; round < 3; ++round) {
     const std::string name = "moved" + std::to_string(round);
     const Environment first = machine(first_machine_, name);
-    ASSERT_EQ(run({SENDER_PROGRAM}, first, commands(1, 5) + "Exit\n", 30s).exit_status, 0);
+    ASSERT_EQ(run({SENDER_PROGRAM}, first, send_lines(1, 5) + "Exit\n", 30s).exit_status, 0);
     {
       FedProgram killed{SENDER_PROGRAM, first};
-      const Client client{server_.address(name)};
+      const ThirdParty client{server_.address(name)};
       // Attached and forwarding: its first stream reaches the server.
-      EXPECT_TRUE(killed.feed(commands(6, 6)));
+      EXPECT_TRUE(killed.feed(send_lines(6, 6)));
       // Bounds generous enough for the sanitizer builds.
       for (int i = 0; i < 1000 && client.held().ids.size() < 6; ++i)
         std::this_thread::sleep_for(20ms);
       ASSERT_EQ(client.held().ids.size(), 6u);
       server_.pause();
-      EXPECT_TRUE(killed.feed(commands(7, 10)));
+      EXPECT_TRUE(killed.feed(send_lines(7, 10)));
       // Its sendStream has returned for each: they are in the outbox.
       const std::string outbox = first_machine_.file(name + ".outbox");
       for (int i = 0; i < 1000 && shm::inspect_channel(outbox).streams_waiting < 4; ++i) {
@@ -194,11 +114,11 @@ TEST_F(NetworkSenderMoved, ASenderKilledOnAHungServerLosesAndDoublesNothing) {
     }
     server_.expire_places(name);  // as its lease would after 15 s
     const Outcome other =
-        run({SENDER_PROGRAM}, machine(second_machine_, name), commands(101, 103) + "Exit\n", 30s);
+        run({SENDER_PROGRAM}, machine(second_machine_, name), send_lines(101, 103) + "Exit\n", 30s);
     ASSERT_EQ(other.exit_status, 0) << other.err;
-    const Outcome again = run({SENDER_PROGRAM}, first, commands(201, 202) + "Exit\n", 30s);
+    const Outcome again = run({SENDER_PROGRAM}, first, send_lines(201, 202) + "Exit\n", 30s);
     EXPECT_EQ(again.exit_status, 0) << again.err;
-    const std::vector<int> ids = Client{server_.address(name)}.held().ids;
+    const std::vector<int> ids = ThirdParty{server_.address(name)}.held().ids;
     // Streams 7 to 10 were stored before the kill, or go after the other
     // machine's streams, said so in one line.
     std::vector<int> stored = run_of(1, 10);
@@ -222,11 +142,11 @@ TEST(NetworkSender, AStreamDeletedUnderTheSenderStopsIt) {
   const std::string address = server.address("deleted");
   const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
   FedProgram sender{SENDER_PROGRAM, channel, dir.file("sender.err")};
-  ASSERT_TRUE(sender.feed(commands(1, 5)));
-  const Client operator_{address};
+  ASSERT_TRUE(sender.feed(send_lines(1, 5)));
+  const ThirdParty operator_{address};
   for (int i = 0; i < 100 && operator_.held().ids.size() < 5; ++i)
     std::this_thread::sleep_for(50ms);
-  operator_.delete_stream();
+  operator_.remove_stream();
   for (int id = 6; id <= 50; ++id) {
     if (!sender.command("Send Stream " + std::to_string(id))) break;  // it has ended
     std::this_thread::sleep_for(20ms);
@@ -271,7 +191,8 @@ authorization {
                                                std::to_string(server.port()) + "/lab1"},
                        {"TELVANE_STATE_DIR", dir.path()}};
   };
-  const Outcome sent = run({SENDER_PROGRAM}, channel("instrument:pw1"), commands(0, 19) + "Exit\n");
+  const Outcome sent =
+      run({SENDER_PROGRAM}, channel("instrument:pw1"), send_lines(0, 19) + "Exit\n");
   EXPECT_EQ(sent.exit_status, 0) << sent.err;
   {
     Running reader{CHECKING_READER, channel("analysis:pw2")};

@@ -32,6 +32,29 @@ nats::Address environment_address(std::string_view address) {
   return parsed;
 }
 
+namespace {
+
+// The stream's leader as the node on port tells it, or -1.
+int leader_seen_by(int port, const std::string& name) {
+  const std::string url = "nats://127.0.0.1:" + std::to_string(port);
+  natsConnection* connection = nullptr;
+  if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK) return -1;
+  jsCtx* js = nullptr;
+  jsStreamInfo* info = nullptr;
+  int leader = -1;
+  if (natsConnection_JetStream(&js, connection, nullptr) == NATS_OK &&
+      js_GetStreamInfo(&info, js, ("TELVANE_" + name).c_str(), nullptr, nullptr) == NATS_OK &&
+      info->Cluster != nullptr && info->Cluster->Leader != nullptr) {
+    leader = info->Cluster->Leader[1] - '0';  // "nK"
+  }
+  jsStreamInfo_Destroy(info);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(connection);
+  return leader;
+}
+
+}  // namespace
+
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -269,24 +292,17 @@ std::string NatsCluster::address(const std::string& name, int first) const {
 }
 
 int NatsCluster::leader_of(const std::string& name) const {
-  for (const auto& node : nodes_) {
-    const std::string url = "nats://127.0.0.1:" + std::to_string(node->port());
-    natsConnection* connection = nullptr;
-    if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK) continue;
-    jsCtx* js = nullptr;
-    jsStreamInfo* info = nullptr;
-    int leader = -1;
-    if (natsConnection_JetStream(&js, connection, nullptr) == NATS_OK &&
-        js_GetStreamInfo(&info, js, ("TELVANE_" + name).c_str(), nullptr, nullptr) == NATS_OK &&
-        info->Cluster != nullptr && info->Cluster->Leader != nullptr) {
-      leader = info->Cluster->Leader[1] - '0';  // "nK"
+  // Right after a node came back the stream may be electing its leader:
+  // asked again for a while, boundedly.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+  for (;;) {
+    for (const auto& node : nodes_) {
+      const int leader = leader_seen_by(node->port(), name);
+      if (leader >= 0) return leader;
     }
-    jsStreamInfo_Destroy(info);
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(connection);
-    if (leader >= 0) return leader;
+    if (std::chrono::steady_clock::now() >= until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds{200});
   }
-  return -1;
 }
 
 }  // namespace telvane::testing

@@ -2,6 +2,7 @@
 // written reads back as it was, anything this release never writes is
 // refused as a whole, a floor counts only in its own stream, and the
 // slowest reader is found and named as the full wait says it.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nats/readers.hpp"
+#include "nats/registry.hpp"
 
 namespace telvane::nats {
 namespace {
@@ -80,6 +81,85 @@ TEST(Slowest, NamesTheReaderAsTheFullWaitSaysIt) {
   EXPECT_EQ((Slowest{{"", 5, 1, 0}, 12, 1}.shown()), "the reader");
   EXPECT_EQ((Slowest{{"", 5, 1, 0}, 12, 2}.shown()), "the default reader, 12 messages behind");
   EXPECT_EQ((Slowest{{"rec", 5, 1, 0}, 1, 1}.shown()), "reader 'rec', 1 message behind");
+}
+
+// The purge plan, from a table: below which sequence every registered
+// reader took all, never past the stream's last message.
+TEST(PurgePlan, PurgesOnlyWhatEveryReaderTook) {
+  constexpr std::uint64_t kStream = 0xa;
+  const struct {
+    const char* what;
+    Readers readers;
+    StreamSpan stream;
+    bool slowest;
+    std::uint64_t below;
+  } cases[] = {
+      {"no reader: nothing", {}, {kStream, 1, 100, false}, false, 0},
+      {"below the slowest's floor",
+       {{"a", 90, kStream, 1}, {"b", 40, kStream, 2}},
+       {kStream, 1, 100, false},
+       true,
+       41},
+      {"already purged that far", {{"a", 40, kStream, 1}}, {kStream, 41, 100, false}, true, 0},
+      {"a floor of another stream holds all back",
+       {{"a", 90, kStream, 1}, {"b", 500, 0xb, 2}},
+       {kStream, 1, 100, false},
+       true,
+       0},
+      // A floor past the last message (the stream purged by someone else
+      // and its sequence moved on, or a registry written by hand) never
+      // moves the stream's sequence on.
+      {"a floor past the last message",
+       {{"a", 500, kStream, 1}},
+       {kStream, 1, 100, false},
+       true,
+       101},
+      {"an empty stream", {{"a", 100, kStream, 1}}, {kStream, 101, 100, true}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PurgePlan plan = plan_purge(c.readers, c.stream);
+    EXPECT_EQ(plan.slowest.has_value(), c.slowest);
+    EXPECT_EQ(plan.below, c.below);
+  }
+}
+
+// A reader's own floor: moved on only forward, in its own stream; a line
+// that went is written again while there is room.
+TEST(PurgePlan, AReadersOwnFloorMovesOnlyForward) {
+  const Readers registered = {{"a", 50, 0xa, 1}, {"b", 70, 0xb, 2}};
+  const struct {
+    const char* what;
+    OwnFloor own;
+    std::uint64_t identity;
+    bool changed;
+    std::uint64_t floor;  // of own's line afterwards
+  } cases[] = {
+      {"further on", {"a", 60, 0xa}, 0xa, true, 60},
+      {"the same floor", {"a", 50, 0xa}, 0xa, false, 50},
+      {"behind what it wrote", {"a", 40, 0xa}, 0xa, false, 50},
+      {"a floor of another stream replaced", {"b", 10, 0xa}, 0xa, true, 10},
+      {"its line gone: written again", {"c", 5, 0xa}, 0xa, true, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Readers readers = registered;
+    EXPECT_EQ(note_own_floor(readers, c.own, c.identity, 9), c.changed);
+    const auto mine = std::find_if(readers.begin(), readers.end(), [&](const RegisteredReader& r) {
+      return r.name == c.own.reader;
+    });
+    ASSERT_NE(mine, readers.end());
+    EXPECT_EQ(mine->floor, c.floor);
+    if (c.changed) {
+      EXPECT_EQ(mine->stream, c.identity);
+      EXPECT_EQ(mine->taken_ns, 9);
+    }
+  }
+  Readers full;
+  for (std::size_t i = 0; i < kMostReaders; ++i)
+    full.push_back({"r" + std::to_string(i), 1, 0xa, 1});
+  EXPECT_FALSE(note_own_floor(full, {"late", 5, 0xa}, 0xa, 9)) << "no room for another line";
+  EXPECT_EQ(full.size(), kMostReaders);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "../names.hpp"
 #include "../seam.hpp"
+#include "numbers.hpp"
 
 namespace telvane::nats {
 
@@ -34,14 +35,75 @@ bool percent_decode(std::string_view text, std::string& out) {
   return true;
 }
 
-bool parse_number(std::string_view text, long long low, long long high, long long& value) {
-  if (text.empty() || text.size() > 18) return false;
-  value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
+bool parse_within(std::string_view text, long long low, long long high, long long& value) {
+  const std::optional<long long> number = parse_number<long long>(text);
+  if (!number || *number < low || *number > high) return false;
+  value = *number;
+  return true;
+}
+
+[[noreturn]] void refuse(const Address& address, const std::string& cause) {
+  throw ChannelError(telvane::Failure::malformed, channel_message(address.shown, cause));
+}
+
+// "USER:PASSWORD" or "TOKEN", percent-encoded.
+void parse_credentials(std::string_view user_info, Address& address) {
+  const std::size_t colon = user_info.find(':');
+  bool sound = true;
+  if (colon == std::string_view::npos) {
+    sound = percent_decode(user_info, address.token) && !address.token.empty();
+  } else {
+    sound = percent_decode(user_info.substr(0, colon), address.user) &&
+            percent_decode(user_info.substr(colon + 1), address.password) && !address.user.empty();
   }
-  return value >= low && value <= high;
+  if (!sound) refuse(address, "has malformed credentials");
+}
+
+// "HOST[:PORT],HOST[:PORT]...", a host perhaps an IPv6 address in brackets.
+void parse_servers(std::string_view authority, Address& address) {
+  if (authority.empty()) refuse(address, "names no server");
+  while (!authority.empty()) {
+    const std::size_t comma = authority.find(',');
+    std::string_view host = authority.substr(0, comma);
+    authority = comma == std::string_view::npos ? std::string_view{} : authority.substr(comma + 1);
+    std::string_view port = "4222";
+    // A port follows the last ':', except inside an IPv6 address in brackets.
+    const std::size_t colon = host.rfind(':');
+    const std::size_t bracket = host.rfind(']');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || bracket < colon)) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+    }
+    long long number = 0;
+    if (host.empty() || !parse_within(port, 1, 65535, number)) {
+      refuse(address,
+             "has a malformed server \"" + std::string{host} + ":" + std::string{port} + "\"");
+    }
+    address.servers.push_back((address.tls ? "tls://" : "nats://") + std::string{host} + ":" +
+                              std::to_string(number));
+  }
+}
+
+// "replicas=N&max_bytes=BYTES", each at most once in effect.
+void parse_options(std::string_view options, Address& address) {
+  while (!options.empty()) {
+    const std::size_t amp = options.find('&');
+    const std::string_view option = options.substr(0, amp);
+    options = amp == std::string_view::npos ? std::string_view{} : options.substr(amp + 1);
+    const std::size_t equals = option.find('=');
+    const std::string_view key = option.substr(0, equals);
+    const std::string_view value =
+        equals == std::string_view::npos ? std::string_view{} : option.substr(equals + 1);
+    long long number = 0;
+    if (key == "replicas" && parse_within(value, 1, 5, number)) {
+      address.replicas = static_cast<int>(number);
+    } else if (key == "max_bytes" && parse_within(value, 1024, std::int64_t{1} << 50, number)) {
+      address.max_bytes = number;
+    } else {
+      refuse(address, "has an unknown or malformed option \"" + std::string{option} +
+                          "\" (replicas=1..5, max_bytes=BYTES)");
+    }
+  }
 }
 
 }  // namespace
@@ -65,9 +127,6 @@ std::string Address::escaped_name() const { return escape_name(name); }
 Address parse_address(std::string_view text) {
   Address address;
   address.shown = without_secret(text);
-  const auto refuse = [&](const std::string& cause) {
-    return ChannelError(telvane::Failure::malformed, channel_message(address.shown, cause));
-  };
   std::string_view rest = text;
   if (rest.substr(0, 7) == "nats://") {
     rest.remove_prefix(7);
@@ -75,49 +134,17 @@ Address parse_address(std::string_view text) {
     address.tls = true;
     rest.remove_prefix(6);
   } else {
-    throw refuse("is not a network address (nats:// or tls://)");
+    refuse(address, "is not a network address (nats:// or tls://)");
   }
   const std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) throw refuse("names no channel (nats://HOST/NAME)");
+  if (slash == std::string_view::npos) refuse(address, "names no channel (nats://HOST/NAME)");
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = rest.substr(slash + 1);
-
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::string_view user_info = authority.substr(0, at);
+    parse_credentials(authority.substr(0, at), address);
     authority.remove_prefix(at + 1);
-    const std::size_t colon = user_info.find(':');
-    bool sound = true;
-    if (colon == std::string_view::npos) {
-      sound = percent_decode(user_info, address.token) && !address.token.empty();
-    } else {
-      sound = percent_decode(user_info.substr(0, colon), address.user) &&
-              percent_decode(user_info.substr(colon + 1), address.password) &&
-              !address.user.empty();
-    }
-    if (!sound) throw refuse("has malformed credentials");
   }
-  if (authority.empty()) throw refuse("names no server");
-  while (!authority.empty()) {
-    const std::size_t comma = authority.find(',');
-    std::string_view host = authority.substr(0, comma);
-    authority = comma == std::string_view::npos ? std::string_view{} : authority.substr(comma + 1);
-    std::string_view port = "4222";
-    // A port follows the last ':', except inside an IPv6 address in brackets.
-    const std::size_t colon = host.rfind(':');
-    const std::size_t bracket = host.rfind(']');
-    if (colon != std::string_view::npos && (bracket == std::string_view::npos || bracket < colon)) {
-      port = host.substr(colon + 1);
-      host = host.substr(0, colon);
-    }
-    long long number = 0;
-    if (host.empty() || !parse_number(port, 1, 65535, number)) {
-      throw refuse("has a malformed server \"" + std::string{host} + ":" + std::string{port} +
-                   "\"");
-    }
-    address.servers.push_back((address.tls ? "tls://" : "nats://") + std::string{host} + ":" +
-                              std::to_string(number));
-  }
-
+  parse_servers(authority, address);
   std::string_view options;
   if (const std::size_t question = path.find('?'); question != std::string_view::npos) {
     options = path.substr(question + 1);
@@ -125,28 +152,11 @@ Address parse_address(std::string_view text) {
   }
   address.name = std::string{path};
   if (path.empty() || !is_valid_name(path, kMaxChannelNameBytes)) {
-    throw refuse("the channel name \"" + address.name +
-                 "\" is not valid: use up to 128 letters, digits, '.', '_' or '-', not starting "
-                 "with '.'");
+    refuse(address, "the channel name \"" + address.name +
+                        "\" is not valid: use up to 128 letters, digits, '.', '_' or '-', not "
+                        "starting with '.'");
   }
-  while (!options.empty()) {
-    const std::size_t amp = options.find('&');
-    const std::string_view option = options.substr(0, amp);
-    options = amp == std::string_view::npos ? std::string_view{} : options.substr(amp + 1);
-    const std::size_t equals = option.find('=');
-    const std::string_view key = option.substr(0, equals);
-    const std::string_view value =
-        equals == std::string_view::npos ? std::string_view{} : option.substr(equals + 1);
-    long long number = 0;
-    if (key == "replicas" && parse_number(value, 1, 5, number)) {
-      address.replicas = static_cast<int>(number);
-    } else if (key == "max_bytes" && parse_number(value, 1024, std::int64_t{1} << 50, number)) {
-      address.max_bytes = number;
-    } else {
-      throw refuse("has an unknown or malformed option \"" + std::string{option} +
-                   "\" (replicas=1..5, max_bytes=BYTES)");
-    }
-  }
+  parse_options(options, address);
   return address;
 }
 

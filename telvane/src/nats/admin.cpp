@@ -24,9 +24,9 @@
 #include "lease.hpp"
 #include "message.hpp"
 #include "network.hpp"
-#include "reader.hpp"
-#include "readers.hpp"
-#include "sender.hpp"
+#include "registry.hpp"
+#include "sink.hpp"
+#include "source.hpp"
 #include "state.hpp"
 
 namespace telvane::nats {
@@ -74,10 +74,8 @@ Waiting waiting_on_server(const Connection& connection, const Address& address,
                   &code) != NATS_OK) {
       continue;  // taken meanwhile
     }
-    const auto* data = reinterpret_cast<const std::byte*>(natsMsg_GetData(message.get()));
-    const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(message.get()));
     try {
-      streams += records_of_body({data, size}, address, sequence).size();
+      streams += records_of_body(body_of(message.get()), address, sequence).size();
     } catch (const std::runtime_error&) {
       streams += 1;  // not a sound message, but something that waits all the same
     }
@@ -119,10 +117,12 @@ InfoLine place_of(const char* label, const Holder& holder, bool attached_here) {
 // name when it may name a reader; else a "telvane:" line.
 const std::string& valid_reader(std::string_view address, const std::string& name) {
   if (!is_valid_name(name, kMostReaderNameBytes)) {
-    throw ChannelError(telvane::Failure::malformed, channel_message(
-        without_secret(address), "reader name \"" + name +
-                                     "\" in TELVANE_READER is not valid: use up to 32 letters, "
-                                     "digits, '.', '_' or '-', not starting with '.'"));
+    throw ChannelError(
+        telvane::Failure::malformed,
+        channel_message(without_secret(address),
+                        "reader name \"" + name +
+                            "\" in TELVANE_READER is not valid: use up to 32 letters, "
+                            "digits, '.', '_' or '-', not starting with '.'"));
   }
   return name;
 }
@@ -208,10 +208,7 @@ class Network final : public Transport {
   ChannelInfo inspect(std::string_view text) const override {
     const Address address = address_with(text, options_from_environment());
     Connection connection{address, kToolConnection};
-    StreamInfo info;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus status =
-        js_GetStreamInfo(out(info), connection.js(), address.stream().c_str(), nullptr, &code);
+    const auto [info, status, code] = ask_stream(connection.js(), address);
     if (status != NATS_OK) {
       throw std::runtime_error(
           connection.message("has no stream on the server: " + describe(status, code)));
@@ -259,11 +256,8 @@ class Network final : public Transport {
     const auto refuse = [&](const std::string& cause) {
       throw std::runtime_error(connection.message(cause + "; not removing it"));
     };
-    StreamInfo info;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus found =
-        js_GetStreamInfo(out(info), connection.js(), address.stream().c_str(), nullptr, &code);
-    if (found != NATS_OK) refuse("has no stream on the server (" + describe(found, code) + ")");
+    const auto [info, found, asked] = ask_stream(connection.js(), address);
+    if (found != NATS_OK) refuse("has no stream on the server (" + describe(found, asked) + ")");
     if (info->Config->Retention != js_LimitsPolicy) {
       refuse("was made by an earlier release as a work queue, whose one reader cannot be removed");
     }
@@ -284,7 +278,7 @@ class Network final : public Transport {
     }
     if (!registered) refuse("has no " + reader_shown(reader) + " registered");
     js_DeleteConsumer(connection.js(), address.stream().c_str(), consumer_name(reader).c_str(),
-                      nullptr, &code);
+                      nullptr, nullptr);
     ::unlink(reader_state_path(address, reader).c_str());
     // What only this reader still waited for is free now.
     free_taken(connection, address);
@@ -329,13 +323,11 @@ class Network final : public Transport {
             " is held by " + holder.shown() + " (a holder that died frees it within " +
             std::to_string(kLeaseTtl.count()) + " s)");
     }
-    jsErrCode code = static_cast<jsErrCode>(0);
-    if (StreamInfo info; js_GetStreamInfo(out(info), connection.js(), address.stream().c_str(),
-                                          nullptr, &code) == NATS_OK) {
-      if (info->State.Msgs != 0) {
-        discarded.push_back(waiting_on_server(connection, address, *info).text());
-      }
+    if (const StreamAnswer answer = ask_stream(connection.js(), address);
+        answer.status == NATS_OK && answer.info->State.Msgs != 0) {
+      discarded.push_back(waiting_on_server(connection, address, *answer.info).text());
     }
+    jsErrCode code = static_cast<jsErrCode>(0);
     const natsStatus status =
         js_DeleteStream(connection.js(), address.stream().c_str(), nullptr, &code);
     if (status != NATS_OK && code != JSStreamNotFoundErr) {

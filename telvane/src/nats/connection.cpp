@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "../seam.hpp"
+#include "fnv1a.hpp"
+#include "handles.hpp"
 
 namespace telvane::nats {
 
@@ -41,18 +43,11 @@ void pause_unless_given_up(std::chrono::milliseconds pause, const std::atomic<bo
   }
 }
 
-bool passes_by_itself(natsStatus status, jsErrCode code) {
-  if (code == JSStreamWrongLastSequenceErr || code == JSStreamStoreFailedErr ||
-      code == JSClusterNoPeersErr || code == JSClusterNotAvailErr ||
-      code == JSInsufficientResourcesErr || code == JSStorageResourcesExceededErr) {
-    return true;
-  }
-  if (code != 0) return false;
-  return status == NATS_NO_SERVER || status == NATS_TIMEOUT || status == NATS_IO_ERROR ||
-         status == NATS_SYS_ERROR || status == NATS_NO_RESPONDERS ||
-         status == NATS_CONNECTION_CLOSED || status == NATS_CONNECTION_DISCONNECTED ||
-         status == NATS_STALE_CONNECTION || status == NATS_NOT_YET_CONNECTED ||
-         status == NATS_INSUFFICIENT_BUFFER || status == NATS_ERR;
+StreamAnswer ask_stream(jsCtx* js, const Address& address) {
+  StreamAnswer answer;
+  answer.status =
+      js_GetStreamInfo(out(answer.info), js, address.stream().c_str(), nullptr, &answer.code);
+  return answer;
 }
 
 std::string describe(natsStatus status, jsErrCode code) {
@@ -74,44 +69,8 @@ Connection::Connection(const Address& address, const Options& options)
       told_waiting_(options.already_waiting) {
   try {
     check(natsOptions_Create(&options_), "cannot make connection options");
-    std::vector<const char*> servers;
-    for (const std::string& server : address_.servers) servers.push_back(server.c_str());
-    check(natsOptions_SetServers(options_, servers.data(), static_cast<int>(servers.size())),
-          "cannot set the servers");
-    check(natsOptions_SetNoRandomize(options_, true), "cannot set the server order");
-    if (!address_.user.empty()) {
-      check(natsOptions_SetUserInfo(options_, address_.user.c_str(), address_.password.c_str()),
-            "cannot set the credentials");
-    } else if (!address_.token.empty()) {
-      check(natsOptions_SetToken(options_, address_.token.c_str()), "cannot set the token");
-    }
-    if (address_.tls) {
-      check(natsOptions_SetSecure(options_, true), "cannot ask for TLS");
-      if (const std::string& ca = address_.tls_ca; !ca.empty()) {
-        const natsStatus status = natsOptions_LoadCATrustedCertificates(options_, ca.c_str());
-        if (status != NATS_OK) {
-          throw std::runtime_error(message("cannot load the certificates of TELVANE_TLS_CA (" + ca +
-                                           "): " + describe(status)));
-        }
-      }
-    }
-    if (options.lost == Lost::reconnect) {
-      check(natsOptions_SetMaxReconnect(options_, -1), "cannot set reconnection");
-    } else {
-      check(natsOptions_SetAllowReconnect(options_, false), "cannot set reconnection");
-    }
-    check(natsOptions_SetReconnectWait(options_, 100), "cannot set reconnection");
-    // Nothing is held back for the next connection: a publish kept while
-    // the server is away would go out once it is back, perhaps to a server
-    // that no longer remembers the message's id, and be stored twice. The
-    // client refuses it instead, and it goes again once the stream answers.
-    check(natsOptions_SetReconnectBufSize(options_, 1), "cannot set reconnection");
-    check(natsOptions_SetSendAsap(options_, true), "cannot set the flush policy");
-    check(natsOptions_SetTimeout(options_, 2000), "cannot set the timeout");
-    check(natsOptions_SetDisconnectedCB(options_, on_disconnected, this), "cannot set callbacks");
-    check(natsOptions_SetClosedCB(options_, on_closed, this), "cannot set callbacks");
-    check(natsOptions_SetErrorHandler(options_, on_error, this), "cannot set callbacks");
-
+    set_servers_and_credentials();
+    set_behaviour(options.lost);
     // A server that goes while it is asked about JetStream (a node of a
     // cluster killed just then) is as one not reached yet: connect again.
     for (;;) {
@@ -128,6 +87,49 @@ Connection::Connection(const Address& address, const Options& options)
   going_on();
 }
 
+void Connection::set_servers_and_credentials() {
+  std::vector<const char*> servers;
+  for (const std::string& server : address_.servers) servers.push_back(server.c_str());
+  check(natsOptions_SetServers(options_, servers.data(), static_cast<int>(servers.size())),
+        "cannot set the servers");
+  check(natsOptions_SetNoRandomize(options_, true), "cannot set the server order");
+  if (!address_.user.empty()) {
+    check(natsOptions_SetUserInfo(options_, address_.user.c_str(), address_.password.c_str()),
+          "cannot set the credentials");
+  } else if (!address_.token.empty()) {
+    check(natsOptions_SetToken(options_, address_.token.c_str()), "cannot set the token");
+  }
+  if (address_.tls) {
+    check(natsOptions_SetSecure(options_, true), "cannot ask for TLS");
+    if (const std::string& ca = address_.tls_ca; !ca.empty()) {
+      const natsStatus status = natsOptions_LoadCATrustedCertificates(options_, ca.c_str());
+      if (status != NATS_OK) {
+        throw std::runtime_error(message("cannot load the certificates of TELVANE_TLS_CA (" + ca +
+                                         "): " + describe(status)));
+      }
+    }
+  }
+}
+
+void Connection::set_behaviour(Lost lost) {
+  if (lost == Lost::reconnect) {
+    check(natsOptions_SetMaxReconnect(options_, -1), "cannot set reconnection");
+  } else {
+    check(natsOptions_SetAllowReconnect(options_, false), "cannot set reconnection");
+  }
+  check(natsOptions_SetReconnectWait(options_, 100), "cannot set reconnection");
+  // Nothing is held back for the next connection: a publish kept while
+  // the server is away would go out once it is back, perhaps to a server
+  // that no longer remembers the message's id, and be stored twice. The
+  // client refuses it instead, and it goes again once the stream answers.
+  check(natsOptions_SetReconnectBufSize(options_, 1), "cannot set reconnection");
+  check(natsOptions_SetSendAsap(options_, true), "cannot set the flush policy");
+  check(natsOptions_SetTimeout(options_, 2000), "cannot set the timeout");
+  check(natsOptions_SetDisconnectedCB(options_, on_disconnected, this), "cannot set callbacks");
+  check(natsOptions_SetClosedCB(options_, on_closed, this), "cannot set callbacks");
+  check(natsOptions_SetErrorHandler(options_, on_error, this), "cannot set callbacks");
+}
+
 bool Connection::jetstream_answers(const Options& options) {
   jsOptions js_options;
   jsOptions_Init(&js_options);
@@ -140,21 +142,18 @@ bool Connection::jetstream_answers(const Options& options) {
     throw std::runtime_error(message("cannot use JetStream: " + describe(status)));
   }
   // An account without JetStream is judged once, here.
-  jsAccountInfo* account = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
   for (;;) {
-    const natsStatus info = js_GetAccountInfo(&account, js_, nullptr, &code);
-    if (info == NATS_OK) break;
+    AccountInfo account;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus info = js_GetAccountInfo(out(account), js_, nullptr, &code);
+    if (info == NATS_OK) return true;
+    const Outcome outcome = classify(Operation::account_info, info, code);
     // The connection lost meanwhile, whether or not the client has made it
     // again by now.
-    if (info == NATS_CONNECTION_CLOSED || info == NATS_CONNECTION_DISCONNECTED ||
-        info == NATS_STALE_CONNECTION || info == NATS_IO_ERROR || info == NATS_NO_SERVER ||
-        info == NATS_INSUFFICIENT_BUFFER) {
-      return false;
-    }
+    if (outcome == Outcome::lost) return false;
     // A cluster that is electing its leaders says that JetStream is
     // temporarily unavailable: that passes by itself.
-    if (info == NATS_TIMEOUT || code == JSClusterNotAvailErr) {
+    if (passes_by_itself(outcome)) {
       check_permitted();
       if (options.give_up != nullptr && options.give_up->load()) throw GivenUp{};
       waiting("JetStream does not answer yet");
@@ -164,8 +163,6 @@ bool Connection::jetstream_answers(const Options& options) {
     throw std::runtime_error(
         message("JetStream is not available to this account: " + describe(info, code)));
   }
-  jsAccountInfo_Destroy(account);
-  return true;
 }
 
 void Connection::connect(const Options& options) {
@@ -174,7 +171,9 @@ void Connection::connect(const Options& options) {
     const natsStatus status = natsConnection_Connect(&connection_, options_);
     if (status == NATS_OK) break;
     const std::string cause = describe(status);
-    if (!passes_by_itself(status)) throw std::runtime_error(message("cannot connect: " + cause));
+    if (!passes_by_itself(classify(Operation::connect, status))) {
+      throw std::runtime_error(message("cannot connect: " + cause));
+    }
     if (options.patience && std::chrono::steady_clock::now() - start >= *options.patience) {
       const std::string why = "no server can be reached (" + cause + ")";
       throw NoServer(message(why), why);
@@ -267,11 +266,11 @@ void Connection::on_error(natsConnection* connection, natsSubscription*, natsSta
   }
 }
 
-void Connection::wait_or_throw(natsStatus status, jsErrCode code, std::string_view refused,
-                               std::string_view waiting_for, std::chrono::milliseconds pause,
-                               const std::atomic<bool>* give_up) {
+void Connection::wait_or_throw(Operation operation, natsStatus status, jsErrCode code,
+                               std::string_view refused, std::string_view waiting_for,
+                               std::chrono::milliseconds pause, const std::atomic<bool>* give_up) {
   const std::string cause = describe(status, code);
-  if (!passes_by_itself(status, code)) {
+  if (!passes_by_itself(classify(operation, status, code))) {
     throw std::runtime_error(message(std::string{refused} + cause));
   }
   wait_out(std::string{waiting_for} + " (" + cause + ")", pause, give_up);
@@ -293,38 +292,24 @@ void Connection::check_permitted() const {
       message("the server does not permit this user what the channel needs: " + refused_));
 }
 
-namespace {
-
-std::uint64_t fingerprint(std::uint64_t hash, std::string_view bytes) {
-  for (const char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3;
-  }
-  return hash;
-}
-
-}  // namespace
-
 // 64-bit FNV-1a of the stream's name, its cluster's and its creation time.
 std::uint64_t stream_identity(const jsStreamInfo& info) {
-  std::uint64_t hash = 0xcbf29ce484222325;
-  hash = fingerprint(hash, info.Config->Name != nullptr ? info.Config->Name : "");
-  hash = fingerprint(hash, std::string_view{"\0", 1});
+  constexpr std::string_view kApart{"\0", 1};
   const char* cluster = info.Cluster != nullptr ? info.Cluster->Name : nullptr;
-  hash = fingerprint(hash, cluster != nullptr ? cluster : "");
-  hash = fingerprint(hash, std::string_view{"\0", 1});
-  hash = fingerprint(hash, std::to_string(info.Created));
-  return hash == 0 ? 1 : hash;
+  std::uint64_t hash = fnv1a(info.Config->Name != nullptr ? info.Config->Name : "");
+  hash = fnv1a(kApart, hash);
+  hash = fnv1a(cluster != nullptr ? cluster : "", hash);
+  hash = fnv1a(kApart, hash);
+  return nonzero(fnv1a(std::to_string(info.Created), hash));
 }
 
 std::string Connection::no_room_message(const std::string& cause) const {
   std::string account;
-  jsAccountInfo* info = nullptr;
-  if (js_GetAccountInfo(&info, js_, nullptr, nullptr) == NATS_OK) {
+  AccountInfo info;
+  if (js_GetAccountInfo(out(info), js_, nullptr, nullptr) == NATS_OK) {
     account = "; the account stores " + std::to_string(info->Store) + " bytes" +
               (info->Limits.MaxStore > 0 ? " of at most " + std::to_string(info->Limits.MaxStore)
                                          : std::string{", within the server's max_file_store"});
-    jsAccountInfo_Destroy(info);
   }
   return message("the server has no room for the stream's bound of " +
                  std::to_string(address_.max_bytes) + " bytes (" + cause + account +
@@ -347,7 +332,7 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
   config.Subjects = subjects;
   config.SubjectsLen = 1;
   // Kept until every registered reader took them, then purged in batches
-  // (see readers.hpp).
+  // (see registry.hpp).
   config.Retention = js_LimitsPolicy;
   config.Storage = js_FileStorage;
   config.Discard = js_DiscardNew;
@@ -367,64 +352,66 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
       pause_unless_given_up(pause::connect, give_up);
       continue;
     }
-    jsStreamInfo* info = nullptr;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    natsStatus status = js_GetStreamInfo(&info, js_, stream.c_str(), nullptr, &code);
-    if ((status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) && bound_to != 0) {
-      throw StreamRemoved(removed_message(false));
-    }
-    if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
-      status = js_AddStream(&info, js_, &config, nullptr, &code);
-      // No room for the bound never comes by itself.
-      if (code == JSInsufficientResourcesErr || code == JSStorageResourcesExceededErr) {
-        throw std::runtime_error(no_room_message(describe(status, code)));
-      }
+    auto [info, status, code] = ask_stream(js_, address_);
+    Operation operation = Operation::stream_info;
+    if (classify(operation, status, code) == Outcome::absent) {
+      if (bound_to != 0) throw StreamRemoved(removed_message(false));
+      operation = Operation::make_stream;
+      code = static_cast<jsErrCode>(0);
+      status = js_AddStream(out(info), js_, &config, nullptr, &code);
       if (status != NATS_OK && code == JSStreamNameExistErr) continue;  // a rival made it
       if (status != NATS_OK && code == JSStreamSubjectOverlapErr && overlaps_left-- > 0) {
         std::this_thread::sleep_for(kOverlapPause);
         continue;
       }
     }
-    if (status == NATS_OK) {
-      const jsStreamConfig& there = *info->Config;
-      // Earlier releases made a work queue, whose one reader's
-      // acknowledgements delete what it took: served still, with one reader.
-      const bool kind = there.Retention == js_LimitsPolicy || there.Retention == js_WorkQueuePolicy;
-      const bool fits = kind && there.Storage == js_FileStorage && there.Discard == js_DiscardNew &&
-                        there.SubjectsLen == 1 && subject == there.Subjects[0];
-      StreamState state;
-      state.first_sequence = info->State.FirstSeq;
-      state.last_sequence = info->State.LastSeq;
-      state.messages = info->State.Msgs;
-      state.bytes = info->State.Bytes;
-      state.max_bytes = static_cast<std::uint64_t>(there.MaxBytes);
-      state.identity = stream_identity(*info);
-      state.created_ns = info->Created;
-      state.work_queue = there.Retention == js_WorkQueuePolicy;
-      jsStreamInfo_Destroy(info);
-      if (fits && bound_to != 0 && state.identity != bound_to) {
-        throw StreamRemoved(removed_message(true));
-      }
-      if (!fits) {
-        throw std::runtime_error(message("the server's stream " + stream +
-                                         " has another configuration than a telvane channel"));
-      }
-      // A forwarder that asks again after a failure goes on only once the
-      // server stores its streams again: the stream answering is not enough.
-      if (give_up == nullptr) going_on();
-      return state;
-    }
-    if (passes_by_itself(status, code) || !connected()) {
-      // Waited on, a connection that never reconnects would hold its
-      // owner for ever.
-      if (lost_ == Lost::close && natsConnection_IsClosed(connection_)) throw Closed{};
-      wait_out("the server's stream does not answer yet (" + describe(status, code) + ")",
-               pause::connect, give_up);
-      continue;
-    }
-    throw std::runtime_error(
-        message("the server refuses the stream " + stream + ": " + describe(status, code)));
+    if (status == NATS_OK) return stream_found(*info, give_up, bound_to);
+    stream_failed(classify(operation, status, code), describe(status, code), give_up);
   }
+}
+
+Connection::StreamState Connection::stream_found(const jsStreamInfo& info,
+                                                 const std::atomic<bool>* give_up,
+                                                 std::uint64_t bound_to) {
+  const jsStreamConfig& there = *info.Config;
+  // Earlier releases made a work queue, whose one reader's
+  // acknowledgements delete what it took: served still, with one reader.
+  const bool kind = there.Retention == js_LimitsPolicy || there.Retention == js_WorkQueuePolicy;
+  const bool fits = kind && there.Storage == js_FileStorage && there.Discard == js_DiscardNew &&
+                    there.SubjectsLen == 1 && address_.subject() == there.Subjects[0];
+  StreamState state;
+  state.first_sequence = info.State.FirstSeq;
+  state.last_sequence = info.State.LastSeq;
+  state.messages = info.State.Msgs;
+  state.bytes = info.State.Bytes;
+  state.max_bytes = static_cast<std::uint64_t>(there.MaxBytes);
+  state.identity = stream_identity(info);
+  state.created_ns = info.Created;
+  state.work_queue = there.Retention == js_WorkQueuePolicy;
+  if (fits && bound_to != 0 && state.identity != bound_to) {
+    throw StreamRemoved(removed_message(true));
+  }
+  if (!fits) {
+    throw std::runtime_error(message("the server's stream " + address_.stream() +
+                                     " has another configuration than a telvane channel"));
+  }
+  // A forwarder that asks again after a failure goes on only once the
+  // server stores its streams again: the stream answering is not enough.
+  if (give_up == nullptr) going_on();
+  return state;
+}
+
+void Connection::stream_failed(Outcome outcome, const std::string& cause,
+                               const std::atomic<bool>* give_up) {
+  if (outcome == Outcome::never_fits) throw std::runtime_error(no_room_message(cause));
+  if (!passes_by_itself(outcome) && connected()) {
+    throw std::runtime_error(
+        message("the server refuses the stream " + address_.stream() + ": " + cause));
+  }
+  // Waited on, a connection that never reconnects would hold its owner for
+  // ever.
+  if (lost_ == Lost::close && natsConnection_IsClosed(connection_)) throw Closed{};
+  wait_out("the server's stream does not answer yet (" + cause + ")", pause::connect, give_up);
 }
 
 }  // namespace telvane::nats

@@ -20,6 +20,8 @@
 
 #include "../seam.hpp"
 #include "address.hpp"
+#include "classify.hpp"
+#include "handles.hpp"
 
 namespace telvane::nats {
 
@@ -40,10 +42,14 @@ inline constexpr std::chrono::milliseconds place{1000};
 // caller that gives up (a Ctrl-C in Python) is not kept waiting.
 void pause_unless_given_up(std::chrono::milliseconds pause, const std::atomic<bool>* give_up);
 
-// Whether a call that failed so may succeed later by itself (a server
-// away or restarting, a leader being elected, a stream full for now): the
-// one rule by which both programs wait instead of stopping.
-bool passes_by_itself(natsStatus status, jsErrCode code = static_cast<jsErrCode>(0));
+// The server's word on the channel's stream: the one request for its info.
+struct StreamAnswer {
+  StreamInfo info;  // when it answered with it
+  natsStatus status = NATS_OK;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  Outcome outcome() const { return classify(Operation::stream_info, status, code); }
+};
+StreamAnswer ask_stream(jsCtx* js, const Address& address);
 
 // Which stream this is (see Connection::StreamState::identity).
 std::uint64_t stream_identity(const jsStreamInfo& info);
@@ -139,12 +145,12 @@ class Connection {
   void waiting(std::string_view cause);
   void going_on();
 
-  // The one rule for a failed call: what cannot pass by itself throws,
-  // naming `refused` and the cause; what can is waited out (see wait_out),
-  // told as `waiting_for` and the cause.
-  void wait_or_throw(natsStatus status, jsErrCode code, std::string_view refused,
-                     std::string_view waiting_for, std::chrono::milliseconds pause,
-                     const std::atomic<bool>* give_up = nullptr);
+  // For a failed call of `operation`: what cannot pass by itself (see
+  // classify) throws, naming `refused` and the cause; what can is waited
+  // out (see wait_out), told as `waiting_for` and the cause.
+  void wait_or_throw(Operation operation, natsStatus status, jsErrCode code,
+                     std::string_view refused, std::string_view waiting_for,
+                     std::chrono::milliseconds pause, const std::atomic<bool>* give_up = nullptr);
   // Waits out what passes by itself: a refusal for good the server has
   // sent meanwhile throws first, a caller that gives up (by give_up, else by
   // the connection's own) throws GivenUp, and the wait is told once before
@@ -172,6 +178,16 @@ class Connection {
   std::string no_room_message(const std::string& cause) const;
   // "... the server's stream ... was removed[ and made again]; stopping".
   std::string removed_message(bool made_again) const;
+  // ensure_stream's answer for the stream found or made.
+  StreamState stream_found(const jsStreamInfo& info, const std::atomic<bool>* give_up,
+                           std::uint64_t bound_to);
+  // ensure_stream's rule for a failed request: waits, or throws.
+  void stream_failed(Outcome outcome, const std::string& cause, const std::atomic<bool>* give_up);
+  // The connection options: where and as whom to connect (the servers, the
+  // credentials, TLS) and how to behave (reconnection, flushing, timeouts,
+  // the callbacks).
+  void set_servers_and_credentials();
+  void set_behaviour(Lost lost);
   // Connects; the waiting rule of Options.
   void connect(const Options& options);
   // Makes the JetStream context and asks for the account; false when the

@@ -20,6 +20,7 @@ struct Destroyer {
 
 using Msg = std::unique_ptr<natsMsg, Destroyer<&natsMsg_Destroy>>;
 using Subscription = std::unique_ptr<natsSubscription, Destroyer<&natsSubscription_Destroy>>;
+using AccountInfo = std::unique_ptr<jsAccountInfo, Destroyer<&jsAccountInfo_Destroy>>;
 using StreamInfo = std::unique_ptr<jsStreamInfo, Destroyer<&jsStreamInfo_Destroy>>;
 using ConsumerInfo = std::unique_ptr<jsConsumerInfo, Destroyer<&jsConsumerInfo_Destroy>>;
 using ConsumerInfoList =

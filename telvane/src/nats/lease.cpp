@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "../names.hpp"
+#include "buckets.hpp"
 
 namespace telvane::nats {
 
@@ -58,10 +59,6 @@ std::int64_t ticks(Clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
-// Answers of only "Error" to making the bucket, a second apart, before it
-// counts as refused: longer than a cluster's first leader election.
-constexpr int kBucketRefusals = 20;
-
 }  // namespace
 
 std::string entry_value(kvEntry* entry) {
@@ -82,36 +79,6 @@ bool revision_moved(natsStatus status) {
          std::string_view{text}.find("wrong last sequence") != std::string_view::npos;
 }
 
-KvStore open_bucket(Connection& connection, const std::string& name, std::chrono::seconds ttl,
-                    int replicas, const std::atomic<bool>* give_up) {
-  kvConfig config;
-  kvConfig_Init(&config);
-  config.Bucket = name.c_str();
-  config.History = 1;
-  config.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(ttl).count();
-  config.StorageType = js_FileStorage;
-  config.Replicas = replicas;
-  // The client tells no more than "Error" for what the server answered,
-  // which may be a cluster still electing its leader: tried a while.
-  for (int refused = 0;;) {
-    kvStore* bucket = nullptr;
-    const natsStatus status = js_CreateKeyValue(&bucket, connection.js(), &config);
-    // A rival (the channel's other program, starting too) may have made it
-    // between the client's look and its creation.
-    if (status == NATS_OK || js_KeyValue(&bucket, connection.js(), name.c_str()) == NATS_OK) {
-      connection.going_on();
-      return KvStore{bucket};
-    }
-    if (!passes_by_itself(status) || (status == NATS_ERR && ++refused > kBucketRefusals)) {
-      throw std::runtime_error(
-          connection.message("cannot set up the places of its sender and readers (bucket " + name +
-                             "): " + describe(status)));
-    }
-    connection.wait_out("the server does not answer (" + describe(status) + ")", pause::place,
-                        give_up);
-  }
-}
-
 Lease::Lease(const Address& address, Place role, std::uint64_t place,
              const std::atomic<bool>* give_up, std::string_view reader)
     : connection_(address, Connection::Options{.give_up = give_up}),
@@ -123,9 +90,10 @@ Lease::Lease(const Address& address, Place role, std::uint64_t place,
   value_ = "host=" + this_host() + " pid=" + std::to_string(::getpid()) + " place=" + place_text;
   bucket_ = open_bucket(connection_, bucket_name(address), kLeaseTtl, address.replicas, give_up);
   std::string holder;
-  int round = 0;
-  while (!take(holder)) {
-    if (!holder.empty()) {
+  for (int round = 0;;) {
+    const Take taken = take(holder);
+    if (taken == Take::taken) break;
+    if (taken == Take::held) {
       throw std::runtime_error(connection_.message(
           shown_ + " is held by " + shown_holder(holder) + "; one " +
           (key_ == "reader" || key_ == "sender" ? key_ + " per channel"
@@ -160,7 +128,11 @@ Lease::~Lease() {
   }
 }
 
-bool Lease::take(std::string& holder) {
+bool may_take(std::string_view found, std::string_view ours) {
+  return found.empty() || found == ours || field(found, "place") == field(ours, "place");
+}
+
+Lease::Take Lease::take(std::string& holder) {
   holder.clear();
   while (!stopping_.load()) {
     const auto sent = Clock::now();
@@ -170,14 +142,15 @@ bool Lease::take(std::string& holder) {
     if (status == NATS_OK) {
       revision_ = revision;
       confirmed_until_.store(ticks(sent + kLeaseTtl - kMargin));
-      return true;
+      return Take::taken;
     }
     // The key is there (or the server is away): look at it.
     KvEntry entry;
     status = kvStore_Get(out(entry), bucket_.get(), key_.c_str());
-    if (status == NATS_NOT_FOUND) return false;  // gone meanwhile: try again
-    if (status != NATS_OK) {
-      if (!passes_by_itself(status)) {
+    const Outcome outcome = classify(Operation::key, status);
+    if (outcome == Outcome::absent) return Take::moved;  // gone meanwhile
+    if (outcome != Outcome::done) {
+      if (!passes_by_itself(outcome)) {
         throw std::runtime_error(
             connection_.message("cannot read " + shown_ + ": " + describe(status)));
       }
@@ -186,12 +159,12 @@ bool Lease::take(std::string& holder) {
     }
     const std::string value = entry_value(entry.get());
     const std::uint64_t last = kvEntry_Revision(entry.get());
-    if (!value.empty() && value != value_ && field(value, "place") != field(value_, "place")) {
+    if (!may_take(value, value_)) {
       holder = value;
-      return false;
+      return Take::held;
     }
     status = kvStore_UpdateString(&revision, bucket_.get(), key_.c_str(), value_.c_str(), last);
-    if (revision_moved(status)) return false;  // changed meanwhile: look again
+    if (revision_moved(status)) return Take::moved;
     if (status != NATS_OK) {
       // A leader being elected: the place has not changed hands.
       wait_for_server(status);
@@ -200,9 +173,9 @@ bool Lease::take(std::string& holder) {
     revision_ = revision;
     confirmed_until_.store(ticks(sent + kLeaseTtl - kMargin));
     connection_.going_on();
-    return true;
+    return Take::taken;
   }
-  return false;
+  return Take::stopping;
 }
 
 void Lease::wait_for_server(natsStatus status) {
@@ -241,14 +214,16 @@ void Lease::renew() {
       // The revision moved on: our own update whose answer was lost, an
       // expiry while the server was away, or a rival.
       std::string holder;
+      Take taken = Take::moved;
       try {
-        renewed = take(holder);
+        taken = take(holder);
       } catch (const std::exception&) {
-        renewed = false;
+        taken = Take::moved;  // looked at again at the next renewal
       } catch (const Connection::GivenUp&) {
-        renewed = false;  // its owner is closing: the lease ends soon
+        taken = Take::stopping;  // its owner is closing: the lease ends soon
       }
-      if (!renewed && !holder.empty()) {
+      renewed = taken == Take::taken;
+      if (taken == Take::held) {
         lose(holder);
         return;
       }
@@ -293,11 +268,7 @@ Holder holder_at(kvStore* bucket, const std::string& key) {
 }
 
 KvStore bucket_of(const Connection& connection, const Address& address) {
-  KvStore bucket;
-  if (js_KeyValue(out(bucket), connection.js(), bucket_name(address).c_str()) != NATS_OK) {
-    bucket.reset();
-  }
-  return bucket;
+  return find_bucket(connection.js(), bucket_name(address));
 }
 
 }  // namespace

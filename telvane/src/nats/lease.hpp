@@ -72,10 +72,16 @@ class Lease {
 
  private:
   void renew();
+  // What a try to take the place came to.
+  enum class Take {
+    taken,
+    held,      // by another, named in `holder`
+    moved,     // the place changed meanwhile: look again
+    stopping,  // the lease is ending
+  };
   // Takes the place where it is absent, free, or left by a holder of ours on
-  // this machine: true when taken; otherwise names its holder in `holder`
-  // (empty when the place changed meanwhile or the lease is stopping).
-  bool take(std::string& holder);
+  // this machine (see may_take).
+  Take take(std::string& holder);
   void lose(const std::string& holder);
   // Says that the server does not answer, and pauses (or gives up).
   void wait_for_server(natsStatus status);
@@ -109,6 +115,11 @@ struct Holders {
   Holder reader;
 };
 
+// Whether a place whose key holds `found` may be taken by the holder whose
+// value is `ours`: when it is free (empty), ours, or left by a holder over
+// the same local file (whose lock we hold, so that holder is gone).
+bool may_take(std::string_view found, std::string_view ours);
+
 // This machine's name, as places record it.
 std::string this_host();
 
@@ -122,13 +133,6 @@ std::string entry_value(kvEntry* entry);
 // Whether a key-value write failed because the key's revision moved on (a
 // rival, or our own write whose answer was lost).
 bool revision_moved(natsStatus status);
-
-// The key-value bucket called name, made when missing (entries expire ttl
-// after their last write; 0: never), waiting while the server does not
-// answer unless give_up is set; a bucket there with another configuration
-// is an error.
-KvStore open_bucket(Connection& connection, const std::string& name, std::chrono::seconds ttl,
-                    int replicas, const std::atomic<bool>* give_up = nullptr);
 
 // Who holds the place of the reader called `reader` ("" the default one).
 Holder reader_holder(const Connection& connection, const Address& address, std::string_view reader);

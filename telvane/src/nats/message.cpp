@@ -8,6 +8,7 @@
 
 #include "../codec.hpp"
 #include "../seam.hpp"
+#include "numbers.hpp"
 
 namespace telvane::nats {
 
@@ -59,25 +60,16 @@ namespace {
 
 // Exactly 16 lowercase hex digits, as hex_identity() writes them.
 std::optional<std::uint64_t> parse_hex(std::string_view text) {
-  if (text.size() != 16) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    const bool digit = c >= '0' && c <= '9';
-    if (!digit && !(c >= 'a' && c <= 'f')) return std::nullopt;
-    value = value << 4 | static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
-  }
-  return value;
+  const bool lowercase =
+      std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'F'; });
+  if (text.size() != 16 || !lowercase) return std::nullopt;
+  return parse_number<std::uint64_t>(text, 16);
 }
 
 // At most 19 digits: always within 64 bits.
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (text.empty() || text.size() > 19 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (const char c : text) value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  return value;
+  if (text.size() > 19) return std::nullopt;
+  return parse_number<std::uint64_t>(text);
 }
 
 }  // namespace
@@ -143,24 +135,70 @@ std::vector<std::uint64_t> parse_sent_before(std::string_view value) {
   }
 }
 
-std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash) {
-  for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
-  return hash;
-}
-
 std::uint64_t message_fingerprint(std::string_view id, std::size_t body_bytes) {
-  char size[8];
-  for (std::size_t i = 0; i < sizeof size; ++i) {
-    size[i] = static_cast<char>(static_cast<std::uint64_t>(body_bytes) >> (8 * i));
-  }
-  const std::uint64_t hash = fnv1a({size, sizeof size}, fnv1a(id));
-  return hash == 0 ? 1 : hash;
+  return nonzero(fnv1a_word(body_bytes, fnv1a(id)));
 }
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+natsStatus make_message(Msg& message, const std::string& subject, std::span<const std::byte> body,
+                        std::uint64_t ordinal, const std::string& sent_before) {
+  natsStatus status =
+      natsMsg_Create(out(message), subject.c_str(), nullptr,
+                     reinterpret_cast<const char*>(body.data()), static_cast<int>(body.size()));
+  if (status == NATS_OK && ordinal != 0) {
+    status = natsMsgHeader_Set(message.get(), kStreamsHeader, std::to_string(ordinal).c_str());
+  }
+  if (status == NATS_OK && !sent_before.empty()) {
+    status = natsMsgHeader_Set(message.get(), kSentBeforeHeader, sent_before.c_str());
+  }
+  if (status != NATS_OK) message.reset();
+  return status;
+}
+
+std::string_view header_of(natsMsg* message, const char* name) {
+  const char* value = nullptr;
+  if (natsMsgHeader_Get(message, name, &value) != NATS_OK || value == nullptr) return {};
+  return value;
+}
+
+std::string_view id_of(natsMsg* message) { return header_of(message, kIdHeader); }
+
+std::optional<std::uint64_t> outbox_of(natsMsg* message) {
+  const std::optional<MessageId> parsed = parse_message_id(id_of(message));
+  if (!parsed) return std::nullopt;
+  return parsed->outbox;
+}
+
+std::optional<Origin> origin_of(natsMsg* message) {
+  const std::optional<std::uint64_t> outbox = outbox_of(message);
+  if (!outbox) return std::nullopt;
+  const std::optional<std::uint64_t> ordinal = parse_ordinal(header_of(message, kStreamsHeader));
+  if (!ordinal) return std::nullopt;
+  return Origin{*outbox, *ordinal};
+}
+
+std::vector<std::uint64_t> sent_before_of(natsMsg* message) {
+  return parse_sent_before(header_of(message, kSentBeforeHeader));
+}
+
+std::uint64_t fingerprint_of(natsMsg* message) {
+  return message_fingerprint(id_of(message), body_of(message).size());
+}
+
+std::span<const std::byte> body_of(natsMsg* message) {
+  const int length = natsMsg_GetDataLength(message);
+  return {reinterpret_cast<const std::byte*>(natsMsg_GetData(message)),
+          length > 0 ? static_cast<std::size_t>(length) : 0};
+}
+
+bool has_body_magic(natsMsg* message) {
+  const std::span<const std::byte> body = body_of(message);
+  return body.size() >= sizeof kBodyMagic && codec::length_at(body.data()) == kBodyMagic;
 }
 
 }  // namespace telvane::nats

@@ -1,7 +1,9 @@
 // The format of a network channel's messages, written and read only here:
 // the body (a header, then one or more of the codec's stream records), the
-// sender's message id and the header that counts a message's streams.
+// sender's message id and every header, as text and on libnats's messages.
 #pragma once
+
+#include <nats/nats.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "address.hpp"
+#include "fnv1a.hpp"
+#include "handles.hpp"
 
 namespace telvane::nats {
 
@@ -72,12 +76,43 @@ std::string sent_before_value(std::span<const std::uint64_t> sequences);
 // Nothing when the value is not of that form.
 std::vector<std::uint64_t> parse_sent_before(std::string_view value);
 
-// FNV-1a over bytes, going on from `hash`.
-std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = 0xcbf29ce484222325);
-
 // What a reader keeps of a message it took, to tell a copy: its id (empty
 // for none) and its body's size, hashed; never 0.
 std::uint64_t message_fingerprint(std::string_view id, std::size_t body_bytes);
+
+// Where a stream stands in its sender's outbox: the outbox's identity and
+// the stream's ordinal there, 1 for the first stream the outbox ever took.
+struct Origin {
+  std::uint64_t outbox = 0;
+  std::uint64_t ordinal = 0;
+};
+
+// The header JetStream keeps a message's id in.
+inline constexpr const char* kIdHeader = "Nats-Msg-Id";
+
+// A sender's message for subject: body, and the headers of its first
+// stream's ordinal (none for 0) and of the sequences it was sent for
+// before (none when empty). Any failure leaves message empty and returns
+// its status.
+natsStatus make_message(Msg& message, const std::string& subject, std::span<const std::byte> body,
+                        std::uint64_t ordinal, const std::string& sent_before);
+
+// A header's value; empty when the message has none.
+std::string_view header_of(natsMsg* message, const char* name);
+// The message's id; empty for none.
+std::string_view id_of(natsMsg* message);
+// The outbox a message came from, when its id is a sender's.
+std::optional<std::uint64_t> outbox_of(natsMsg* message);
+// Where the message's first stream stands in its sender's outbox, when the
+// sender told it.
+std::optional<Origin> origin_of(natsMsg* message);
+// The sequences a message sent again was sent for before; none when not told.
+std::vector<std::uint64_t> sent_before_of(natsMsg* message);
+// message_fingerprint() of a message.
+std::uint64_t fingerprint_of(natsMsg* message);
+std::span<const std::byte> body_of(natsMsg* message);
+// Whether the body begins with the format's magic number.
+bool has_body_magic(natsMsg* message);
 
 // The time now, UTC, in nanoseconds since 1970.
 std::int64_t now_ns();

@@ -4,26 +4,18 @@
 #include <atomic>
 #include <initializer_list>
 
+#include "fnv1a.hpp"
+
 namespace telvane::nats {
 
 namespace {
 
-// The log's words (the outbox and the stream it feeds are the file's
-// binding): two mark slots written in turn, then one slot per sequence
-// modulo kSlots. Every slot
-// ends with a check over its other words, so that a slot whose writing a
-// kill cut off is never believed.
-constexpr std::size_t kMarkWords = 4;  // cursor, ordinal, sequence, check
-constexpr std::size_t kMarkAt = 0;
-constexpr std::size_t kEntryWords = 7;  // begin, end, sequence, published, server, nonce, check
-constexpr std::size_t kEntriesAt = kMarkAt + 2 * kMarkWords;
-constexpr std::size_t kLogWords = kEntriesAt + SentLog::kSlots * kEntryWords;
-static_assert(kLogWords <= StateFile::kWords);
-
 std::uint64_t check_of(std::initializer_list<std::uint64_t> words) {
-  std::uint64_t hash = 0xcbf29ce484222325;
+  // FNV's constants over whole words, mixed down: cheaper than bytes for
+  // a check written with every message.
+  std::uint64_t hash = kFnvOffset;
   for (const std::uint64_t word : words) {
-    hash = (hash ^ word) * 0x100000001b3;
+    hash = (hash ^ word) * kFnvPrime;
     hash ^= hash >> 29;
   }
   return hash | 1;  // never 0, so that a zeroed slot fails it
@@ -59,7 +51,7 @@ void SentLog::bind(std::uint64_t stream_identity) {
 }
 
 std::uint64_t* SentLog::slot_of(std::uint64_t sequence) const {
-  return words_ + kEntriesAt + (sequence % kSlots) * kEntryWords;
+  return words_ + kEntriesAt + (sequence % kSentSlots) * kEntryWords;
 }
 
 void SentLog::write(std::uint64_t* slot, const Entry& entry) {
@@ -104,7 +96,7 @@ void SentLog::withdraw(const Entry& entry, const std::optional<Entry>& before) {
 }
 
 void SentLog::forget_others_at(const Entry& entry) {
-  for (std::uint64_t i = 0; i < kSlots; ++i) {
+  for (std::uint64_t i = 0; i < kSentSlots; ++i) {
     std::uint64_t* slot = words_ + kEntriesAt + i * kEntryWords;
     const std::optional<Entry> held = read(slot);
     if (held && held->begin == entry.begin &&
@@ -116,9 +108,9 @@ void SentLog::forget_others_at(const Entry& entry) {
 
 std::vector<SentLog::Entry> SentLog::entries() const {
   std::vector<Entry> found;
-  for (std::uint64_t i = 0; i < kSlots; ++i) {
+  for (std::uint64_t i = 0; i < kSentSlots; ++i) {
     const std::optional<Entry> entry = read(words_ + kEntriesAt + i * kEntryWords);
-    if (entry && entry->sequence % kSlots == i) found.push_back(*entry);
+    if (entry && entry->sequence % kSentSlots == i) found.push_back(*entry);
   }
   std::sort(found.begin(), found.end(),
             [](const Entry& a, const Entry& b) { return a.sequence < b.sequence; });

@@ -18,8 +18,7 @@ namespace telvane::nats {
 
 class SentLog {
  public:
-  // More than the messages the forwarder keeps in flight.
-  static constexpr std::uint64_t kSlots = 48;
+  static constexpr std::uint64_t kSlots = kSentSlots;  // see state_layout.hpp
 
   // A message as published: its records in the outbox (as cursors), its
   // id's random part, the

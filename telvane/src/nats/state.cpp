@@ -18,6 +18,7 @@
 #include "../descriptors.hpp"
 #include "../identity.hpp"
 #include "../seam.hpp"
+#include "fnv1a.hpp"
 #include "sent_log.hpp"
 
 namespace telvane::nats {
@@ -55,14 +56,7 @@ std::string outbox_path(const Address& address) {
   return state_dir(address) + "/" + address.escaped_name() + ".outbox";
 }
 
-std::uint64_t outbox_feeds(const Address& address) {
-  std::uint64_t hash = 0xcbf29ce484222325;
-  for (const char c : address.stream()) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3;
-  }
-  return hash == 0 ? 1 : hash;
-}
+std::uint64_t outbox_feeds(const Address& address) { return nonzero(fnv1a(address.stream())); }
 
 std::string reader_state_path(const Address& address, std::string_view reader) {
   std::string path = state_dir(address) + "/" + address.escaped_name();
@@ -164,34 +158,14 @@ void* map_file(const Address& address, const std::string& what, const std::strin
   return mapping;
 }
 
-// A header copy, in words.
-enum HeaderWord : std::size_t {
-  kMagicWord,
-  kVersionWord,  // the version above the kind
-  kGenerationWord,
-  kIdentityWord,
-  kStreamWord,
-  kOutboxWord,
-  kCheckWord = 7,
-  kCopyWords
-};
-constexpr std::uint64_t kStateMagic = 0x54415453564c4554;  // the bytes "TELVSTAT", little-endian
-constexpr std::uint32_t kStateVersion = 1;
 using HeaderCopy = std::array<std::uint64_t, kCopyWords>;
-static_assert(StateFile::kCopyOffsets[1] >= kCopyWords * sizeof(std::uint64_t));
-static_assert(StateFile::kWordsOffset >= StateFile::kCopyOffsets[1] + sizeof(HeaderCopy));
 
 // 64-bit FNV-1a of the words before the check, never 0 (0 marks a copy
 // being written).
 std::uint64_t check_of(const HeaderCopy& copy) {
-  std::uint64_t hash = 0xcbf29ce484222325;
-  for (std::size_t word = 0; word < kCheckWord; ++word) {
-    for (unsigned shift = 0; shift < 64; shift += 8) {
-      hash ^= (copy[word] >> shift) & 0xff;
-      hash *= 0x100000001b3;
-    }
-  }
-  return hash == 0 ? 1 : hash;
+  std::uint64_t hash = kFnvOffset;
+  for (std::size_t word = 0; word < kCheckWord; ++word) hash = fnv1a_word(copy[word], hash);
+  return nonzero(hash);
 }
 
 HeaderCopy make_copy(std::uint32_t kind, std::uint64_t generation, std::uint64_t identity,
@@ -243,7 +217,7 @@ std::string fault_of(const HeaderCopy& copy, std::uint32_t kind) {
 }
 
 std::uint64_t* copy_at(std::uint64_t* mapping, std::size_t slot) {
-  return mapping + StateFile::kCopyOffsets[slot] / sizeof(std::uint64_t);
+  return mapping + kCopyOffsets[slot] / sizeof(std::uint64_t);
 }
 
 // The header a new file starts with: of `kind`, bound to nothing, with an
@@ -305,32 +279,13 @@ bool StateFile::try_lock(off_t byte) const { return try_lock_byte(file_.get(), b
 
 namespace {
 
-// The reader's words: its position (the sequence above the index's bits),
-// then a note on a message: its sequence, stored last, its streams, and
-// the origin's outbox and ordinal (0 when not told); from kTakenWord on,
-// the messages taken last, a sequence and a fingerprint each, in the slot
-// of the sequence modulo kTakenKept (all zero in a file of an earlier
-// release: none kept).
-enum ReaderWord : std::size_t {
-  kPositionWord,
-  kNoteSequenceWord,
-  kNoteStreamsWord,
-  kOriginOutboxWord,
-  kOriginWord,
-  kTakenWord = 8
-};
-constexpr unsigned kIndexBits = 20;
 static_assert(kMaxBodyStreams == 1u << kIndexBits);
-static_assert(kTakenWord + 2 * ReaderState::kTakenKept <= StateFile::kWords);
-static_assert(ReaderState::kTakenKept > SentLog::kSlots);
 
 std::atomic_ref<std::uint64_t> word_of(const StateFile& file, std::size_t word) {
   return std::atomic_ref<std::uint64_t>{file.words()[word]};
 }
 
-std::size_t taken_slot(std::uint64_t sequence) {
-  return kTakenWord + 2 * (sequence % ReaderState::kTakenKept);
-}
+std::size_t taken_slot(std::uint64_t sequence) { return kTakenWord + 2 * (sequence % kTakenKept); }
 
 }  // namespace
 

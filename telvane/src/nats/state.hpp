@@ -19,6 +19,7 @@
 #include "address.hpp"
 // The position's index counts the streams of one message body.
 #include "message.hpp"
+#include "state_layout.hpp"
 
 namespace telvane::nats {
 
@@ -45,16 +46,11 @@ std::string sent_log_path(const Address& address);
 // the state folder. It is made whole (sized, its space reserved, its first
 // bytes written) under a temporary name and only then given its own, so
 // that a file at its name is complete or not ours; a rival that named its
-// file first wins, and its file is used.
-inline constexpr std::size_t kStateBytes = 4096;
+// file first wins, and its file is used. Its layout: state_layout.hpp.
 
 // Whether a process on this machine holds the lock of the state file at
 // path (a reader attached over it); false when there is no such file.
 bool state_file_locked(const std::string& path);
-
-// What a state file holds, recorded in its header.
-inline constexpr std::uint32_t kReaderStateKind = 1;
-inline constexpr std::uint32_t kSentLogKind = 2;
 
 // A state file with a header that is checked before anything in it is
 // trusted: magic, version, kind, a random identity drawn when it was made,
@@ -72,11 +68,6 @@ class StateFile {
     std::uint64_t outbox = 0;
     bool operator==(const Binding&) const = default;
   };
-
-  // Where the header's two copies begin, and the owner's words.
-  static constexpr std::size_t kCopyOffsets[2] = {0, 512};
-  static constexpr std::size_t kWordsOffset = 1024;
-  static constexpr std::size_t kWords = (kStateBytes - kWordsOffset) / sizeof(std::uint64_t);
 
   // Opens the file at path, making it (of `kind`, bound to nothing, its
   // words zero) when missing. Throws std::runtime_error with a "telvane:"
@@ -122,13 +113,6 @@ struct Position {
   std::uint32_t index = 0;
 };
 
-// Where a stream stands in its sender's outbox: the outbox's identity and
-// the stream's ordinal there, 1 for the first stream the outbox ever took.
-struct Origin {
-  std::uint64_t outbox = 0;
-  std::uint64_t ordinal = 0;
-};
-
 // The reader's state: its position, one word (so that one plain store
 // records it whole), how many streams the message in hand carries and the
 // origin of its first stream when its sender told it, bound to the server's
@@ -162,8 +146,6 @@ class ReaderState {
   void note_taken(std::uint64_t sequence, std::uint64_t fingerprint);
   // The fingerprint of the message taken at `sequence`, while it is kept.
   std::optional<std::uint64_t> taken_at(std::uint64_t sequence) const;
-  // More than a sender's log holds in flight.
-  static constexpr std::size_t kTakenKept = 128;
   // A random number drawn with the file, never 0: what tells this machine's
   // reader of the channel from any other's.
   std::uint64_t identity() const { return file_.identity(); }

@@ -2,9 +2,24 @@
 
 #include <stdexcept>
 
-#include "connection.hpp"
+#include "classify.hpp"
 
 namespace telvane::nats {
+
+Failure failure_of(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::displaced:
+      return Failure::displaced;
+    case Outcome::full:
+      return Failure::full;
+    case Outcome::lost:
+    case Outcome::unanswered:
+    case Outcome::passing:
+      return Failure::passing;
+    default:  // an error answer that names no cause is no less a refusal
+      return Failure::fatal;
+  }
+}
 
 void Window::note(Failure failure, const std::string& text) {
   if (failure <= failure_) return;
@@ -35,14 +50,7 @@ bool Window::settle(std::uint64_t begin, const Answer& answer) {
     }
     // An error the server answered means that it did not store the message.
     message.state = answer.code != 0 ? InFlight::State::refused : InFlight::State::unknown;
-    if (answer.code == JSStreamWrongLastSequenceErr || answer.code == JSStreamWrongLastMsgIDErr) {
-      note(Failure::displaced, answer.text);
-    } else if (answer.code == JSStreamStoreFailedErr) {
-      note(Failure::full, answer.text);
-    } else {
-      note(passes_by_itself(answer.status, answer.code) ? Failure::passing : Failure::fatal,
-           answer.text);
-    }
+    note(failure_of(classify(Operation::publish, answer.status, answer.code)), answer.text);
     return true;
   }
   return false;

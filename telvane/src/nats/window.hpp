@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "classify.hpp"
+
 namespace telvane::nats {
 
 // One message published.
@@ -57,6 +59,9 @@ enum class Failure {
   passing,    // the server away, a leader being elected
   fatal,      // refused for good
 };
+
+// What a publish's failure means for the messages in flight.
+Failure failure_of(Outcome outcome);
 
 class Window {
  public:

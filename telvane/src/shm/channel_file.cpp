@@ -423,9 +423,10 @@ std::string channel_path(std::string_view setting) {
   if (setting.find('/') != std::string_view::npos) return std::string{setting};
   const std::string_view name = setting.empty() ? kDefaultChannelName : setting;
   if (!is_valid_name(name, kMaxChannelNameBytes)) {
-    throw ChannelError(Failure::malformed, "telvane: channel name \"" + std::string{name} +
-                             "\" in TELVANE_CHANNEL is not valid: use up to 128 letters, digits, "
-                             "'.', '_' or '-', not starting with '.', or a path with a '/'");
+    throw ChannelError(Failure::malformed,
+                       "telvane: channel name \"" + std::string{name} +
+                           "\" in TELVANE_CHANNEL is not valid: use up to 128 letters, digits, "
+                           "'.', '_' or '-', not starting with '.', or a path with a '/'");
   }
   return "/dev/shm/telvane-" + std::to_string(::geteuid()) + "-" + std::string{name};
 }

@@ -1,4 +1,4 @@
-#include "reader.hpp"
+#include "source.hpp"
 #include "../log.hpp"
 
 #include <algorithm>
@@ -12,8 +12,9 @@
 
 #include "../codec.hpp"
 #include "../names.hpp"
+#include "arrivals.hpp"
 #include "message.hpp"
-#include "readers.hpp"
+#include "registry.hpp"
 
 namespace telvane::nats {
 
@@ -41,45 +42,6 @@ constexpr std::chrono::milliseconds kFreePause{100};
 constexpr std::chrono::milliseconds kFreeWait{100};
 // After a round the server did not answer, the next waits this long.
 constexpr std::chrono::seconds kFreeRetry{1};
-
-// A header's value; empty when the message has none.
-std::string_view header_of(natsMsg* message, const char* name) {
-  const char* value = nullptr;
-  if (natsMsgHeader_Get(message, name, &value) != NATS_OK || value == nullptr) return {};
-  return value;
-}
-
-// The outbox a message came from, when its id is a sender's.
-std::optional<std::uint64_t> outbox_of(natsMsg* message) {
-  const std::optional<MessageId> parsed = parse_message_id(header_of(message, "Nats-Msg-Id"));
-  if (!parsed) return std::nullopt;
-  return parsed->outbox;
-}
-
-std::uint64_t fingerprint_of(natsMsg* message) {
-  return message_fingerprint(header_of(message, "Nats-Msg-Id"),
-                             static_cast<std::size_t>(natsMsg_GetDataLength(message)));
-}
-
-// Where the message's first stream stands in its sender's outbox, when the
-// sender told it.
-std::optional<Origin> origin_of(natsMsg* message) {
-  const std::optional<std::uint64_t> outbox = outbox_of(message);
-  const char* value = nullptr;
-  if (!outbox || natsMsgHeader_Get(message, kStreamsHeader, &value) != NATS_OK ||
-      value == nullptr) {
-    return std::nullopt;
-  }
-  const std::optional<std::uint64_t> ordinal = parse_ordinal(value);
-  if (!ordinal) return std::nullopt;
-  return Origin{*outbox, *ordinal};
-}
-
-bool has_body_magic(natsMsg* message) {
-  return natsMsg_GetDataLength(message) >= static_cast<int>(sizeof kBodyMagic) &&
-         codec::length_at(reinterpret_cast<const std::byte*>(natsMsg_GetData(message))) ==
-             kBodyMagic;
-}
 
 }  // namespace
 
@@ -165,7 +127,7 @@ bool Source::until_answered(const char* refused, Request request) {
     // late or not at all: that passes by itself, so the reader waits as
     // for the stream itself instead of ending. A connection lost meanwhile
     // is made again by fetch(), which then comes back here.
-    if (!passes_by_itself(status, code)) {
+    if (!passes_by_itself(classify(Operation::consumer, status, code))) {
       stream_unchanged();  // a stream removed meanwhile is named as such
       throw std::runtime_error(connection_->message(refused + describe(status, code)));
     }
@@ -223,6 +185,34 @@ bool Source::restart_consumer() {
 }
 
 void Source::register_reader() {
+  const std::optional<std::uint64_t> kept = place_in_registry();
+  const std::uint64_t in_hand = state_.in_hand().sequence;
+  if (!kept) {
+    // Registered now: at the oldest stream kept now, which purges of the
+    // others may have moved on while it registered.
+    Connection::StreamState now;
+    if (in_hand == 0 && stream_unchanged(&now) && now.first_sequence > 0) {
+      resume_.go_on_after(now.first_sequence - 1);
+      tell_registered_late(now.first_sequence);
+    }
+    return;
+  }
+  if (*kept < resume_.taken()) {
+    // It took more than it told before it ended (its last purge round
+    // failed, or the server was away when it closed): told at the first
+    // round, or its floor would hold the sender back for good.
+    acked_to_ = resume_.taken();
+    acked_since_free_ = 1;
+  }
+  if (!resume_.go_on_after(*kept) || in_hand == 0 || *kept <= in_hand) return;
+  // Its message in hand wholly returned is acknowledged: no news.
+  tell(connection_->message("the reader's state " + state_.path() +
+                            " is behind its place on the server (it read on another machine "
+                            "since); going on after stream sequence " +
+                            std::to_string(*kept)));
+}
+
+std::optional<std::uint64_t> Source::place_in_registry() {
   const std::uint64_t stream = state_.stream();
   std::optional<std::uint64_t> kept;
   std::size_t refused = 0;  // the readers registered, when this one cannot be
@@ -263,29 +253,19 @@ void Source::register_reader() {
         "not registering " + reader_shown(reader_) +
         " (telvane-channel remove-reader frees a place)"));
   }
-  const std::uint64_t in_hand = state_.in_hand().sequence;
-  if (!kept) {
-    // Registered now: at the oldest stream kept now, which purges of the
-    // others may have moved on while it registered.
-    Connection::StreamState now;
-    if (in_hand == 0 && stream_unchanged(&now) && now.first_sequence > 0) {
-      resume_.go_on_after(now.first_sequence - 1);
-    }
-    return;
-  }
-  if (*kept < resume_.taken()) {
-    // It took more than it told before it ended (its last purge round
-    // failed, or the server was away when it closed): told at the first
-    // round, or its floor would hold the sender back for good.
-    acked_to_ = resume_.taken();
-    acked_since_free_ = 1;
-  }
-  if (!resume_.go_on_after(*kept) || in_hand == 0 || *kept <= in_hand) return;
-  // Its message in hand wholly returned is acknowledged: no news.
-  tell(connection_->message("the reader's state " + state_.path() +
-                            " is behind its place on the server (it read on another machine "
-                            "since); going on after stream sequence " +
-                            std::to_string(*kept)));
+  return kept;
+}
+
+void Source::tell_registered_late(std::uint64_t first_sequence) const {
+  // For a reader added to a running channel this is news; for one that was
+  // started early and waited for the server, the loss it would otherwise hide.
+  if (first_sequence <= 1) return;
+  const std::uint64_t before = first_sequence - 1;
+  tell(connection_->message(reader_shown(reader_) + " registered at stream sequence " +
+                            std::to_string(first_sequence) + ": the " + std::to_string(before) +
+                            (before == 1 ? " message before it was" : " messages before it were") +
+                            " taken by the channel's other readers and removed before it "
+                            "registered"));
 }
 
 void Source::free_taken_now_and_then() {
@@ -295,8 +275,9 @@ void Source::free_taken_now_and_then() {
   if (now < next_free_ && freeing_failed_) return;
   // Bounded: a round that finds the server away comes again a while later,
   // so that failing rounds never crowd out the reader's own waits.
-  freeing_failed_ =
-      !free_taken(*connection_, address_, OwnFloor{reader_, acked_to_, state_.stream()}, kFreeWait);
+  const Freed freed =
+      free_taken(*connection_, address_, OwnFloor{reader_, acked_to_, state_.stream()}, kFreeWait);
+  freeing_failed_ = freed.freeing != Freeing::done;
   if (!freeing_failed_) acked_since_free_ = 0;
   next_free_ = now + (freeing_failed_ ? kFreeRetry : kFreePause);
 }
@@ -357,6 +338,10 @@ void Source::fetch(std::chrono::milliseconds wait, std::chrono::steady_clock::ti
     reconnect(until);
     return;
   }
+  fetch_failed(status, code, wait);
+}
+
+void Source::fetch_failed(natsStatus status, jsErrCode code, std::chrono::milliseconds wait) {
   if (status == NATS_TIMEOUT && wait < kFetchWait) {
     empty_wait_ += wait;
     if (empty_wait_ < kFetchWait) return;
@@ -384,8 +369,8 @@ void Source::fetch(std::chrono::milliseconds wait, std::chrono::steady_clock::ti
     }
     return;
   }
-  connection_->wait_or_throw(status, code, "cannot take streams: ", "the server does not answer",
-                             pause::retry);
+  connection_->wait_or_throw(Operation::fetch, status, code,
+                             "cannot take streams: ", "the server does not answer", pause::retry);
 }
 
 void Source::reconnect(std::chrono::steady_clock::time_point until) {
@@ -467,14 +452,15 @@ bool Source::hold_streams() {
     return false;
   }
   while (held_ == nullptr) {
-    if (!hold_next()) return false;
+    const Next next = hold_next();
+    if (next == Next::none_fetched || next == Next::starting_over) return false;
   }
   return true;
 }
 
-bool Source::hold_next() {
+Source::Next Source::hold_next() {
   // Only what has reached this process: the pull in await_stream() waits.
-  if (fetched_.empty()) return false;
+  if (fetched_.empty()) return Next::none_fetched;
   Msg message = std::move(fetched_.front());
   fetched_.pop_front();
   std::uint64_t sequence = 0;
@@ -488,11 +474,11 @@ bool Source::hold_next() {
   switch (resume_.arrive(sequence)) {
     case Arrival::taken_before:
       natsMsg_Ack(message.get(), nullptr);
-      return true;
+      return Next::passed_over;
     case Arrival::start_over:
       message.reset();  // before the subscription it refers to
       restart_consumer();
-      return false;
+      return Next::starting_over;
     case Arrival::gap:
       tell_gap(message.get(), sequence);
       break;
@@ -500,28 +486,26 @@ bool Source::hold_next() {
       break;
   }
   const std::uint64_t fingerprint = fingerprint_of(message.get());
-  if (repeats_one_taken(message.get(), sequence, fingerprint)) return true;
+  if (repeats_one_taken(message.get(), sequence, fingerprint)) return Next::passed_over;
   // Anyone who may publish on the channel's subject can put a message
   // there: one that is no sender's at all is passed over, not trusted.
   if (!outbox_of(message.get())) {
     skip_foreign(message.get(), sequence, fingerprint, "no telvane message id");
-    return true;
+    return Next::passed_over;
   }
   if (!has_body_magic(message.get())) {
     skip_foreign(message.get(), sequence, fingerprint, "wrong magic number");
-    return true;
+    return Next::passed_over;
   }
-  const auto* data = reinterpret_cast<const std::byte*>(natsMsg_GetData(message.get()));
-  const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(message.get()));
   // A body refused is not acknowledged: it stays on the server.
-  records_ = records_of_body({data, size}, address_, sequence);
+  records_ = records_of_body(body_of(message.get()), address_, sequence);
   // Before it is acknowledged: what tells a copy of it later.
   state_.note_taken(sequence, fingerprint);
   held_ = std::move(message);
   next_ = resume_.take(sequence, records_.size());
   state_.note_message(sequence, static_cast<std::uint32_t>(records_.size()),
                       origin_of(held_.get()));
-  return true;
+  return Next::held;
 }
 
 void Source::skip_foreign(natsMsg* message, std::uint64_t sequence, std::uint64_t fingerprint,
@@ -536,27 +520,18 @@ void Source::skip_foreign(natsMsg* message, std::uint64_t sequence, std::uint64_
 // there, the copy is passed over.
 bool Source::repeats_one_taken(natsMsg* message, std::uint64_t sequence,
                                std::uint64_t fingerprint) {
-  const std::vector<std::uint64_t> before =
-      parse_sent_before(header_of(message, kSentBeforeHeader));
-  std::optional<std::uint64_t> copy_of;
-  bool unrecorded = false;
-  for (const std::uint64_t at : before) {
-    if (at >= sequence) continue;
-    const std::optional<std::uint64_t> taken = state_.taken_at(at);
-    unrecorded = unrecorded || !taken;
-    if (taken == fingerprint) copy_of = at;
+  const std::vector<std::uint64_t> before = sent_before_of(message);
+  const Copy copy = copy_of(before, sequence, fingerprint,
+                            [this](std::uint64_t at) { return state_.taken_at(at); });
+  if (copy.unsure) {
+    tell(connection_->message("the message at stream sequence " + std::to_string(sequence) +
+                              " went before for stream sequences " + sent_before_value(before) +
+                              ", not all of which this reader keeps a record of; taking it"));
   }
-  if (!copy_of) {
-    if (unrecorded) {
-      tell(connection_->message("the message at stream sequence " + std::to_string(sequence) +
-                                " went before for stream sequences " + sent_before_value(before) +
-                                ", not all of which this reader keeps a record of; taking it"));
-    }
-    return false;
-  }
+  if (!copy.of) return false;
   tell(connection_->message("passed over the message at stream sequence " +
                             std::to_string(sequence) + ": a copy of the one this reader took at " +
-                            std::to_string(*copy_of)));
+                            std::to_string(*copy.of)));
   pass_over(message, sequence, fingerprint);
   return true;
 }
@@ -574,27 +549,11 @@ void Source::pass_over(natsMsg* message, std::uint64_t sequence, std::uint64_t f
 }
 
 void Source::tell_gap(natsMsg* message, std::uint64_t sequence) const {
-  const std::optional<Origin> last = state_.origin_in_hand();
-  const std::optional<Origin> next = origin_of(message);
   // A restarted reader's message in hand is gone once it was wholly
   // returned and acknowledged: no loss.
   const std::uint64_t from = std::max(resume_.taken() + 1, state_.first_not_returned());
-  std::string lost;
-  if (last && next && last->outbox == next->outbox && next->ordinal > last->ordinal) {
-    if (next->ordinal == last->ordinal + 1) return;  // none of the sender's streams went
-    const std::uint64_t first = last->ordinal + 1;
-    const std::uint64_t end = next->ordinal - 1;
-    lost = std::to_string(end - first + 1) + " streams never reached this reader: streams " +
-           std::to_string(first) + " to " + std::to_string(end) + " of the sender with outbox " +
-           hex_identity(next->outbox) + " were";
-  } else if (from == sequence) {
-    return;
-  } else if (from + 1 == sequence) {
-    lost = "the message at stream sequence " + std::to_string(from) + " was";
-  } else {
-    lost = "the messages at stream sequences " + std::to_string(from) + " to " +
-           std::to_string(sequence - 1) + " were";
-  }
+  const std::string lost = lost_before(state_.origin_in_hand(), origin_of(message), from, sequence);
+  if (lost.empty()) return;
   tell(connection_->message(lost + " removed from the server before this reader took them"));
 }
 

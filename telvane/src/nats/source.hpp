@@ -54,12 +54,23 @@ class Source final : public StreamSource {
   void bind_state(const Connection::StreamState& stream);
   // Pulls what the server has, waiting at most `wait` while it has nothing.
   void fetch(std::chrono::milliseconds wait, std::chrono::steady_clock::time_point until);
+  // A fetch of `wait` that brought nothing, or failed so: waits out what
+  // passes, makes a consumer that hands out nothing while streams wait
+  // again, throws for what does not pass.
+  void fetch_failed(natsStatus status, jsErrCode code, std::chrono::milliseconds wait);
   // Releases the message in hand once every stream of it was returned,
   // then holds one with streams left to return; false when none is there.
   bool hold_streams();
+  // What hold_next() did with the next message fetched.
+  enum class Next {
+    held,           // in hand, its streams to return
+    passed_over,    // not to be returned (taken before, a copy, not ours): look at the next
+    none_fetched,   // nothing has reached this process
+    starting_over,  // the consumer was made afresh, and what was fetched dropped
+  };
   // Takes the next message fetched in hand, passing over what is not to be
-  // returned; false when none is there or the consumer was made afresh.
-  bool hold_next();
+  // returned.
+  Next hold_next();
   // Drops the connection, its subscription and what was fetched, and makes
   // them afresh once a server can be reached; a wait bounded by `until`
   // tries once and may leave no connection, to try again at the next.
@@ -95,6 +106,12 @@ class Source final : public StreamSource {
   // Registers the reader on the channel, or finds its place there, which
   // moves it on when it took more elsewhere than its state here says.
   void register_reader();
+  // Writes the reader's line in the registry, waiting while the server
+  // does not answer; the floor kept there when it was registered already.
+  std::optional<std::uint64_t> place_in_registry();
+  // Says once that a reader new to the channel begins after streams the
+  // other readers took and the server removed.
+  void tell_registered_late(std::uint64_t first_sequence) const;
   // Sends request until the server answers; waits while the answer is one
   // that passes by itself, throws a "telvane:" line on a refusal; false
   // when the connection is lost meanwhile.

@@ -111,16 +111,48 @@ struct OwnFloor {
   std::uint64_t stream = 0;
 };
 
+// Notes own's floor in the registered readers, when further on than
+// registered or of another stream (now_ns: when); a reader whose line went
+// is registered again, room permitting. Whether anything changed.
+bool note_own_floor(Readers& registered, const OwnFloor& own, std::uint64_t identity,
+                    std::int64_t now_ns);
+
+// The stream as a purge sees it.
+struct StreamSpan {
+  std::uint64_t identity = 0;
+  std::uint64_t first = 0;  // sequences of the first and last messages
+  std::uint64_t last = 0;
+  bool empty = false;
+};
+// What a purge round does: the slowest reader (none registered: nothing),
+// and the sequence below which every registered reader took all (0:
+// nothing to purge). Never past the stream's last message.
+struct PurgePlan {
+  std::optional<Slowest> slowest;
+  std::uint64_t below = 0;
+};
+PurgePlan plan_purge(const Readers& readers, const StreamSpan& stream);
+
+// What a round of free_taken() came to.
+enum class Freeing {
+  done,        // what every registered reader took is purged
+  no_reader,   // none registered: nothing is ever purged
+  work_queue,  // a stream of an earlier release, which frees what its reader acknowledges
+  unanswered,  // the server did not answer, or the registry is damaged
+};
+struct Freed {
+  Freeing freeing = Freeing::unanswered;
+  Slowest slowest;  // when done: the reader that holds the others back
+};
+
 // Writes own's floor (when given, further on than registered, and of the
 // stream the server has now; a reader whose line went is registered again
 // there, room permitting), then purges the messages below the lowest floor
 // of the registered readers, no further than the stream's last message;
 // returns the slowest reader. Each request waits at most `wait` (0: the
-// connection's own bound). nullopt when no reader is registered, the
-// stream is a work queue (which frees what its reader acknowledges by
-// itself), or the server does not answer.
-std::optional<Slowest> free_taken(Connection& connection, const Address& address,
-                                  std::optional<OwnFloor> own = std::nullopt,
-                                  std::chrono::milliseconds wait = std::chrono::milliseconds{0});
+// connection's own bound).
+Freed free_taken(Connection& connection, const Address& address,
+                 std::optional<OwnFloor> own = std::nullopt,
+                 std::chrono::milliseconds wait = std::chrono::milliseconds{0});
 
 }  // namespace telvane::nats

@@ -1,4 +1,4 @@
-#include "readers.hpp"
+#include "registry.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,9 +7,11 @@
 #include <stdexcept>
 
 #include "../names.hpp"
+#include "buckets.hpp"
 #include "handles.hpp"
 #include "lease.hpp"
 #include "message.hpp"
+#include "numbers.hpp"
 
 namespace telvane::nats {
 
@@ -55,14 +57,6 @@ std::optional<std::string> unescape_name(std::string_view escaped) {
   return name;
 }
 
-template <class Number>
-std::optional<Number> number_of(std::string_view text, int base) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // "name=ESCAPED floor=N stream=HEX at=NS" -> a reader; nullopt otherwise.
 std::optional<RegisteredReader> parse_line(std::string_view line) {
   constexpr std::string_view kFields[] = {"name=", "floor=", "stream=", "at="};
@@ -76,9 +70,9 @@ std::optional<RegisteredReader> parse_line(std::string_view line) {
     line.remove_prefix(i == 3 ? line.size() : end + 1);
   }
   const std::optional<std::string> name = unescape_name(words[0]);
-  const auto floor = number_of<std::uint64_t>(words[1], 10);
-  const auto stream = number_of<std::uint64_t>(words[2], 16);
-  const auto at = number_of<std::int64_t>(words[3], 10);
+  const auto floor = parse_number<std::uint64_t>(words[1]);
+  const auto stream = parse_number<std::uint64_t>(words[2], 16);
+  const auto at = parse_number<std::int64_t>(words[3]);
   if (!name || !is_valid_name(*name, kMostReaderNameBytes) || escape_name(*name) != words[0] ||
       !floor || !stream || !at || *at < 0) {
     return std::nullopt;
@@ -127,18 +121,10 @@ KvStore registry_of(Connection& connection, const Address& address, jsCtx* bound
   if (wait.count() == 0) {
     return open_bucket(connection, name, std::chrono::seconds{0}, address.replicas);
   }
-  KvStore bucket;
-  const natsStatus found = js_KeyValue(out(bucket), bounded, name.c_str());
-  if (found != NATS_NOT_FOUND) return bucket;  // found, or no answer: nullptr
-  // Deleted under the readers: made again, and each writes its line anew.
-  kvConfig config;
-  kvConfig_Init(&config);
-  config.Bucket = name.c_str();
-  config.History = 1;
-  config.StorageType = js_FileStorage;
-  config.Replicas = address.replicas;
-  js_CreateKeyValue(out(bucket), bounded, &config);
-  return bucket;
+  // Deleted under the readers, it is made again, and each writes its line
+  // anew; no answer: nullptr.
+  natsStatus status = NATS_OK;
+  return open_bucket_once(bounded, name, std::chrono::seconds{0}, address.replicas, status);
 }
 
 }  // namespace
@@ -182,8 +168,8 @@ std::optional<Readers> read_readers(const Connection& connection, const Address&
                                     std::chrono::milliseconds wait) {
   const JsContext js = context_waiting(connection, wait);
   if (js == nullptr) return std::nullopt;
-  KvStore bucket;
-  const natsStatus status = js_KeyValue(out(bucket), js.get(), registry_bucket(address).c_str());
+  natsStatus status = NATS_OK;
+  const KvStore bucket = find_bucket(js.get(), registry_bucket(address), &status);
   if (status == NATS_NOT_FOUND) return Readers{};
   if (status != NATS_OK) return std::nullopt;
   const std::optional<Read> read = read_key(bucket.get(), nullptr);
@@ -247,57 +233,67 @@ std::optional<Slowest> slowest_of(const Readers& readers, std::uint64_t stream,
   return Slowest{*slowest, last_sequence - floor, readers.size()};
 }
 
-std::optional<Slowest> free_taken(Connection& connection, const Address& address,
-                                  std::optional<OwnFloor> own, std::chrono::milliseconds wait) {
-  const std::string stream = address.stream();
+bool note_own_floor(Readers& registered, const OwnFloor& own, std::uint64_t identity,
+                    std::int64_t now) {
+  const auto mine = std::find_if(registered.begin(), registered.end(),
+                                 [&](const RegisteredReader& r) { return r.name == own.reader; });
+  const RegisteredReader noted{std::string{own.reader}, own.floor, identity, now};
+  if (mine == registered.end()) {
+    // Its line went while it read (its bucket deleted, or removed while it
+    // could not reach the server): it reads on, so it is registered again.
+    if (registered.size() >= kMostReaders) return false;
+    registered.push_back(noted);
+    return true;
+  }
+  if (mine->stream == identity && mine->floor >= own.floor) return false;
+  *mine = noted;
+  return true;
+}
+
+PurgePlan plan_purge(const Readers& readers, const StreamSpan& stream) {
+  PurgePlan plan;
+  plan.slowest = slowest_of(readers, stream.identity, stream.last);
+  if (!plan.slowest || stream.empty) return plan;
+  // Purging past the last message would move the stream's sequence on:
+  // never further than it, whatever a floor says.
+  const std::uint64_t below = stream.last - plan.slowest->behind + 1;
+  if (below > stream.first) plan.below = below;
+  return plan;
+}
+
+Freed free_taken(Connection& connection, const Address& address, std::optional<OwnFloor> own,
+                 std::chrono::milliseconds wait) {
   const JsContext js = context_waiting(connection, wait);
-  if (js == nullptr) return std::nullopt;
-  StreamInfo info;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  const natsStatus status = js_GetStreamInfo(out(info), js.get(), stream.c_str(), nullptr, &code);
-  if (status != NATS_OK || info->Config->Retention != js_LimitsPolicy) return std::nullopt;
-  const std::uint64_t identity = stream_identity(*info);
-  const std::uint64_t first = info->State.FirstSeq;
-  const std::uint64_t last = info->State.LastSeq;
-  const bool empty = info->State.Msgs == 0;
+  if (js == nullptr) return {};
+  const StreamAnswer answer = ask_stream(js.get(), address);
+  if (answer.status != NATS_OK) return {};
+  const jsStreamInfo& info = *answer.info;
+  if (info.Config->Retention != js_LimitsPolicy) return {Freeing::work_queue, {}};
+  const StreamSpan stream{stream_identity(info), info.State.FirstSeq, info.State.LastSeq,
+                          info.State.Msgs == 0};
   std::optional<Readers> readers;
   // A floor counted in another stream of this name says nothing of this one.
-  if (own && own->stream == identity) {
+  if (own && own->stream == stream.identity) {
     // Never a wait of 0 here: only a reader tells its own floor, bounded.
     readers = change_readers(
         connection, address,
         [&](Readers& registered) {
-          const auto mine = std::find_if(registered.begin(), registered.end(),
-                                         [&](const auto& r) { return r.name == own->reader; });
-          const RegisteredReader now{std::string{own->reader}, own->floor, identity, now_ns()};
-          if (mine == registered.end()) {
-            // Its line went while it read (its bucket deleted, or removed
-            // while it could not reach the server): it reads on, so it is
-            // registered again.
-            if (registered.size() >= kMostReaders) return false;
-            registered.push_back(now);
-            return true;
-          }
-          if (mine->stream == identity && mine->floor >= own->floor) return false;
-          *mine = now;
-          return true;
+          return note_own_floor(registered, *own, stream.identity, now_ns());
         },
         wait.count() > 0 ? wait : std::chrono::milliseconds{5000});
   } else {
     readers = read_readers(connection, address, wait);
   }
-  std::optional<Slowest> slowest = readers ? slowest_of(*readers, identity, last) : std::nullopt;
-  if (!slowest) return std::nullopt;
-  // Purging past the last message would move the stream's sequence on:
-  // never further than it, whatever a floor says.
-  const std::uint64_t below = last - slowest->behind + 1;
-  if (below > first && !empty) {
+  if (!readers) return {};
+  const PurgePlan plan = plan_purge(*readers, stream);
+  if (!plan.slowest) return {Freeing::no_reader, {}};
+  if (plan.below != 0) {
     jsOptions options;
     jsOptions_Init(&options);
-    options.Stream.Purge.Sequence = below;
-    js_PurgeStream(js.get(), stream.c_str(), &options, &code);
+    options.Stream.Purge.Sequence = plan.below;
+    js_PurgeStream(js.get(), address.stream().c_str(), &options, nullptr);
   }
-  return slowest;
+  return {Freeing::done, *plan.slowest};
 }
 
 }  // namespace telvane::nats

@@ -41,6 +41,7 @@
 #include "address.hpp"
 #include "connection.hpp"
 #include "lease.hpp"
+#include "room.hpp"
 #include "sent_log.hpp"
 #include "window.hpp"
 
@@ -132,6 +133,17 @@ class Sink final : public StreamSink {
   void scan_after_again();
   // Publishes what waits, the messages to send again first.
   bool send_what_waits();
+  // The next message to send, gathered into body_: the first to send again,
+  // else the outbox's next records; nothing when the window is full or
+  // failed, or nothing waits.
+  std::optional<InFlight> next_to_send();
+  // Whether a message that adds `adds` bytes may go now; when it may not
+  // for now, fails the window with what it waits for. Throws for a message
+  // that can never go.
+  bool clear_to_send(std::uint64_t adds);
+  // Logs and publishes entry (sent again: `again`) as the next in the
+  // stream; false when the client did not take it.
+  bool send_one(InFlight& entry, bool again);
   // sent_before: the kSentBeforeHeader of a message sent again, else empty.
   bool publish(InFlight& entry, const std::string& sent_before);
   // Fills body_ with the records from cursor entry.begin to entry.end, or,
@@ -148,14 +160,10 @@ class Sink final : public StreamSink {
   // clear of its bound; refreshes the estimate from the server when close.
   // Close to it, purges what every reader took first, and learns which
   // reader a wait would be for.
-  bool has_room(std::uint64_t adds);
-  bool room_estimated(std::uint64_t adds) const;
+  Room room_for(std::uint64_t adds);
   // The stream's size on the server and what is in flight to it; false
   // when the server does not answer.
   bool read_server_bytes();
-  // What a message with a body of body_bytes adds to the stream on the
-  // server, about.
-  std::uint64_t message_bytes(std::uint64_t body_bytes) const;
 
   // Throws Refusal when a message of one record of record_bytes would be
   // larger than the server takes; named() names the stream for the line.
@@ -184,10 +192,9 @@ class Sink final : public StreamSink {
   // The largest message the server takes, once connected.
   std::atomic<std::uint64_t> max_payload_{0};
   std::uint64_t stream_identity_ = 0;
-  std::uint64_t server_bytes_ = 0;  // the stream's size as the forwarder reckons it
+  RoomEstimate room_;  // the stream's size and bound as the forwarder reckons them
   // The reader a full stream waits for, as the wait line names it.
   std::string slowest_ = "the reader";
-  std::uint64_t bound_ = 0;
   // The subject's length, which every message adds: counted once, as the
   // writer's check of each stream needs it too.
   std::uint64_t subject_bytes_ = 0;

@@ -1,0 +1,364 @@
+// The forwarder: the thread that gathers the outbox's streams into
+// messages, publishes them and releases what the server acknowledged.
+#include "sink.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include "../codec.hpp"
+#include "../identity.hpp"
+#include "handles.hpp"
+#include "message.hpp"
+#include "registry.hpp"
+#include "sink_parts.hpp"
+#include "state.hpp"
+
+namespace telvane::nats {
+
+namespace {
+
+// Messages in flight at a time. Few, so that while they are on their way
+// the streams written meanwhile gather in the outbox and go out together in
+// the next message (the server's cost is per message); a lone stream still
+// goes at once. 16 messages of up to 32 KiB keep a loopback server busy,
+// far below the client's own limit, so that a publish never stalls.
+constexpr std::size_t kWindow = 16;
+// How long the server may take to acknowledge a publish before it is sent
+// again (a leader election takes 5 to 7 s).
+constexpr std::int64_t kAckWaitMs = 3000;
+// A wait for a full stream ends once the stream kept room this long: the
+// readers free what they took in batches, each of which would otherwise
+// end the wait for a moment.
+constexpr auto kFullCalm = std::chrono::seconds{1};
+// The records one message carries at most (a single larger record goes
+// alone): about 250 streams of the sender's shape, small enough that the
+// reader's fetch of 256 messages stays within a few MiB.
+constexpr std::size_t kMaxMessageRecordBytes = std::size_t{32} * 1024;
+
+}  // namespace
+
+void Sink::on_ack(jsCtx*, natsMsg* message, jsPubAck* ack, jsPubAckErr* error, void* self) {
+  auto& sink = *static_cast<Sink*>(self);
+  const std::optional<MessageId> parsed = parse_message_id(id_of(message));
+  natsMsg_Destroy(message);
+  Answer answer;
+  if (error == nullptr) {
+    answer.acknowledged = true;
+    answer.duplicate = ack != nullptr && ack->Duplicate;
+    answer.sequence = ack != nullptr ? ack->Sequence : 0;
+  } else {
+    answer.status = error->Err;
+    answer.code = error->ErrCode;
+    answer.text = describe(error->Err, error->ErrCode);
+    if (error->ErrText != nullptr) answer.text += std::string{": "} + error->ErrText;
+  }
+  const std::lock_guard lock{sink.mutex_};
+  sink.in_flight_.settle(parsed ? parsed->begin : 0, answer);
+  sink.changed_.notify_all();
+}
+
+// The forwarder's thread: a step of its state at a time. Whatever stops it
+// reaches the sender through the latched fault, also while the sender
+// waits for room in the outbox.
+void Sink::forward() {
+  try {
+    Forwarder state = ready_.load(std::memory_order_acquire) ? start() : Forwarder::connecting;
+    while (state != Forwarder::done) {
+      switch (state) {
+        case Forwarder::connecting:
+          state = connect();
+          break;
+        case Forwarder::forwarding:
+          state = forward_once();
+          break;
+        case Forwarder::recovering:
+          state = recover_once();
+          break;
+        case Forwarder::done:
+          break;
+      }
+    }
+  } catch (const Connection::GivenUp&) {
+    // Closed while the server was away: the outbox keeps the rest.
+  } catch (const std::exception&) {
+    latch_fault(std::current_exception());
+  }
+}
+
+Sink::Forwarder Sink::connect() {
+  connection_.reset();
+  set_up({.ack_handler = &Sink::on_ack,
+          .ack_closure = this,
+          .already_waiting = true,
+          .give_up = &giving_up_});
+  return start();
+}
+
+Sink::Forwarder Sink::start() {
+  scan_after_again();
+  window_ = kWindow;
+  return Forwarder::forwarding;
+}
+
+Sink::Forwarder Sink::forward_once() {
+  // Streams move only while the sender's place is known to be ours.
+  const bool placed = lease_->confirmed();
+  if (!placed) lease_->check();
+  // libnats is never called with mutex_ held: its threads call on_ack,
+  // which takes mutex_, while they hold locks of their own.
+  const bool connected = connection_->connected();
+  if (release_stored_head()) {
+    // The sender goes on once the server stores its streams again, not
+    // when the client reconnects: publishes in flight may still fail. A
+    // wait for a full stream is over only once there is room again, not
+    // at each message the reader's pace lets through.
+    const bool calm = std::chrono::steady_clock::now() - last_full_ >= kFullCalm;
+    if (connected && (!full_wait_ || (calm && room_.room_for(room_.bound / 4) == Room::fits))) {
+      connection_->going_on();
+      full_wait_ = false;
+    }
+    return Forwarder::forwarding;
+  }
+  if (giving_up_.load()) return Forwarder::done;
+  std::unique_lock lock{mutex_};
+  if (in_flight_.failed()) return Forwarder::recovering;
+  const bool idle = in_flight_.empty() && again_.empty() && scan_ == reader_.published();
+  // With nothing left to send, being connected is all a going on needs;
+  // otherwise it waits for the server to store streams again.
+  if (connected && idle && reader_.released() == reader_.published()) {
+    connection_->going_on();
+    full_wait_ = false;
+  }
+  if (draining_ && idle) {
+    drained_ = true;
+    changed_.notify_all();
+    return Forwarder::done;
+  }
+  const bool may_send = in_flight_.size() < window_ && connected && placed;
+  lock.unlock();
+  if (may_send && send_what_waits()) return Forwarder::forwarding;
+  if (!connected) connection_->waiting("the server went away; reconnecting");
+  await_change([this] { return in_flight_.head_answered(); });
+  return Forwarder::forwarding;
+}
+
+// A failure stops the sending until every message in flight has its
+// answer: only then is it known what to send again.
+Sink::Forwarder Sink::recover_once() {
+  release_stored_head();
+  if (giving_up_.load()) return Forwarder::done;
+  bool settled = false;
+  {
+    const std::lock_guard lock{mutex_};
+    settled = in_flight_.settled();
+  }
+  if (settled) {
+    recover();
+    return Forwarder::forwarding;
+  }
+  if (!connection_->connected()) connection_->waiting("the server went away; reconnecting");
+  await_change([this] { return in_flight_.settled(); });
+  return Forwarder::recovering;
+}
+
+template <class Ready>
+void Sink::await_change(Ready ready) {
+  std::unique_lock lock{mutex_};
+  const std::uint64_t written = written_;
+  const bool was_draining = draining_;
+  changed_.wait_for(lock, kIdlePoll, [&] {
+    return written_ != written || giving_up_.load() || draining_ != was_draining || ready();
+  });
+}
+
+bool Sink::release_stored_head() {
+  std::vector<InFlight> stored;
+  {
+    const std::lock_guard lock{mutex_};
+    stored = in_flight_.take_stored_head();
+  }
+  if (stored.empty()) return false;
+  for (const InFlight& entry : stored) {
+    release(entry);
+    last_stored_ = entry.stored_at;
+  }
+  window_ = std::min(kWindow, window_ * 2);
+  changed_.notify_all();
+  return true;
+}
+
+void Sink::release(const InFlight& entry) {
+  const std::uint64_t ordinal = entry.ordinal == 0 ? 0 : entry.ordinal + entry.streams;
+  sent_log_.mark({entry.end, ordinal, entry.stored_at});
+  reader_.release_to(entry.end);
+  released_ordinal_ = ordinal;
+}
+
+void Sink::scan_after_again() {
+  scan_ = again_.empty() ? reader_.released() : again_.back().end;
+  scan_ordinal_ = again_.empty()               ? released_ordinal_
+                  : again_.back().ordinal == 0 ? 0
+                                               : again_.back().ordinal + again_.back().streams;
+}
+
+bool Sink::send_what_waits() {
+  bool sent = false;
+  for (std::optional<InFlight> entry = next_to_send(); entry; entry = next_to_send()) {
+    const bool again = !again_.empty();
+    const std::uint64_t adds = message_bytes(body_.size(), subject_bytes_);
+    if (!clear_to_send(adds) || !send_one(*entry, again)) break;
+    sent_end_ = std::max(sent_end_, entry->end);
+    if (again) {
+      again_.pop_front();
+    } else {
+      scan_ = entry->end;
+      scan_ordinal_ = entry->ordinal == 0 ? 0 : entry->ordinal + entry->streams;
+    }
+    ++expected_last_;
+    chain_id_ = message_id(*entry);
+    room_.bytes += adds;
+    sent = true;
+  }
+  return sent;
+}
+
+std::optional<InFlight> Sink::next_to_send() {
+  {
+    const std::lock_guard lock{mutex_};
+    if (in_flight_.size() >= window_ || in_flight_.failed()) return std::nullopt;
+  }
+  InFlight entry;
+  if (!again_.empty()) {
+    entry = again_.front();
+  } else {
+    entry.begin = scan_;
+    entry.ordinal = scan_ordinal_;
+  }
+  gather(entry);
+  if (entry.streams == 0) return std::nullopt;
+  return entry;
+}
+
+bool Sink::clear_to_send(std::uint64_t adds) {
+  refuse_if_too_large<std::runtime_error>(body_.size() - kBodyHeaderBytes, [&] {
+    return "the outbox " + outbox_->path() + " holds a stream that";
+  });
+  if (room_.never_fits(adds)) {
+    // Waiting for room would wait for ever: the stream alone is too large.
+    throw std::runtime_error(connection_->message(
+        "a stream in the outbox makes a message of about " + std::to_string(adds) +
+        " bytes, more than the stream's bound of " + std::to_string(room_.bound) +
+        " bytes keeps room for (set a larger one with ?max_bytes= in the address); not "
+        "sending on" +
+        outbox_keeps()));
+  }
+  const Room room = room_for(adds);
+  if (room == Room::fits) return true;
+  const std::lock_guard lock{mutex_};
+  in_flight_.fail(room == Room::full ? Failure::full : Failure::passing, room_wait(room, slowest_));
+  return false;
+}
+
+bool Sink::send_one(InFlight& entry, bool again) {
+  // A message sent again may be stored where it went before.
+  std::string sent_before;
+  if (again) {
+    std::vector<std::uint64_t> sequences = entry.earlier_sequences;
+    sequences.push_back(entry.sequence);
+    sent_before = sent_before_value(sequences);
+  }
+  if (again && entry.sequence != expected_last_ + 1) {
+    entry.earlier_sequences.push_back(entry.sequence);
+  }
+  entry.sequence = expected_last_ + 1;
+  const bool new_id = entry.published_ns == 0;
+  if (new_id) {
+    entry.published_ns = now_ns();
+    entry.server = server_now();
+    entry.nonce = nonces_();
+  }
+  entry.state = InFlight::State::sent;
+  const SentLog::Entry logged{entry.begin,        entry.end,    entry.sequence,
+                              entry.published_ns, entry.server, entry.nonce};
+  // Only records sent before can have been sent under another id.
+  if (new_id && entry.begin < sent_end_) sent_log_.forget_others_at(logged);
+  const std::optional<SentLog::Entry> before = sent_log_.record(logged);
+  if (publish(entry, sent_before)) return true;
+  sent_log_.withdraw(logged, before);
+  return false;
+}
+
+std::uint64_t Sink::most_record_bytes() const {
+  const std::uint64_t limit = max_payload_.load(std::memory_order_relaxed);
+  if (limit <= kBodyHeaderBytes + kHeaderBytes) return kMaxMessageRecordBytes;
+  return std::min<std::uint64_t>(kMaxMessageRecordBytes, limit - kBodyHeaderBytes - kHeaderBytes);
+}
+
+void Sink::gather(InFlight& entry) {
+  body_.resize(kBodyHeaderBytes);
+  put_body_header(body_.data());
+  const bool exact = entry.end != 0;
+  std::uint64_t end = entry.begin;
+  std::uint64_t at = entry.begin;
+  std::uint64_t streams = 0;
+  shm::Frame frame;
+  while ((!exact || at < entry.end) && reader_.peek(at, frame)) {
+    const std::size_t grown = body_.size() + frame.record.size();
+    // The first record always goes; room_for() then decides for it alone.
+    if (!exact && streams != 0 &&
+        (grown - kBodyHeaderBytes > most_record_bytes() ||
+         room_.room_for(message_bytes(grown, subject_bytes_)) != Room::fits)) {
+      break;
+    }
+    body_.insert(body_.end(), frame.record.begin(), frame.record.end());
+    at += frame.bytes;
+    end = at;
+    ++streams;
+  }
+  if (exact && end != entry.end) {
+    throw std::runtime_error(connection_->message("the outbox " + outbox_->path() +
+                                                  " no longer holds the records its log names"));
+  }
+  entry.end = end;
+  entry.streams = streams;
+}
+
+bool Sink::publish(InFlight& entry, const std::string& sent_before) {
+  // A message without the headers it needs would mislead its reader: it
+  // does not go, as one the client would not take.
+  Msg message;
+  if (make_message(message, address_.subject(), body_, entry.ordinal, sent_before) != NATS_OK) {
+    return false;
+  }
+  const std::string id = message_id(entry);
+  jsPubOptions options;
+  jsPubOptions_Init(&options);
+  options.MsgId = id.c_str();
+  options.ExpectLastSeq = entry.sequence - 1;
+  if (!chain_id_.empty()) options.ExpectLastMsgId = chain_id_.c_str();
+  options.MaxWait = kAckWaitMs;
+  {
+    // Before the publish: its acknowledgement may come at once.
+    const std::lock_guard lock{mutex_};
+    in_flight_.published(entry);
+  }
+  // The library takes the message, and clears the pointer, only when it
+  // sends it.
+  natsMsg* handed = message.release();
+  const natsStatus status = js_PublishMsgAsync(connection_->js(), &handed, &options);
+  message.reset(handed);
+  if (status == NATS_OK) return true;
+  // Never sent (the client did not take the message): no answer will come
+  // for it.
+  const std::lock_guard lock{mutex_};
+  in_flight_.withdraw_last(Failure::passing, "the publish could not be sent");
+  return false;
+}
+
+}  // namespace telvane::nats

@@ -1,0 +1,39 @@
+#include "room.hpp"
+
+namespace telvane::nats {
+
+namespace {
+
+// A bound beyond this is the server's "no bound", however it was written.
+constexpr std::uint64_t kUnbounded = std::uint64_t{1} << 62;
+
+}  // namespace
+
+bool RoomEstimate::bounded() const { return bound != 0 && bound <= kUnbounded; }
+
+Room RoomEstimate::room_for(std::uint64_t adds) const {
+  if (!bounded()) return Room::fits;
+  return bytes + adds + kBoundSlack <= bound ? Room::fits : Room::full;
+}
+
+bool RoomEstimate::never_fits(std::uint64_t adds) const {
+  return bounded() && adds + kBoundSlack > bound;
+}
+
+std::uint64_t message_bytes(std::uint64_t body_bytes, std::size_t subject_bytes) {
+  return body_bytes + kMessageOverhead + subject_bytes;
+}
+
+std::string room_wait(Room room, std::string_view slowest) {
+  switch (room) {
+    case Room::full:
+      return "the stream on the server is full; waiting for " + std::string{slowest};
+    case Room::unanswered:
+      return "the server does not answer whether its stream has room";
+    case Room::fits:
+      break;
+  }
+  return "";
+}
+
+}  // namespace telvane::nats
