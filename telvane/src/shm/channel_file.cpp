@@ -319,9 +319,10 @@ std::string channel_path(std::string_view setting) {
   if (setting.find('/') != std::string_view::npos) return std::string{setting};
   const std::string_view name = setting.empty() ? kDefaultChannelName : setting;
   if (!is_valid_name(name, kMaxChannelNameBytes)) {
-    throw ChannelError(Failure::malformed, "telvane: channel name \"" + std::string{name} +
-                             "\" in TELVANE_CHANNEL is not valid: use up to 128 letters, digits, "
-                             "'.', '_' or '-', not starting with '.', or a path with a '/'");
+    throw ChannelError(Failure::malformed,
+                       "telvane: channel name \"" + std::string{name} +
+                           "\" in TELVANE_CHANNEL is not valid: use up to 128 letters, digits, "
+                           "'.', '_' or '-', not starting with '.', or a path with a '/'");
   }
   return "/dev/shm/telvane-" + std::to_string(::geteuid()) + "-" + std::string{name};
 }
@@ -358,7 +359,8 @@ std::unique_ptr<ChannelFile> ChannelFile::open(const std::string& path, Role rol
   const std::uint64_t ring_bytes = shape.capacity;
   const std::size_t mapping_bytes = layout::file_bytes(ring_bytes);
   MappingGuard mapping{map_file(path, file.get(), mapping_bytes), mapping_bytes};
-  guard_mapping(mapping.get(), mapping_bytes, path);
+  const std::atomic<bool>& truncated =
+      guard_mapping(mapping.get(), mapping_bytes, path, OnTruncation::latch);
   try {
     const auto refuse_lock = [&](std::string_view held) {
       if (errno == EAGAIN || errno == EACCES) refuse(path, held);
@@ -382,8 +384,9 @@ std::unique_ptr<ChannelFile> ChannelFile::open(const std::string& path, Role rol
                                               "' is attached to it");
       }
     }
-    return std::unique_ptr<ChannelFile>{new ChannelFile{
-        path, role, file.release(), mapping.release(), mapping_bytes, ring_bytes, place}};
+    return std::unique_ptr<ChannelFile>{new ChannelFile{path, role, file.release(),
+                                                        mapping.release(), mapping_bytes,
+                                                        ring_bytes, place, truncated}};
   } catch (...) {
     unguard_mapping(mapping.get());
     throw;
@@ -421,7 +424,8 @@ void remove_reader(const std::string& path, std::string_view name) {
 }
 
 ChannelFile::ChannelFile(std::string path, Role role, int fd, void* mapping,
-                         std::size_t mapping_bytes, std::uint64_t capacity, unsigned place)
+                         std::size_t mapping_bytes, std::uint64_t capacity, unsigned place,
+                         const std::atomic<bool>& truncated)
     : path_(std::move(path)),
       role_(role),
       file_(fd),
@@ -430,7 +434,8 @@ ChannelFile::ChannelFile(std::string path, Role role, int fd, void* mapping,
       table_(table_at(mapping, capacity)),
       ring_(static_cast<std::byte*>(mapping) + layout::kHeaderBytes),
       capacity_(capacity),
-      place_(place) {
+      place_(place),
+      truncated_(truncated) {
   struct stat status {};
   ::fstat(file_.get(), &status);
   device_ = status.st_dev;
@@ -454,6 +459,10 @@ std::atomic<std::int32_t>& ChannelFile::own_pid() const {
 
 std::string ChannelFile::message(std::string_view cause) const {
   return channel_message(path_, cause);
+}
+
+void ChannelFile::refuse_truncated() const {
+  throw ChannelError(Failure::gone, message(kTruncatedCause));
 }
 
 void ChannelFile::check_still_linked() const {

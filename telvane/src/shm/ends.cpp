@@ -34,6 +34,7 @@ std::string with_separators(std::uint64_t n) {
 Sink::Sink(const std::string& path, std::uint64_t capacity)
     : file_(ChannelFile::open(path, Role::sender, capacity)),
       writer_(file_->header().ring, file_->table(), file_->ring(), file_->path(), [this] {
+        file_->check_not_truncated();
         file_->check_still_linked();
         tell_full();
       }) {}
@@ -78,12 +79,12 @@ bool Sink::try_write(const StreamView& stream) {
     streams_to_clock_read_ = kStreamsPerClockRead;
     check_link_now_and_then();
   }
-  return writer_.try_write(stream);
+  return file_->unless_truncated([&] { return writer_.try_write(stream); });
 }
 
 Waited Sink::await_room(std::chrono::steady_clock::time_point until,
                         const std::atomic<bool>* give_up) {
-  return writer_.await_room(until, give_up);
+  return file_->unless_truncated([&] { return writer_.await_room(until, give_up); });
 }
 
 std::size_t Sink::close(std::chrono::steady_clock::time_point) {
@@ -94,17 +95,24 @@ std::size_t Sink::close(std::chrono::steady_clock::time_point) {
 Source::Source(const std::string& path, std::uint64_t capacity, std::string_view reader)
     : file_(ChannelFile::open(path, Role::reader, capacity, 0, reader_name(path, reader))),
       reader_(file_->header().ring, file_->table(), file_->place(), file_->ring(), file_->path(),
-              [this] { file_->check_still_linked(); }) {}
+              [this] {
+                file_->check_not_truncated();
+                file_->check_still_linked();
+              }) {}
 
-bool Source::take(Stream& into) { return reader_.take(into); }
+// What was read from a truncated file is zeros, never a stream: the check
+// after the take keeps it from the caller.
+bool Source::take(Stream& into) {
+  return file_->unless_truncated([&] { return reader_.take(into); });
+}
 
 bool Source::take_batch(StreamBatch& into, std::size_t most) {
-  return reader_.take_batch(into, most);
+  return file_->unless_truncated([&] { return reader_.take_batch(into, most); });
 }
 
 Waited Source::await_stream(std::chrono::steady_clock::time_point until,
                             const std::atomic<bool>* give_up) {
-  return reader_.await_stream(until, give_up);
+  return file_->unless_truncated([&] { return reader_.await_stream(until, give_up); });
 }
 
 namespace {
