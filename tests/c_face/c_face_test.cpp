@@ -356,54 +356,63 @@ off_t file_size(const std::string& path) {
   return status.st_size;
 }
 
+std::string truncated_line(const std::string& path) {
+  return "telvane: channel " + path + ": its file was truncated while mapped; stopping";
+}
+
 // A channel file truncated under open handles: every call that meets it,
 // and every later one on the handle, returns TELVANE_GONE with the line the
-// programs end with; a stream published before is never handed out from
-// the emptied memory, nothing reaches the file any more, and the process
-// goes on.
+// programs end with; nothing read from the emptied memory is handed out,
+// no send is said to be sent, nothing reaches the file any more, and the
+// process goes on. The streams sent and taken before vary, so that the
+// truncation is met at each point of a send and of a take: before the
+// record is touched, and inside its copy.
 TEST(CFace, ATruncatedChannelFileIsGoneAndTheProcessGoesOn) {
-  Channel channel;
-  Channel waited_on;
-  ASSERT_EQ(channel.send(1), TELVANE_OK);
-  const std::string gone_line =
-      "telvane: channel " + channel.address + ": its file was truncated while mapped; stopping";
-  const telvane_stream* stream = nullptr;
+  for (int sent_before = 1; sent_before <= 20; ++sent_before) {
+    SCOPED_TRACE("streams sent before: " + std::to_string(sent_before));
+    Channel channel;
+    for (int id = 0; id < sent_before; ++id) ASSERT_EQ(channel.send(id), TELVANE_OK);
+    // The reader now knows of every stream sent; the next take reads one.
+    ASSERT_EQ(channel.take_id(), 0);
+    truncate_file(channel.address);
+    const telvane_stream* stream = nullptr;
+    const std::pair<const char*, std::function<telvane_status()>> calls[] = {
+        {"send", [&] { return channel.send(100, 0); }},
+        {"send again", [&] { return channel.send(101, kLongWait); }},
+        {"take", [&] { return telvane_take_view(channel.reader, 0, &stream); }},
+        {"take again", [&] { return telvane_take_view(channel.reader, kLongWait, &stream); }},
+    };
+    for (const auto& [what, call] : calls) {
+      SCOPED_TRACE(what);
+      EXPECT_EQ(call(), TELVANE_GONE);
+      EXPECT_EQ(last_error(), truncated_line(channel.address));
+    }
+    EXPECT_EQ(telvane_close_sender(channel.sender, 0, nullptr), TELVANE_OK) << last_error();
+    EXPECT_EQ(telvane_close_reader(channel.reader), TELVANE_OK) << last_error();
+    channel.sender = 0;
+    channel.reader = 0;
+    EXPECT_EQ(file_size(channel.address), 0) << "a write after the truncation reached the file";
+  }
+}
 
-  // A reader asleep on an empty channel wakes to the truncation too.
+// A reader asleep on an empty channel wakes to the truncation of its file.
+TEST(CFace, AReaderAsleepOnATruncatedChannelFileIsToldItIsGone) {
+  Channel channel;
   std::atomic<telvane_status> waited{TELVANE_OK};
-  std::string waited_line;
+  std::string line;
   std::thread waiting([&] {
-    waited = telvane_take_view(waited_on.reader, kLongWait, &stream);
-    waited_line = last_error();
+    const telvane_stream* stream = nullptr;
+    waited = telvane_take_view(channel.reader, kLongWait, &stream);
+    line = last_error();
   });
   std::this_thread::sleep_for(100ms);
   const auto start = Clock::now();
-  truncate_file(waited_on.address);
+  truncate_file(channel.address);
   waiting.join();
   EXPECT_EQ(waited.load(), TELVANE_GONE);
   EXPECT_LT(Clock::now() - start, 5s);
-  EXPECT_EQ(waited_line, "telvane: channel " + waited_on.address +
-                             ": its file was truncated while mapped; stopping");
-
-  truncate_file(channel.address);
-  const std::pair<const char*, std::function<telvane_status()>> calls[] = {
-      {"send", [&] { return channel.send(2, 0); }},
-      {"send again", [&] { return channel.send(3, kLongWait); }},
-      {"take of the stream sent before",
-       [&] { return telvane_take_view(channel.reader, 0, &stream); }},
-      {"take again", [&] { return telvane_take_view(channel.reader, kLongWait, &stream); }},
-  };
-  for (const auto& [what, call] : calls) {
-    SCOPED_TRACE(what);
-    EXPECT_EQ(call(), TELVANE_GONE);
-    EXPECT_EQ(last_error(), gone_line);
-  }
-  EXPECT_EQ(telvane_close_sender(channel.sender, 0, nullptr), TELVANE_OK) << last_error();
-  EXPECT_EQ(telvane_close_reader(channel.reader), TELVANE_OK) << last_error();
-  channel.sender = 0;
-  channel.reader = 0;
-  EXPECT_EQ(file_size(channel.address), 0) << "a write after the truncation reached the file";
-  EXPECT_EQ(file_size(waited_on.address), 0) << "a write after the truncation reached the file";
+  EXPECT_EQ(line, truncated_line(channel.address));
+  EXPECT_EQ(channel.send(1), TELVANE_GONE);
 }
 
 std::atomic<int> host_bus_faults{0};
