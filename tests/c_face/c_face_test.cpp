@@ -1,8 +1,10 @@
 // The C face (telvane.h) through the shared library, as a host calls it:
 // every failure comes back as a status and a line, and the process goes on
 // to the next case.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <telvane/telvane.h>
@@ -337,6 +339,111 @@ TEST(CFace, ASignalHandlerInterruptsAWait) {
   EXPECT_LT(Clock::now() - start, 2s);
   signaller.join();
   ::sigaction(SIGUSR1, &before, nullptr);
+}
+
+// Cuts the channel file at path to no bytes, as a careless user or another
+// program may while it is mapped.
+void truncate_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, 0), 0);
+  ::close(fd);
+}
+
+off_t file_size(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0);
+  return status.st_size;
+}
+
+std::string truncated_line(const std::string& path) {
+  return "telvane: channel " + path + ": its file was truncated while mapped; stopping";
+}
+
+// A channel file truncated under open handles: every call that meets it,
+// and every later one on the handle, returns TELVANE_GONE with the line the
+// programs end with; nothing read from the emptied memory is handed out,
+// no send is said to be sent, nothing reaches the file any more, and the
+// process goes on. The streams sent and taken before vary, so that the
+// truncation is met at each point of a send and of a take: before the
+// record is touched, and inside its copy.
+TEST(CFace, ATruncatedChannelFileIsGoneAndTheProcessGoesOn) {
+  for (int sent_before = 1; sent_before <= 20; ++sent_before) {
+    SCOPED_TRACE("streams sent before: " + std::to_string(sent_before));
+    Channel channel;
+    for (int id = 0; id < sent_before; ++id) ASSERT_EQ(channel.send(id), TELVANE_OK);
+    // The reader now knows of every stream sent; the next take reads one.
+    ASSERT_EQ(channel.take_id(), 0);
+    truncate_file(channel.address);
+    const telvane_stream* stream = nullptr;
+    const std::pair<const char*, std::function<telvane_status()>> calls[] = {
+        {"send", [&] { return channel.send(100, 0); }},
+        {"send again", [&] { return channel.send(101, kLongWait); }},
+        {"take", [&] { return telvane_take_view(channel.reader, 0, &stream); }},
+        {"take again", [&] { return telvane_take_view(channel.reader, kLongWait, &stream); }},
+    };
+    for (const auto& [what, call] : calls) {
+      SCOPED_TRACE(what);
+      EXPECT_EQ(call(), TELVANE_GONE);
+      EXPECT_EQ(last_error(), truncated_line(channel.address));
+    }
+    EXPECT_EQ(telvane_close_sender(channel.sender, 0, nullptr), TELVANE_OK) << last_error();
+    EXPECT_EQ(telvane_close_reader(channel.reader), TELVANE_OK) << last_error();
+    channel.sender = 0;
+    channel.reader = 0;
+    EXPECT_EQ(file_size(channel.address), 0) << "a write after the truncation reached the file";
+  }
+}
+
+// A reader asleep on an empty channel wakes to the truncation of its file.
+TEST(CFace, AReaderAsleepOnATruncatedChannelFileIsToldItIsGone) {
+  Channel channel;
+  std::atomic<telvane_status> waited{TELVANE_OK};
+  std::string line;
+  std::thread waiting([&] {
+    const telvane_stream* stream = nullptr;
+    waited = telvane_take_view(channel.reader, kLongWait, &stream);
+    line = last_error();
+  });
+  std::this_thread::sleep_for(100ms);
+  const auto start = Clock::now();
+  truncate_file(channel.address);
+  waiting.join();
+  EXPECT_EQ(waited.load(), TELVANE_GONE);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(line, truncated_line(channel.address));
+  EXPECT_EQ(channel.send(1), TELVANE_GONE);
+}
+
+std::atomic<int> host_bus_faults{0};
+
+extern "C" void count_bus_fault(int) { host_bus_faults.fetch_add(1); }
+
+// The library's SIGBUS handler is there only while a handle is open, and
+// hands a SIGBUS that is not its own to the host's handler.
+TEST(CFace, SigbusIsTheHostsButForOpenChannels) {
+  struct sigaction host {};
+  struct sigaction before {};
+  host.sa_handler = count_bus_fault;
+  sigemptyset(&host.sa_mask);
+  ASSERT_EQ(::sigaction(SIGBUS, &host, &before), 0);
+  const auto current_handler = [] {
+    struct sigaction now {};
+    ::sigaction(SIGBUS, nullptr, &now);
+    return (now.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(now.sa_sigaction)
+                                            : reinterpret_cast<void*>(now.sa_handler);
+  };
+  {
+    Channel channel;
+    EXPECT_NE(current_handler(), reinterpret_cast<void*>(count_bus_fault));
+    ::raise(SIGBUS);
+    EXPECT_EQ(host_bus_faults.load(), 1) << "a SIGBUS not in a channel missed the host";
+    ASSERT_EQ(channel.send(1), TELVANE_OK);
+    EXPECT_EQ(channel.take_id(), 1);
+  }
+  EXPECT_EQ(current_handler(), reinterpret_cast<void*>(count_bus_fault))
+      << "the host's handler is not back once every handle is closed";
+  ::sigaction(SIGBUS, &before, nullptr);
 }
 
 // Lines for people go to the host's callback, and nowhere without one.

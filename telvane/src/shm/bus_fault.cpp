@@ -1,6 +1,8 @@
 #include "bus_fault.hpp"
 
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +27,8 @@ struct Slot {
   std::atomic<std::uintptr_t> begin{0};
   std::atomic<std::size_t> bytes{0};
   std::atomic<std::size_t> message_bytes{0};
+  std::atomic<OnTruncation> how{OnTruncation::stop};
+  std::atomic<bool> truncated{false};
   char message[kMessageBytes];
 };
 
@@ -51,16 +55,34 @@ void hand_on(int signal, siginfo_t* info, void* context) {
   ::raise(SIGBUS);
 }
 
+// Maps private zero pages over the slot's range, so that the access that
+// faulted, and every later one, completes without reaching the file. A raw
+// system call: no wrapper (nor a sanitizer's) runs inside the handler.
+bool replace_with_zeros(std::uintptr_t begin, std::size_t bytes) {
+  const long mapped = ::syscall(SYS_mmap, begin, bytes, PROT_READ | PROT_WRITE,
+                                MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return static_cast<std::uintptr_t>(mapped) == begin;
+}
+
+void on_fault_in(Slot& slot, std::uintptr_t begin) {
+  if (slot.how.load() == OnTruncation::latch && replace_with_zeros(begin, slot.bytes.load())) {
+    slot.truncated.store(true, std::memory_order_release);
+    return;
+  }
+  const ssize_t ignored = ::write(STDERR_FILENO, slot.message, slot.message_bytes.load());
+  static_cast<void>(ignored);
+  ::_exit(1);
+}
+
 void on_bus_fault(int signal, siginfo_t* info, void* context) {
   // si_code > 0: raised by the kernel for an access, so si_addr is meaningful.
   if (info != nullptr && info->si_code > 0) {
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    for (const Slot& slot : slots) {
+    for (Slot& slot : slots) {
       const std::uintptr_t begin = slot.begin.load(std::memory_order_acquire);
       if (begin == 0 || address < begin || address - begin >= slot.bytes.load()) continue;
-      const ssize_t ignored = ::write(STDERR_FILENO, slot.message, slot.message_bytes.load());
-      static_cast<void>(ignored);
-      ::_exit(1);
+      on_fault_in(slot, begin);
+      return;
     }
   }
   hand_on(signal, info, context);
@@ -79,12 +101,30 @@ void install_handler() {
   installed = true;
 }
 
+// Gives SIGBUS back once no mapping is guarded, unless the host has put a
+// handler of its own in place since, which stays.
+void uninstall_handler() {
+  if (!installed) return;
+  for (const Slot& slot : slots) {
+    if (slot.begin.load(std::memory_order_relaxed) != 0) return;
+  }
+  struct sigaction current {};
+  if (::sigaction(SIGBUS, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+      current.sa_sigaction == on_bus_fault) {
+    ::sigaction(SIGBUS, &previous, nullptr);
+  }
+  installed = false;
+}
+
 }  // namespace
 
-void guard_mapping(const void* begin, std::size_t bytes, std::string_view path) {
+const std::atomic<bool>& guard_mapping(const void* begin, std::size_t bytes, std::string_view path,
+                                       OnTruncation how) {
   std::string message = "telvane: channel ";
   message += path;
-  message += ": its file was truncated while mapped; stopping\n";
+  message += ": ";
+  message += kTruncatedCause;
+  message += '\n';
   if (message.size() > kMessageBytes) {
     message.resize(kMessageBytes - 1);
     message += '\n';
@@ -96,9 +136,12 @@ void guard_mapping(const void* begin, std::size_t bytes, std::string_view path) 
     std::memcpy(slot.message, message.data(), message.size());
     slot.message_bytes.store(message.size());
     slot.bytes.store(bytes);
+    slot.how.store(how);
+    slot.truncated.store(false);
     slot.begin.store(reinterpret_cast<std::uintptr_t>(begin), std::memory_order_release);
-    return;
+    return slot.truncated;
   }
+  uninstall_handler();
   throw std::runtime_error("telvane: channel " + std::string{path} +
                            ": too many channels mapped in one process");
 }
@@ -110,6 +153,7 @@ void unguard_mapping(const void* begin) {
       slot.begin.store(0, std::memory_order_release);
     }
   }
+  uninstall_handler();
 }
 
 }  // namespace telvane::shm

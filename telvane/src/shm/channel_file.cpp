@@ -510,11 +510,13 @@ std::unique_ptr<ChannelFile> ChannelFile::open(const std::string& path, Role rol
   convert_earlier(path, file.get(), shape, role);
   const std::size_t mapping_bytes = layout::file_bytes(shape.capacity);
   MappingGuard mapping{map_file(path, file.get(), mapping_bytes), mapping_bytes};
-  guard_mapping(mapping.get(), mapping_bytes, path);
+  const std::atomic<bool>& truncated =
+      guard_mapping(mapping.get(), mapping_bytes, path, OnTruncation::latch);
   try {
     const unsigned place = attach(path, file.get(), mapping.get(), role, reader_name);
-    return std::unique_ptr<ChannelFile>{new ChannelFile{
-        path, role, file.release(), mapping.release(), mapping_bytes, shape.capacity, place}};
+    return std::unique_ptr<ChannelFile>{new ChannelFile{path, role, file.release(),
+                                                        mapping.release(), mapping_bytes,
+                                                        shape.capacity, place, truncated}};
   } catch (...) {
     unguard_mapping(mapping.get());
     throw;
@@ -557,7 +559,8 @@ void remove_reader(const std::string& path, std::string_view name) {
 }
 
 ChannelFile::ChannelFile(std::string path, Role role, int fd, void* mapping,
-                         std::size_t mapping_bytes, std::uint64_t capacity, unsigned place)
+                         std::size_t mapping_bytes, std::uint64_t capacity, unsigned place,
+                         const std::atomic<bool>& truncated)
     : path_(std::move(path)),
       role_(role),
       file_(fd),
@@ -568,7 +571,8 @@ ChannelFile::ChannelFile(std::string path, Role role, int fd, void* mapping,
           static_cast<std::byte*>(mapping) + layout::live_table_offset(capacity)))),
       ring_(static_cast<std::byte*>(mapping) + layout::kHeaderBytes),
       capacity_(capacity),
-      place_(place) {
+      place_(place),
+      truncated_(truncated) {
   struct stat status {};
   ::fstat(file_.get(), &status);
   device_ = status.st_dev;
@@ -597,6 +601,10 @@ bool ChannelFile::place_attached(unsigned index) const {
 
 std::string ChannelFile::message(std::string_view cause) const {
   return channel_message(path_, cause);
+}
+
+void ChannelFile::refuse_truncated() const {
+  throw ChannelError(Failure::gone, message(kTruncatedCause));
 }
 
 void ChannelFile::check_still_linked() const {

@@ -3,6 +3,7 @@
 // mapped, before anything in it is trusted.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -130,9 +131,34 @@ class ChannelFile {
   // on then would talk to a file nobody else can reach.
   void check_still_linked() const;
 
+  // Throws ChannelError (gone) once a truncation of the file has been met
+  // under this mapping, which then holds zero pages (bus_fault.hpp).
+  void check_not_truncated() const {
+    if (truncated_.load(std::memory_order_acquire)) [[unlikely]] {
+      refuse_truncated();
+    }
+  }
+
+  // Runs step between two checks of check_not_truncated(): what it read may
+  // have come from the zero pages, so its result, or its failure, counts
+  // only while no truncation was met; else that is the failure.
+  template <class Step>
+  auto unless_truncated(Step step) const {
+    check_not_truncated();
+    try {
+      auto result = step();
+      check_not_truncated();
+      return result;
+    } catch (...) {
+      check_not_truncated();
+      throw;
+    }
+  }
+
  private:
   ChannelFile(std::string path, Role role, int fd, void* mapping, std::size_t mapping_bytes,
-              std::uint64_t capacity, unsigned place);
+              std::uint64_t capacity, unsigned place, const std::atomic<bool>& truncated);
+  [[noreturn]] void refuse_truncated() const;
   std::atomic<std::int32_t>& own_pid() const;
 
   std::string path_;
@@ -147,6 +173,7 @@ class ChannelFile {
   unsigned place_;
   dev_t device_;
   ino_t inode_;
+  const std::atomic<bool>& truncated_;
 };
 
 }  // namespace telvane::shm

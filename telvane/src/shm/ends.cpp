@@ -51,6 +51,7 @@ Sink::Sink(const std::string& path, std::uint64_t capacity, std::uint32_t keeps)
       writer_(
           file_->header().ring, file_->table(), file_->ring(), file_->path(),
           [this] {
+            file_->check_not_truncated();
             file_->check_still_linked();
             tell_full();
           },
@@ -101,12 +102,12 @@ bool Sink::try_write(const StreamView& stream) {
     streams_to_clock_read_ = kStreamsPerClockRead;
     check_link_now_and_then();
   }
-  return writer_.try_write(stream);
+  return file_->unless_truncated([&] { return writer_.try_write(stream); });
 }
 
 Waited Sink::await_room(std::chrono::steady_clock::time_point until,
                         const std::atomic<bool>* give_up) {
-  return writer_.await_room(until, give_up);
+  return file_->unless_truncated([&] { return writer_.await_room(until, give_up); });
 }
 
 std::size_t Sink::close(std::chrono::steady_clock::time_point) {
@@ -117,24 +118,34 @@ std::size_t Sink::close(std::chrono::steady_clock::time_point) {
 Source::Source(const std::string& path, std::uint64_t capacity, std::string_view reader)
     : file_(ChannelFile::open(path, Role::reader, capacity, 0, reader_name(path, reader))),
       reader_(file_->header().ring, file_->table(), file_->place(), file_->ring(), file_->path(),
-              [this] { file_->check_still_linked(); }) {}
+              [this] {
+                file_->check_not_truncated();
+                file_->check_still_linked();
+              }) {}
 
-bool Source::take(Stream& into) { return reader_.take(into); }
+// What was read from a truncated file is zeros, never a stream: the check
+// after the take keeps it from the caller.
+bool Source::take(Stream& into) {
+  return file_->unless_truncated([&] { return reader_.take(into); });
+}
 
 bool Source::take_batch(StreamBatch& into, std::size_t most) {
-  return reader_.take_batch(into, most);
+  return file_->unless_truncated([&] { return reader_.take_batch(into, most); });
 }
 
 Waited Source::await_stream(std::chrono::steady_clock::time_point until,
                             const std::atomic<bool>* give_up) {
-  return reader_.await_stream(until, give_up);
+  return file_->unless_truncated([&] { return reader_.await_stream(until, give_up); });
 }
 
 LiveSource::LiveSource(const std::string& path, std::uint64_t capacity, std::string_view name,
                        LiveRingReader::Start start)
     : file_(ChannelFile::open(path, Role::live_reader, capacity)),
       reader_(file_->header().ring, file_->live_table(), file_->place(), file_->ring(),
-              file_->path(), start, [this] { file_->check_still_linked(); }) {
+              file_->path(), start, [this] {
+                file_->check_not_truncated();
+                file_->check_still_linked();
+              }) {
   layout::LivePlace& place = file_->live_table().places[file_->place()];
   std::memset(place.name, 0, sizeof place.name);
   std::copy(name.begin(), name.end(), place.name);
@@ -153,20 +164,20 @@ void LiveSource::say_missed() {
 }
 
 bool LiveSource::take(Stream& into) {
-  if (!reader_.take(into)) return false;
+  if (!file_->unless_truncated([&] { return reader_.take(into); })) return false;
   say_missed();
   return true;
 }
 
 bool LiveSource::take_batch(StreamBatch& into, std::size_t most) {
-  if (!reader_.take_batch(into, most)) return false;
+  if (!file_->unless_truncated([&] { return reader_.take_batch(into, most); })) return false;
   say_missed();
   return true;
 }
 
 Waited LiveSource::await_stream(std::chrono::steady_clock::time_point until,
                                 const std::atomic<bool>* give_up) {
-  return reader_.await_stream(until, give_up);
+  return file_->unless_truncated([&] { return reader_.await_stream(until, give_up); });
 }
 
 namespace {
