@@ -38,8 +38,9 @@ pid_t start_live_reader(long n, int fd) {
   getStream();
   const auto start = std::chrono::steady_clock::now();
   while (getStream().id != n - 1) ++taken;
-  const double rate = static_cast<double>(taken) /
-                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double rate =
+      static_cast<double>(taken) /
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (::write(fd, &rate, sizeof rate) != sizeof rate) ::_exit(4);
   ::_exit(0);
 }
