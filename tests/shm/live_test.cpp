@@ -77,5 +77,35 @@ TEST(LiveReader, AFullRingEndsAtTheNewestStream) {
   EXPECT_EQ(live.missed(), static_cast<std::uint64_t>(ids.front()));
 }
 
+// Beside a keeping reader that takes every stream at once, a live reader
+// half a ring behind loses nothing: the sender tells live readers only of
+// what it is about to write over, not of all that the keeping reader freed.
+TEST(LiveReader, HalfARingBehindAFastKeepingReaderItMissesNothing) {
+  ScratchDir dir;
+  const std::string path = dir.file("beside");
+  Sink sink{path, kRing};
+  Source recorder{path, kRing, "recorder"};
+  LiveSource live{path, kRing, "plot", LiveRingReader::Start::oldest};
+  live.tell_missed(false);
+  constexpr std::int32_t kStreams = 30000;  // about three rings of these
+  constexpr std::int32_t kBehind = 4000;    // about half of one
+  std::int32_t next_live = 0;
+  const auto take_live = [&] {
+    const auto stream = live.try_next();
+    ASSERT_TRUE(stream) << next_live;
+    ASSERT_TRUE(same_stream(sample_stream(static_cast<std::uint32_t>(next_live)), *stream))
+        << next_live;
+    ++next_live;
+  };
+  for (std::int32_t i = 0; i < kStreams; ++i) {
+    sink.write(view_of(sample_stream(static_cast<std::uint32_t>(i))));
+    ASSERT_TRUE(recorder.try_next()) << i;
+    if (i >= kBehind) take_live();
+  }
+  while (next_live < kStreams) take_live();
+  EXPECT_FALSE(live.try_next());
+  EXPECT_EQ(live.missed(), 0u);
+}
+
 }  // namespace
 }  // namespace telvane::shm

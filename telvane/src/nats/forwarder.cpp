@@ -241,6 +241,8 @@ std::optional<InFlight> Sink::next_to_send() {
     entry.ordinal = scan_ordinal_;
   }
   gather(entry);
+  // What was gathered from a truncated outbox is zeros, never streams.
+  forwarding_->check_not_truncated();
   if (entry.streams == 0) return std::nullopt;
   return entry;
 }

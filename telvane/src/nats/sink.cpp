@@ -55,6 +55,7 @@ Sink::Sink(const Address& address, const std::atomic<bool>* give_up)
       outbox_(open_outbox(address_, shm::Role::sender)),
       writer_(outbox_->header().ring, outbox_->table(), outbox_->ring(), address_.shown,
               [this] {
+                outbox_->check_not_truncated();
                 outbox_->check_still_linked();
                 fault_.raise_if_latched();
                 if (told_full_) return;
@@ -134,7 +135,7 @@ std::string Sink::outbox_keeps() {
 bool Sink::try_write(const StreamView& stream) {
   fault_.raise_if_latched();
   refuse_if_never_fits(stream);
-  if (!writer_.try_write(stream)) return false;
+  if (!outbox_->unless_truncated([&] { return writer_.try_write(stream); })) return false;
   {
     const std::lock_guard lock{mutex_};
     ++written_;
@@ -146,7 +147,7 @@ bool Sink::try_write(const StreamView& stream) {
 Waited Sink::await_room(std::chrono::steady_clock::time_point until,
                         const std::atomic<bool>* give_up) {
   fault_.raise_if_latched();
-  return writer_.await_room(until, give_up);
+  return outbox_->unless_truncated([&] { return writer_.await_room(until, give_up); });
 }
 
 void Sink::refuse_if_never_fits(const StreamView& stream) const {

@@ -16,9 +16,10 @@ namespace telvane::shm {
 
 namespace {
 
-// A process maps at most a sender's and a reader's channel, and the tool one
-// more; a few spare slots cost nothing.
-constexpr std::size_t kSlots = 8;
+// Every open end maps one file, a network sender two (its outbox, twice);
+// the embedding face holds up to 256 ends, and the tool maps one more.
+// Slots a process never uses stay untouched zero pages.
+constexpr std::size_t kSlots = 2 * 256 + 8;
 constexpr std::size_t kMessageBytes = 4096;
 
 // Read by the signal handler, so every field it reads is a lock-free atomic

@@ -50,10 +50,11 @@
 // store of `reclaimed` past the record, which the fences make visible to
 // the load (the sequence lock's argument). Otherwise the copy is dropped,
 // never called corrupt, and the reader goes on at `reclaimed`, the oldest
-// record still held. In a channel with keeping readers `reclaimed` is the
-// bound the sender already reads, the slowest keeping reader's cursor (so
-// it costs a store only when that bound is read again); in a channel that
-// keeps nothing the sender walks its oldest records forward itself.
+// record still held. The sender moves `reclaimed` by walking its oldest
+// records forward, a sixteenth of the ring ahead of what the next write
+// needs (so the walk runs once per sixteenth) and, in a channel with
+// keeping readers, never past the slowest one's cursor: a live reader
+// loses only records that are about to be written over.
 //
 // How many streams a live reader missed: every stream record holds, in the
 // codec's reserved word, the low 32 bits of its number since the channel

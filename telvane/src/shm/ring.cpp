@@ -210,21 +210,42 @@ RingWriter::RingWriter(layout::RingControl& control, layout::ReaderTable& table,
 void RingWriter::publish_reclaimed(std::uint64_t to) {
   if (to <= reclaimed_) return;
   reclaimed_ = to;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer takes no fences: a full exchange orders the same.
+  control_.reclaimed.exchange(to, std::memory_order_seq_cst);
+#else
   control_.reclaimed.store(to, std::memory_order_relaxed);
   // Before any write into the bytes it frees (layout.hpp).
   std::atomic_thread_fence(std::memory_order_release);
+#endif
+}
+
+std::uint64_t RingWriter::reclaim_to(std::uint64_t limit) {
+  std::uint64_t oldest = reclaimed_;
+  while (oldest < limit) oldest += frame_at(ring_, oldest, write_, name_).bytes;
+  publish_reclaimed(oldest);
+  return oldest;
 }
 
 std::uint64_t RingWriter::reclaim_oldest() {
   if (!cursors_sound(reclaimed_, write_, capacity_)) {
     throw cursors_contradict(name_, reclaimed_, write_, capacity_);
   }
-  std::uint64_t oldest = reclaimed_;
-  while (oldest < write_ && capacity_ - (write_ - oldest) < wanted_) {
-    oldest += frame_at(ring_, oldest, write_, name_).bytes;
+  // Nothing to free while what is written and wanted fits the ring.
+  return reclaim_to(write_ + wanted_ > capacity_ ? write_ + wanted_ - capacity_ : 0);
+}
+
+void RingWriter::reclaim_for_write() {
+  // A sixteenth of the ring at a time, so that the walk over the oldest
+  // records (the lines the write is about to fill) runs once per sixteenth,
+  // and never past what every keeping reader has freed.
+  const std::uint64_t limit = std::min(write_ + wanted_ - capacity_ + capacity_ / 16, cached_read_);
+  try {
+    reclaim_to(limit);
+  } catch (const ChannelError&) {
+    // A freed record damaged since: its readers are done with all of it.
+    publish_reclaimed(cached_read_);
   }
-  publish_reclaimed(oldest);
-  return oldest;
 }
 
 std::uint64_t RingWriter::load_bound() {
@@ -239,9 +260,6 @@ std::uint64_t RingWriter::load_bound() {
   if (!cursors_sound(bound, write_, capacity_)) {
     throw cursors_contradict(name_, bound, write_, capacity_);
   }
-  // Every record before the bound is free: live readers are told so
-  // before the writer may write over any of it.
-  publish_reclaimed(bound);
   return bound;
 }
 
@@ -402,11 +420,9 @@ LiveRingReader::LiveRingReader(layout::RingControl& control, layout::LiveTable& 
       capacity_(checked_capacity(ring.size())),
       name_(std::move(name)),
       before_sleep_(std::move(before_sleep)),
-      read_(control.reclaimed.load(std::memory_order_acquire)),
-      cached_write_(control.write_cursor.load(std::memory_order_acquire)) {
-  if (!cursors_sound(read_, cached_write_, capacity_)) {
-    throw cursors_contradict(name_, read_, cached_write_, capacity_);
-  }
+      read_(0),
+      cached_write_(0) {
+  find_oldest_held();
   if (start == Start::newest) read_ = cached_write_;
   // Nothing held to read: every stream from the next one on is counted. A
   // stream written between the two loads is counted as missed by no one.
@@ -416,6 +432,20 @@ LiveRingReader::LiveRingReader(layout::RingControl& control, layout::LiveTable& 
   }
 }
 
+void LiveRingReader::find_oldest_held() {
+  // The writer may move both cursors between the loads: the pair counts
+  // once `reclaimed` read again is unchanged.
+  for (int round = 0; round < 1000; ++round) {
+    read_ = control_.reclaimed.load(std::memory_order_acquire);
+    cached_write_ = control_.write_cursor.load(std::memory_order_acquire);
+    if (control_.reclaimed.load(std::memory_order_acquire) == read_ &&
+        cursors_sound(read_, cached_write_, capacity_)) {
+      return;
+    }
+  }
+  throw cursors_contradict(name_, read_, cached_write_, capacity_);
+}
+
 bool LiveRingReader::refresh_published() {
   cached_write_ = control_.write_cursor.load(std::memory_order_seq_cst);
   if (cached_write_ < read_) throw cursors_contradict(name_, read_, cached_write_, capacity_);
@@ -423,8 +453,14 @@ bool LiveRingReader::refresh_published() {
 }
 
 bool LiveRingReader::overwritten() const {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer takes no fences: a full read-modify-write orders the
+  // same, at a cost only such a build pays.
+  return control_.reclaimed.fetch_add(0, std::memory_order_seq_cst) > read_;
+#else
   std::atomic_thread_fence(std::memory_order_acquire);
   return control_.reclaimed.load(std::memory_order_relaxed) > read_;
+#endif
 }
 
 void LiveRingReader::catch_up() {

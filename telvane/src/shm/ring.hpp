@@ -151,6 +151,11 @@ class RingWriter {
   // For a writer that keeps none: frees the oldest records, whole, until
   // the stream wanted fits; returns the new oldest.
   std::uint64_t reclaim_oldest();
+  // Steps `reclaimed` over whole records up to the first boundary at or
+  // after limit, publishes it and returns it.
+  std::uint64_t reclaim_to(std::uint64_t limit);
+  // Before a write into bytes that old records held: tells live readers.
+  void reclaim_for_write();
   [[noreturn]] void refuse(const StreamView& stream) const;
 
   layout::RingControl& control_;
@@ -166,8 +171,10 @@ class RingWriter {
   std::uint64_t written_;    // streams published since the channel was made
   std::uint64_t reclaimed_;  // as last published
   unsigned slowest_ = kNoReader;
+  // Bytes the stream at hand needs, padding included; before cached_read_,
+  // whose first load reads it.
+  std::uint64_t wanted_ = 0;
   std::uint64_t cached_read_;
-  std::uint64_t wanted_ = 0;  // bytes the refused stream needs, padding included
 };
 
 class RingReader {
@@ -290,6 +297,8 @@ class LiveRingReader {
   // Counts the stream numbered `number` (mod 2^32) as the one taken now.
   void count(std::uint32_t number);
   bool refresh_published();
+  // Starts at the oldest record held, from a sound pair of cursors.
+  void find_oldest_held();
 
   layout::RingControl& control_;
   layout::LivePlace& place_;
@@ -346,6 +355,9 @@ inline bool RingWriter::try_write(const StreamView& stream) {
   const std::uint64_t padding = bytes > to_end ? to_end : 0;
   wanted_ = padding + bytes;
   if (!has_room() && !refresh_room()) return false;
+  if (write_ + wanted_ > reclaimed_ + capacity_) [[unlikely]] {
+    reclaim_for_write();
+  }
 
   std::byte* record = ring_.data() + offset;
   if (padding != 0) [[unlikely]] {
