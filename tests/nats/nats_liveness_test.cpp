@@ -218,6 +218,29 @@ TEST(NetworkLiveness, ADamagedOutboxIsNamedAsItsChannels) {
   }
 }
 
+// An outbox truncated under its sender: the next send fails with the
+// channel's own line, instead of going into memory nobody reads.
+TEST(NetworkLiveness, AnOutboxTruncatedUnderItsSenderFailsTheNextSend) {
+  NatsServer server;
+  ScratchDir dir;
+  ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+  const std::string address = server.address("cut");
+  auto sink = transport_for(address).open_sink(address);
+  const double ten[10] = {};
+  for (int id = 0; id < 3; ++id) sink->write({id, "today", 0.1, ten});
+  ASSERT_EQ(::truncate(dir.file("cut.outbox").c_str(), 0), 0);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      sink->write({3, "today", 0.1, ten});
+      ADD_FAILURE() << "a send into a truncated outbox was taken";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string{error.what()}.find("truncated while mapped"), std::string::npos)
+          << error.what();
+    }
+  }
+  ::unsetenv("TELVANE_STATE_DIR");
+}
+
 }  // namespace
 }  // namespace telvane::testing
 
