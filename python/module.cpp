@@ -529,7 +529,7 @@ using Values = py::array_t<double, py::array::c_style>;
 // otherwise become a stream that means something else.
 Values values_of(const py::object& data) {
   if (py::isinstance<Values>(data)) {
-    const auto values = py::reinterpret_borrow<Values>(data);
+    auto values = py::reinterpret_borrow<Values>(data);
     if (values.ndim() == 1) return values;
   }
   if (data.is_none()) {
