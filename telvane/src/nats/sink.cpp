@@ -205,6 +205,14 @@ std::size_t Sink::close(std::chrono::steady_clock::time_point deadline) {
 }
 
 void Sink::latch_fault(std::exception_ptr fault) {
+  // Whatever a truncated outbox's zeros made of the forwarder's work, the
+  // truncation is the fault.
+  try {
+    forwarding_->check_not_truncated();
+    outbox_->check_not_truncated();
+  } catch (const std::exception&) {
+    fault = std::current_exception();
+  }
   {
     // Under the lock, so that close() cannot miss it between its look and
     // its wait.
