@@ -173,19 +173,6 @@ std::optional<std::string> Running::line(std::chrono::milliseconds timeout) {
   }
 }
 
-std::vector<std::string> Running::lines(std::size_t count, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  std::vector<std::string> result;
-  while (result.size() < count) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    auto text = line(std::max(left, std::chrono::milliseconds{0}));
-    if (!text) break;
-    result.push_back(std::move(*text));
-  }
-  return result;
-}
-
 std::optional<int> Running::wait(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {

@@ -1,0 +1,42 @@
+// Regions of a file mapped into memory, shared with every process that maps
+// the same file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "file.hpp"
+
+namespace telvane {
+
+inline void* const kMapFailed = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
+
+// Maps the first `bytes` bytes of file; nullptr when that fails
+// (last_error() says why).
+void* map_file(NativeFile file, std::size_t bytes, Access access);
+
+void unmap_file(void* address, std::size_t bytes);
+
+// Unmaps the region unless released; keeps the error paths of the code
+// that maps a file free of leaks. nullptr is no region, and so is what
+// mmap(2) returns on failure, for code that maps by itself.
+class MappingGuard {
+ public:
+  MappingGuard(void* address, std::size_t bytes)
+      : address_(address == kMapFailed ? nullptr : address), bytes_(bytes) {}
+  MappingGuard(const MappingGuard&) = delete;
+  MappingGuard& operator=(const MappingGuard&) = delete;
+  ~MappingGuard() {
+    if (address_ != nullptr) unmap_file(address_, bytes_);
+  }
+  void* get() const { return address_; }
+  std::size_t size() const { return bytes_; }
+  void* release() { return std::exchange(address_, nullptr); }
+
+ private:
+  void* address_;
+  std::size_t bytes_;
+};
+
+}  // namespace telvane
