@@ -133,7 +133,10 @@ OpenedFile create_complete_file(const std::string& path,
     return {kNoFile, cause_of("cannot give the new channel its name")};
   }
   remove_temporary.armed = false;
-  return {file.release(), {}};
+  // The file is opened again by its name: under Wine a handle opened before
+  // the rename tells another identity than the name does afterwards.
+  close_file(file.release());
+  return open_own_file(path, Access::read_write);
 }
 
 void* map_file(NativeFile file, std::size_t bytes, Access access) {
