@@ -34,4 +34,9 @@ bool is_byte_locked(NativeFile fd, std::uint64_t byte);
 // rather than an error.
 bool byte_held_elsewhere();
 
+// As try_lock_byte, for a role's lock that a dead process may still hold:
+// Linux drops a dead holder's lock at once, Windows only shortly after, so
+// there it tries again for up to two seconds before it gives up.
+bool try_lock_role_byte(NativeFile fd, std::uint64_t byte);
+
 }  // namespace telvane

@@ -391,7 +391,9 @@ unsigned attach(const std::string& path, NativeFile fd, void* mapping, Role role
                 std::string_view reader_name) {
   ChannelHeader& header = *header_at(mapping);
   if (role == Role::sender) {
-    if (!try_lock_byte(fd, kSenderLockByte)) refuse_lock(path, "another sender is attached to it");
+    if (!try_lock_role_byte(fd, kSenderLockByte)) {
+      refuse_lock(path, "another sender is attached to it");
+    }
     return layout::kMaxReaders;
   }
   if (role == Role::live_reader) return attach_live(path, fd, header.capacity);
@@ -404,8 +406,7 @@ unsigned attach(const std::string& path, NativeFile fd, void* mapping, Role role
   // A new name's place is registered first; its lock is free, as no
   // reader is attached to a place that is not registered.
   const unsigned place = place_for(path, header, *table_at(mapping, header.capacity), reader_name);
-  if (!try_lock_byte(fd,
-                     static_cast<std::uint64_t>(layout::place_lock_byte(header.capacity, place)))) {
+  if (!try_lock_role_byte(fd, layout::place_lock_byte(header.capacity, place))) {
     refuse_lock(path, reader_name.empty() ? "another reader is attached to it"
                                           : "another reader named '" + std::string{reader_name} +
                                                 "' is attached to it");

@@ -42,6 +42,8 @@ bool is_byte_locked(NativeFile fd, std::uint64_t byte) {
   return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
+bool try_lock_role_byte(NativeFile fd, std::uint64_t byte) { return try_lock_byte(fd, byte); }
+
 bool byte_held_elsewhere() { return errno == EAGAIN || errno == EACCES; }
 
 }  // namespace telvane

@@ -41,6 +41,18 @@ bool is_byte_locked(NativeFile fd, std::uint64_t byte) {
   return false;
 }
 
+bool try_lock_role_byte(NativeFile fd, std::uint64_t byte) {
+  // The system frees a dead process's locks once it has closed its
+  // handles, a moment after the process ended.
+  constexpr int kTries = 100;
+  constexpr DWORD kPauseMs = 20;
+  for (int attempt = 1;; ++attempt) {
+    if (try_lock_byte(fd, byte)) return true;
+    if (attempt == kTries || !byte_held_elsewhere()) return false;
+    Sleep(kPauseMs);
+  }
+}
+
 bool byte_held_elsewhere() {
   const DWORD error = GetLastError();
   return error == ERROR_LOCK_VIOLATION || error == ERROR_SHARING_VIOLATION;
