@@ -120,16 +120,6 @@ Outcome run(const Command& command, const Environment& environment, const std::s
   return outcome;
 }
 
-Running::Running(const std::string& program, const Environment& environment,
-                 const std::vector<int>& inherited_fds, int input_fd, int error_fd,
-                 bool discard_output) {
-  start({program}, environment, inherited_fds, input_fd, error_fd, discard_output);
-}
-
-Running::Running(const Command& command, const Environment& environment, int error_fd) {
-  start(command, environment, {}, -1, error_fd, false);
-}
-
 void Running::start(const Command& command, const Environment& environment,
                     const std::vector<int>& inherited_fds, int input_fd, int error_fd,
                     bool discard_output) {

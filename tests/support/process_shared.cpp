@@ -1,8 +1,19 @@
+// What the process helpers do alike on both systems.
 #include <algorithm>
 
 #include "process.hpp"
 
 namespace telvane::testing {
+
+Running::Running(const std::string& program, const Environment& environment,
+                 const std::vector<int>& inherited_fds, int input_fd, int error_fd,
+                 bool discard_output) {
+  start({program}, environment, inherited_fds, input_fd, error_fd, discard_output);
+}
+
+Running::Running(const Command& command, const Environment& environment, int error_fd) {
+  start(command, environment, {}, -1, error_fd, false);
+}
 
 std::vector<std::string> Running::lines(std::size_t count, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
