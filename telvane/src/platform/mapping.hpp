@@ -3,14 +3,11 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <utility>
 
 #include "file.hpp"
 
 namespace telvane {
-
-inline void* const kMapFailed = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
 
 // Maps the first `bytes` bytes of file; nullptr when that fails
 // (last_error() says why).
@@ -19,12 +16,11 @@ void* map_file(NativeFile file, std::size_t bytes, Access access);
 void unmap_file(void* address, std::size_t bytes);
 
 // Unmaps the region unless released; keeps the error paths of the code
-// that maps a file free of leaks. nullptr is no region, and so is what
-// mmap(2) returns on failure, for code that maps by itself.
+// that maps a file free of leaks. nullptr is no region; code that calls
+// mmap(2) itself checks for MAP_FAILED before handing a region over.
 class MappingGuard {
  public:
-  MappingGuard(void* address, std::size_t bytes)
-      : address_(address == kMapFailed ? nullptr : address), bytes_(bytes) {}
+  MappingGuard(void* address, std::size_t bytes) : address_(address), bytes_(bytes) {}
   MappingGuard(const MappingGuard&) = delete;
   MappingGuard& operator=(const MappingGuard&) = delete;
   ~MappingGuard() {
