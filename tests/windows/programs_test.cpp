@@ -1,6 +1,8 @@
 // The programs and the tool as Windows processes (run under Wine here):
 // what differs from Linux around them, and the crash loop with
 // TerminateProcess.
+#include <windows.h>
+
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -54,6 +56,53 @@ INSTANTIATE_TEST_SUITE_P(
                   "received msg: Send Stream 9\nsending stream: 9\nreceived msg: Exit\n"
                   "exitting program\n"}),
     [](const auto& info) { return std::string{info.param.name}; });
+
+// Starts the sender with its commands on a pipe and no standard output or
+// error at all (null handles, as a program started without a console may
+// have); returns its exit status.
+DWORD sender_without_output(const std::string& channel, const std::string& commands) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  EXPECT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+  SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+  SetEnvironmentVariableA("TELVANE_CHANNEL", channel.c_str());
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = read_end;
+  PROCESS_INFORMATION started{};
+  std::string line = std::string{"\""} + SENDER_PROGRAM + "\"";
+  const BOOL made = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                                   nullptr, nullptr, &startup, &started);
+  SetEnvironmentVariableA("TELVANE_CHANNEL", nullptr);
+  CloseHandle(read_end);
+  EXPECT_TRUE(made);
+  DWORD written = 0;
+  WriteFile(write_end, commands.data(), static_cast<DWORD>(commands.size()), &written, nullptr);
+  CloseHandle(write_end);
+  DWORD status = 99;
+  if (made) {
+    EXPECT_EQ(WaitForSingleObject(started.hProcess, 60'000), WAIT_OBJECT_0);
+    GetExitCodeProcess(started.hProcess, &status);
+    CloseHandle(started.hProcess);
+    CloseHandle(started.hThread);
+  }
+  return status;
+}
+
+// With no standard output or error the sender still sends every stream and
+// ends as on Exit when its input is gone; the channel never took the place
+// of a missing handle, so a reader finds it sound.
+TEST(StandardHandles, ASenderWithoutOutputSendsEveryStream) {
+  ScratchDir dir;
+  const std::string channel = dir.file("channel");
+  EXPECT_EQ(sender_without_output(channel, "Send Stream 7\nSend Stream 8\n"), 0U);
+  Running reader{READER_PROGRAM, {{"TELVANE_CHANNEL", channel}}};
+  EXPECT_EQ(reader.lines(4, 30s),
+            (std::vector<std::string>{"read stream with id: 7", "number of read streams1",
+                                      "read stream with id: 8", "number of read streams2"}));
+}
 
 // The ids a reader printed, in order.
 std::vector<std::int32_t> ids_in(const std::vector<std::string>& lines) {
