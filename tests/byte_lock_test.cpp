@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "byte_lock.hpp"
+#include "platform/byte_lock.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace telvane {

@@ -31,6 +31,7 @@ struct CommandCase {
   std::string input;
   std::vector<std::string> messages;  // before the end of input gives "Exit"
   bool warns;
+  LineEnd line_end = LineEnd::lf;
 };
 
 void PrintTo(const CommandCase& c, std::ostream* out) { *out << c.name; }
@@ -40,7 +41,7 @@ class Commands : public ::testing::TestWithParam<CommandCase> {};
 TEST_P(Commands, LinesInMessagesOut) {
   const CommandCase& c = GetParam();
   const int fd = input_of(c.input);
-  CommandReader commands{fd};
+  CommandReader commands{fd, c.line_end};
   ::testing::internal::CaptureStderr();
   for (const std::string& expected : c.messages) EXPECT_EQ(commands.next(), expected);
   EXPECT_STREQ(commands.next(), "Exit") << "end of input";
@@ -74,7 +75,32 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"very_long_line_is_cut",
                     std::string(1 << 20, 'q') + "\nnext\n",
                     {std::string(kMaxCommandBytes, 'q'), "next"},
-                    true}),
+                    true},
+        // As a Windows console ends lines: CRLF is a line end, a lone CR is kept.
+        CommandCase{"crlf_exit", "Exit\r\n", {"Exit"}, false, LineEnd::lf_or_crlf},
+        CommandCase{"crlf_mixed_with_lf",
+                    "Send Stream 1\r\nSend Stream 2\n\r\n",
+                    {"Send Stream 1", "Send Stream 2", ""},
+                    false,
+                    LineEnd::lf_or_crlf},
+        CommandCase{
+            "crlf_lone_carriage_return_kept", "a\rb\r\r\n", {"a\rb\r"}, false, LineEnd::lf_or_crlf},
+        CommandCase{"crlf_after_a_cut_line",
+                    kLimit + "\r\nnext\r\n",
+                    {kLimit, "next"},
+                    false,
+                    LineEnd::lf_or_crlf},
+        CommandCase{"crlf_cut_line_keeps_its_limit",
+                    kLimit + "yy\r\nnext\r\n",
+                    {kLimit, "next"},
+                    true,
+                    LineEnd::lf_or_crlf},
+        // The carriage return at the end of one read, its line feed in the next.
+        CommandCase{"crlf_across_reads",
+                    std::string(65535, 'r') + "\r\nnext\r\n",
+                    {std::string(65535, 'r'), "next"},
+                    false,
+                    LineEnd::lf_or_crlf}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(CommandsFromAPipe, ALineThatArrivesInPiecesIsOneMessage) {

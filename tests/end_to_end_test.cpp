@@ -1,6 +1,4 @@
 // Both programs and the library, on a private channel per test.
-#include <stdlib.h>
-
 #include <bit>
 #include <chrono>
 #include <string>
@@ -12,6 +10,7 @@
 #include "signal.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/system.hpp"
 
 namespace {
 
@@ -70,7 +69,7 @@ TEST(EndToEnd, AReaderStartedAfterTheSenderEndedGetsEveryStream) {
 // reader program does not look at: the values, text and value of each.
 TEST(EndToEnd, EachStreamCarriesTheGeneratorsValuesForItsId) {
   ScratchDir dir;
-  ASSERT_EQ(::setenv("TELVANE_CHANNEL", dir.file("channel").c_str(), 1), 0);
+  telvane::testing::set_environment("TELVANE_CHANNEL", dir.file("channel"));
   std::vector<std::int32_t> ids;
   std::string input = commands(ids);
   input.insert(0, "Send Stream 2147483640\nSend Stream -2147483648\n");

@@ -14,7 +14,7 @@
 
 #include "codec.hpp"
 #include "command_reader.hpp"
-#include "descriptors.hpp"
+#include "platform/descriptors.hpp"
 #include "embedding.hpp"
 #include "seam.hpp"
 #include "stream_rules.hpp"

@@ -13,8 +13,14 @@ namespace {
 constexpr const char* kExit = "Exit";
 }
 
-CommandReader::CommandReader(int fd) : fd_(fd), chunk_(new char[kChunkBytes]) {
+CommandReader::CommandReader(int fd, LineEnd line_end)
+    : fd_(fd), line_end_(line_end), chunk_(new char[kChunkBytes]) {
   message_.reserve(kMaxCommandBytes);
+}
+
+std::size_t CommandReader::without_carriage_return(const char* line, std::size_t bytes) const {
+  const bool crlf = line_end_ == LineEnd::lf_or_crlf && bytes > 0 && line[bytes - 1] == '\r';
+  return crlf ? bytes - 1 : bytes;
 }
 
 const char* CommandReader::next() {
@@ -40,9 +46,10 @@ const char* CommandReader::next() {
     const auto* line_end = static_cast<const char*>(std::memchr(from, '\n', end_ - begin_));
     const std::size_t bytes =
         line_end != nullptr ? static_cast<std::size_t>(line_end - from) : end_ - begin_;
-    const std::size_t kept = std::min(bytes, kMaxCommandBytes - message_.size());
+    const std::size_t content = line_end != nullptr ? without_carriage_return(from, bytes) : bytes;
+    const std::size_t kept = std::min(content, kMaxCommandBytes - message_.size());
     message_.append(from, kept);
-    if (kept < bytes && !cut) {
+    if (kept < content && !cut) {
       cut = true;
       std::fprintf(stderr,
                    "telvane: standard input: a command line longer than %zu bytes "
@@ -52,6 +59,10 @@ const char* CommandReader::next() {
     begin_ += bytes;
     if (line_end != nullptr) {
       ++begin_;
+      // The carriage return came at the end of the previous read.
+      if (bytes == 0 && !cut) {
+        message_.resize(without_carriage_return(message_.data(), message_.size()));
+      }
       return message_.c_str();
     }
   }

@@ -7,7 +7,7 @@
 namespace telvane {
 
 // A random 64-bit number, never 0 (which stands for none where one is
-// stored); nothing when the random source fails, errno saying why.
+// stored); nothing when the random source fails, last_error() saying why.
 std::optional<std::uint64_t> random_identity();
 
 }  // namespace telvane

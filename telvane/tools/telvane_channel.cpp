@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "descriptors.hpp"
+#include "platform/descriptors.hpp"
 #include "json.hpp"
 #include "names.hpp"
 #include "seam.hpp"

@@ -1,10 +1,8 @@
 #include "watch.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +10,8 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+
+#include "platform/stop_request.hpp"
 
 namespace telvane::watch {
 
@@ -131,21 +131,6 @@ std::vector<std::string> picture(const Sight* before, const Sight& now) {
 
 namespace {
 
-// Waits until `until` for SIGINT or SIGTERM, which the caller blocked;
-// true when one came.
-bool interrupted_before(Clock::time_point until, const sigset_t& stops) {
-  for (int round = 0; round < 1000; ++round) {
-    const auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
-    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec timeout{static_cast<std::time_t>(whole.count()),
-                           static_cast<long>((left - whole) / std::chrono::nanoseconds{1})};
-    if (::sigtimedwait(&stops, nullptr, &timeout) >= 0) return true;
-    if (errno != EINTR && errno != EAGAIN) return false;
-  }
-  return false;
-}
-
 class Screen {
  public:
   explicit Screen(bool terminal) : terminal_(terminal) {}
@@ -185,11 +170,7 @@ class Screen {
 int run(const std::string& address) {
   // Blocked before the network client starts any thread, so that every
   // thread leaves them to the wait below.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+  hold_stop_requests();
   Screen screen{::isatty(STDOUT_FILENO) == 1};
   try {
     const Transport& transport = transport_for(address);
@@ -202,7 +183,7 @@ int run(const std::string& address) {
       // that, a whole period passes before the next.
       next += kPeriod;
       if (next < Clock::now()) next = Clock::now() + kPeriod;
-      if (interrupted_before(next, stops)) return 0;
+      if (stop_requested_before(next)) return 0;
     }
   } catch (const std::exception& error) {
     screen.restore();

@@ -1,9 +1,7 @@
 // The shared-memory transport: the suite every transport passes, and what
 // only this one does.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,12 +31,14 @@ testing::TransportKit shared_memory_kit() {
         return path;
       },
       [](const std::string& path) {
-        const int fd = ::open(path.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
+        // Through the file, not the mapping, as any other program could.
+        std::fstream file{path, std::ios::in | std::ios::out | std::ios::binary};
+        ASSERT_TRUE(file.is_open());
         const std::uint32_t type = 77;
-        const off_t at = layout::kHeaderBytes + codec::kTypeOffset;
-        ASSERT_EQ(::pwrite(fd, &type, sizeof type, at), static_cast<ssize_t>(sizeof type));
-        ::close(fd);
+        file.seekp(static_cast<std::streamoff>(layout::kHeaderBytes + codec::kTypeOffset));
+        file.write(reinterpret_cast<const char*>(&type), sizeof type);
+        file.flush();
+        ASSERT_TRUE(file.good());
       },
   };
 }

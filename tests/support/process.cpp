@@ -120,16 +120,6 @@ Outcome run(const Command& command, const Environment& environment, const std::s
   return outcome;
 }
 
-Running::Running(const std::string& program, const Environment& environment,
-                 const std::vector<int>& inherited_fds, int input_fd, int error_fd,
-                 bool discard_output) {
-  start({program}, environment, inherited_fds, input_fd, error_fd, discard_output);
-}
-
-Running::Running(const Command& command, const Environment& environment, int error_fd) {
-  start(command, environment, {}, -1, error_fd, false);
-}
-
 void Running::start(const Command& command, const Environment& environment,
                     const std::vector<int>& inherited_fds, int input_fd, int error_fd,
                     bool discard_output) {
@@ -171,19 +161,6 @@ std::optional<std::string> Running::line(std::chrono::milliseconds timeout) {
     }
     pending_.append(chunk, static_cast<std::size_t>(got));
   }
-}
-
-std::vector<std::string> Running::lines(std::size_t count, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  std::vector<std::string> result;
-  while (result.size() < count) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    auto text = line(std::max(left, std::chrono::milliseconds{0}));
-    if (!text) break;
-    result.push_back(std::move(*text));
-  }
-  return result;
 }
 
 std::optional<int> Running::wait(std::chrono::milliseconds timeout) {

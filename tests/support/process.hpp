@@ -1,5 +1,7 @@
 // Running the project's programs from tests: one that runs to its end, and
-// one (the reader) that runs until the test stops it.
+// one (the reader) that runs until the test stops it. On Windows
+// (process_windows.cpp) a program runs with its standard output in a pipe
+// and its error in the test's own; passing it descriptors is Linux only.
 #pragma once
 
 #include <sys/types.h>
@@ -75,6 +77,10 @@ class Running {
 
   pid_t pid_ = -1;
   int out_fd_ = -1;
+#ifdef _WIN32
+  void* process_ = nullptr;   // its handle
+  void* out_pipe_ = nullptr;  // the reading end of its standard output
+#endif
   long peak_rss_kb_ = 0;
   std::string pending_;
 };

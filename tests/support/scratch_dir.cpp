@@ -1,12 +1,11 @@
 #include "scratch_dir.hpp"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+
+#include "support/system.hpp"
 
 namespace telvane::testing {
 
@@ -19,7 +18,7 @@ namespace {
 struct LiveFolders {
   std::mutex mutex;
   std::set<std::string> paths;
-  pid_t owner = ::getpid();
+  long owner = current_process();
 };
 
 LiveFolders& live() {
@@ -27,7 +26,7 @@ LiveFolders& live() {
     auto* made = new LiveFolders;  // outlives every static destructor
     std::atexit([] {
       LiveFolders& f = live();
-      if (f.owner != ::getpid()) return;
+      if (f.owner != current_process()) return;
       std::error_code ignored;
       for (const std::string& path : f.paths) std::filesystem::remove_all(path, ignored);
     });
@@ -39,13 +38,11 @@ LiveFolders& live() {
 }  // namespace
 
 ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "telvane-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  path_ = make_private_folder(std::filesystem::temp_directory_path() / "telvane-test-");
   LiveFolders& folders = live();
   const std::lock_guard lock{folders.mutex};
-  if (folders.owner != ::getpid()) {
-    folders.owner = ::getpid();
+  if (folders.owner != current_process()) {
+    folders.owner = current_process();
     folders.paths.clear();
   }
   folders.paths.insert(path_);
@@ -55,7 +52,7 @@ ScratchDir::~ScratchDir() {
   LiveFolders& folders = live();
   {
     const std::lock_guard lock{folders.mutex};
-    if (folders.owner == ::getpid()) folders.paths.erase(path_);
+    if (folders.owner == current_process()) folders.paths.erase(path_);
   }
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);

@@ -1,12 +1,6 @@
 #include "channel_file.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,12 +8,14 @@
 #include <stdexcept>
 #include <utility>
 
-#include "../descriptors.hpp"
 #include "../identity.hpp"
-#include "../mapping.hpp"
 #include "../names.hpp"
+#include "../platform/byte_lock.hpp"
+#include "../platform/mapping.hpp"
+#include "../platform/process.hpp"
+#include "../platform/truncation_guard.hpp"
+#include "../platform/wait.hpp"
 #include "../seam.hpp"
-#include "bus_fault.hpp"
 #include "ring.hpp"
 
 namespace telvane::shm {
@@ -35,10 +31,9 @@ using layout::ChannelHeader;
 }
 
 [[noreturn]] void refuse_errno(std::string_view path, std::string_view what) {
-  const int error = errno;
   std::string cause{what};
   cause += ": ";
-  cause += std::strerror(error);
+  cause += last_error();
   refuse(path, cause);
 }
 
@@ -49,9 +44,9 @@ bool capacity_in_range(std::uint64_t capacity) {
          capacity <= layout::kMaxCapacity;
 }
 
-void* map_file(const std::string& path, int fd, std::size_t bytes) {
-  void* address = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (address == MAP_FAILED) refuse_errno(path, "cannot map it");
+void* map_channel(const std::string& path, NativeFile file, std::size_t bytes) {
+  void* address = map_file(file, bytes, Access::read_write);
+  if (address == nullptr) refuse_errno(path, "cannot map it");
   return address;
 }
 
@@ -61,17 +56,12 @@ ChannelHeader* header_at(void* address) {
 
 // Gives a new, still nameless file its full size and a complete header; the
 // table is all zeros, no reader registered.
-void initialise(const std::string& path, int fd, std::uint64_t capacity, std::uint64_t feeds,
+void initialise(const std::string& path, NativeFile fd, std::uint64_t capacity, std::uint64_t feeds,
                 std::uint32_t keeps) {
-  const auto bytes = static_cast<off_t>(layout::file_bytes(capacity));
-  if (::ftruncate(fd, bytes) != 0) refuse_errno(path, "cannot size it");
-  // Reserve the pages now: a full /dev/shm must fail here, not as a SIGBUS
-  // on some later write into the mapping.
-  if (const int error = ::posix_fallocate(fd, 0, bytes); error != 0) {
-    errno = error;
-    refuse_errno(path, "cannot reserve its memory");
-  }
-  MappingGuard mapping{map_file(path, fd, layout::kHeaderBytes), layout::kHeaderBytes};
+  const Sizing sizing = size_file(fd, layout::file_bytes(capacity));
+  if (sizing == Sizing::not_sized) refuse_errno(path, "cannot size it");
+  if (sizing == Sizing::not_reserved) refuse_errno(path, "cannot reserve its memory");
+  MappingGuard mapping{map_channel(path, fd, layout::kHeaderBytes), layout::kHeaderBytes};
   ChannelHeader& header = *header_at(mapping.get());
   header.magic = layout::kMagic;
   header.version = layout::kVersion;
@@ -87,83 +77,22 @@ void initialise(const std::string& path, int fd, std::uint64_t capacity, std::ui
   header.ring.registered.store(0, std::memory_order_relaxed);
 }
 
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Gives the nameless file fd the name path; false when path exists already.
-// Linking through /proc needs no privilege, unlike AT_EMPTY_PATH.
-bool link_into_place(const std::string& path, int fd) {
-  const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-    return true;
-  }
-  if (errno == ENOENT && ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
-  if (errno == EEXIST) return false;
-  refuse_errno(path, "cannot give the new channel its name");
-}
-
-// Makes a channel under a temporary name beside path, for file systems that
-// cannot make nameless files, and links it into place. A creator killed
-// midway leaves the temporary file, never a half-made file at path.
-int create_by_temporary_name(const std::string& path, std::uint64_t capacity, std::uint64_t feeds,
-                             std::uint32_t keeps) {
-  std::string temporary = path + ".making-XXXXXX";
-  FileGuard file{above_standard_descriptors(::mkostemp(temporary.data(), O_CLOEXEC))};
-  if (file.get() < 0) refuse_errno(path, "cannot create it");
-  struct Unlink {
-    const std::string& name;
-    ~Unlink() { ::unlink(name.c_str()); }
-  } remove_temporary{temporary};
-  initialise(path, file.get(), capacity, feeds, keeps);
-  if (::link(temporary.c_str(), path.c_str()) != 0) {
-    if (errno == EEXIST) return -1;
-    refuse_errno(path, "cannot give the new channel its name");
-  }
-  return file.release();
-}
-
 // Makes a complete channel and only then gives it the name path, so that a
 // file at path is always either a whole channel or not ours. Returns its
-// descriptor, or -1 when another process gave path a file first.
-int create_channel_file(const std::string& path, std::uint64_t capacity, std::uint64_t feeds,
-                        std::uint32_t keeps) {
-  const std::string directory = directory_of(path);
-  FileGuard file{
-      above_standard_descriptors(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600))};
-  if (file.get() < 0) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-      return create_by_temporary_name(path, capacity, feeds, keeps);
-    }
-    refuse_errno(path, "cannot open it");
-  }
-  initialise(path, file.get(), capacity, feeds, keeps);
-  if (!link_into_place(path, file.get())) return -1;
-  return file.release();
+// file, or kNoFile when another process gave path a file first.
+NativeFile create_channel_file(const std::string& path, std::uint64_t capacity, std::uint64_t feeds,
+                               std::uint32_t keeps) {
+  const OpenedFile made = create_complete_file(
+      path, [&](NativeFile file) { initialise(path, file, capacity, feeds, keeps); });
+  if (!made.cause.empty()) refuse(path, made.cause);
+  return made.file;
 }
 
-// Opens path and vets the file; -1 when it does not exist.
-int open_existing(const std::string& path, int flags) {
-  FileGuard file{above_standard_descriptors(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC))};
-  if (file.get() < 0) {
-    if (errno == ENOENT) return -1;
-    if (errno == ELOOP) refuse(path, "is a symbolic link; refusing to follow it");
-    refuse_errno(path, "cannot open it");
-  }
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) refuse_errno(path, "cannot inspect it");
-  if (!S_ISREG(status.st_mode)) refuse(path, "is not a regular file");
-  if (status.st_uid != ::geteuid()) {
-    refuse(path, "belongs to user " + std::to_string(status.st_uid) + ", not to this user (" +
-                     std::to_string(::geteuid()) + ")");
-  }
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    refuse(path, "is writable by group or others; refusing it");
-  }
-  return file.release();
+// Opens path and vets the file; kNoFile when it does not exist.
+NativeFile open_existing(const std::string& path, Access access) {
+  const OpenedFile opened = open_own_file(path, access);
+  if (!opened.cause.empty()) refuse(path, opened.cause);
+  return opened.file;
 }
 
 }  // namespace
@@ -202,23 +131,22 @@ std::uint64_t check_header(std::string_view path, const ChannelHeader& header,
   return header.capacity;
 }
 
-int open_channel_file(const std::string& path, int flags) {
-  const int fd = open_existing(path, flags);
-  if (fd < 0) refuse(path, "cannot open it: No such file or directory");
+NativeFile open_channel_file(const std::string& path, Access access) {
+  const NativeFile fd = open_existing(path, access);
+  if (fd == kNoFile) refuse(path, "cannot open it: No such file or directory");
   return fd;
 }
 
-ChannelShape check_channel_file(const std::string& path, int fd) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) refuse_errno(path, "cannot inspect it");
-  if (status.st_size < static_cast<off_t>(layout::kHeaderBytes)) {
-    refuse(path, "is " + std::to_string(status.st_size) +
+ChannelShape check_channel_file(const std::string& path, NativeFile fd) {
+  std::uint64_t bytes = 0;
+  if (!file_size(fd, bytes)) refuse_errno(path, "cannot inspect it");
+  if (bytes < layout::kHeaderBytes) {
+    refuse(path, "is " + std::to_string(bytes) +
                      " bytes, shorter than a channel header; not a telvane channel");
   }
-  MappingGuard head{map_file(path, fd, layout::kHeaderBytes), layout::kHeaderBytes};
+  MappingGuard head{map_channel(path, fd, layout::kHeaderBytes), layout::kHeaderBytes};
   const ChannelHeader& header = *header_at(head.get());
-  return {check_header(path, header, static_cast<std::uint64_t>(status.st_size)), header.feeds,
-          header.version};
+  return {check_header(path, header, bytes), header.feeds, header.version};
 }
 
 namespace {
@@ -227,7 +155,7 @@ namespace {
 // of readers changes. Held for moments only, so others wait for it.
 class LayoutLock {
  public:
-  LayoutLock(const std::string& path, int fd) : fd_(fd) {
+  LayoutLock(const std::string& path, NativeFile fd) : fd_(fd) {
     if (!lock_byte_waiting(fd_, kLayoutLockByte)) refuse_errno(path, "cannot lock it");
   }
   LayoutLock(const LayoutLock&) = delete;
@@ -235,18 +163,17 @@ class LayoutLock {
   ~LayoutLock() { unlock_byte(fd_, kLayoutLockByte); }
 
  private:
-  int fd_;
+  NativeFile fd_;
 };
 
 // Grows a file of an earlier version to this version's size, its pages
 // reserved, to give it `what`; returns that size.
-std::size_t grow(const std::string& path, int fd, std::uint64_t capacity, std::string_view what) {
-  const auto bytes = static_cast<off_t>(layout::file_bytes(capacity));
-  if (::ftruncate(fd, bytes) != 0) refuse_errno(path, "cannot give it " + std::string{what});
-  if (const int error = ::posix_fallocate(fd, 0, bytes); error != 0) {
-    errno = error;
-    refuse_errno(path, "cannot reserve its memory");
-  }
+std::size_t grow(const std::string& path, NativeFile fd, std::uint64_t capacity,
+                 std::string_view what) {
+  const std::uint64_t bytes = layout::file_bytes(capacity);
+  const Sizing sizing = size_file(fd, bytes);
+  if (sizing == Sizing::not_sized) refuse_errno(path, "cannot give it " + std::string{what});
+  if (sizing == Sizing::not_reserved) refuse_errno(path, "cannot reserve its memory");
   return static_cast<std::size_t>(bytes);
 }
 
@@ -255,14 +182,14 @@ std::size_t grow(const std::string& path, int fd, std::uint64_t capacity, std::s
 // reader's. The version is stored last, so a conversion cut short leaves a
 // file of version 1 that the next one converts again from the same cursor.
 // Keeps the sender's lock for a sender, and no other.
-void convert(const std::string& path, int fd, std::uint64_t capacity, Role role) {
+void convert(const std::string& path, NativeFile fd, std::uint64_t capacity, Role role) {
   if (!try_lock_byte(fd, kSenderLockByte) || !try_lock_byte(fd, kVersion1ReaderLockByte)) {
     refuse(path,
            "has the layout of version 1 and a program of an earlier version is attached to it; "
            "it gains the table of readers once nothing is attached");
   }
   const auto mapping_bytes = grow(path, fd, capacity, "a table of readers");
-  MappingGuard mapping{map_file(path, fd, mapping_bytes), mapping_bytes};
+  MappingGuard mapping{map_channel(path, fd, mapping_bytes), mapping_bytes};
   guard_mapping(mapping.get(), mapping_bytes, path);
   ChannelHeader& header = *header_at(mapping.get());
   auto* table = std::launder(reinterpret_cast<layout::ReaderTable*>(
@@ -284,12 +211,12 @@ void convert(const std::string& path, int fd, std::uint64_t capacity, Role role)
 
 // Takes the sender's lock and every reader place's, all or none: nothing
 // of version 2 is attached then. False, holding none, otherwise.
-bool lock_every_place(int fd, std::uint64_t capacity) {
+bool lock_every_place(NativeFile fd, std::uint64_t capacity) {
   if (!try_lock_byte(fd, kSenderLockByte)) return false;
   for (unsigned index = 0; index < layout::kMaxReaders; ++index) {
-    if (!try_lock_byte(fd, static_cast<off_t>(layout::place_lock_byte(capacity, index)))) {
+    if (!try_lock_byte(fd, static_cast<std::uint64_t>(layout::place_lock_byte(capacity, index)))) {
       while (index-- > 0)
-        unlock_byte(fd, static_cast<off_t>(layout::place_lock_byte(capacity, index)));
+        unlock_byte(fd, static_cast<std::uint64_t>(layout::place_lock_byte(capacity, index)));
       unlock_byte(fd, kSenderLockByte);
       return false;
     }
@@ -333,14 +260,14 @@ void number_kept_streams(const std::string& path, ChannelHeader& header,
 // attached. The version is stored last, so a conversion cut short leaves a
 // file of version 2 that the next one converts again. Keeps the sender's
 // lock for a sender, and no other.
-void add_live_table(const std::string& path, int fd, std::uint64_t capacity, Role role) {
+void add_live_table(const std::string& path, NativeFile fd, std::uint64_t capacity, Role role) {
   if (!lock_every_place(fd, capacity)) {
     refuse(path,
            "has the layout of version 2 and a program of an earlier release is attached to it; "
            "it gains the table of live readers once nothing is attached");
   }
   const auto mapping_bytes = grow(path, fd, capacity, "a table of live readers");
-  MappingGuard mapping{map_file(path, fd, mapping_bytes), mapping_bytes};
+  MappingGuard mapping{map_channel(path, fd, mapping_bytes), mapping_bytes};
   guard_mapping(mapping.get(), mapping_bytes, path);
   auto* base = static_cast<std::byte*>(mapping.get());
   ChannelHeader& header = *header_at(base);
@@ -358,13 +285,13 @@ void add_live_table(const std::string& path, int fd, std::uint64_t capacity, Rol
   std::atomic_ref<std::uint32_t>{header.version}.store(layout::kVersion, std::memory_order_release);
   unguard_mapping(base);
   for (unsigned index = 0; index < layout::kMaxReaders; ++index) {
-    unlock_byte(fd, static_cast<off_t>(layout::place_lock_byte(capacity, index)));
+    unlock_byte(fd, static_cast<std::uint64_t>(layout::place_lock_byte(capacity, index)));
   }
   if (role != Role::sender) unlock_byte(fd, kSenderLockByte);
 }
 
 // Brings a file of an earlier version to this one, under the layout lock.
-void convert_earlier(const std::string& path, int fd, const ChannelShape& shape, Role role) {
+void convert_earlier(const std::string& path, NativeFile fd, const ChannelShape& shape, Role role) {
   if (shape.version == layout::kVersion1) convert(path, fd, shape.capacity, role);
   if (shape.version != layout::kVersion) add_live_table(path, fd, shape.capacity, role);
 }
@@ -420,7 +347,7 @@ unsigned find_reader(const layout::RingControl& control, const layout::ReaderTab
 }
 
 std::string channel_path(std::string_view setting) {
-  if (setting.find('/') != std::string_view::npos) return std::string{setting};
+  if (is_path_setting(setting)) return std::string{setting};
   const std::string_view name = setting.empty() ? kDefaultChannelName : setting;
   if (!is_valid_name(name, kMaxChannelNameBytes)) {
     throw ChannelError(Failure::malformed,
@@ -428,7 +355,7 @@ std::string channel_path(std::string_view setting) {
                            "\" in TELVANE_CHANNEL is not valid: use up to 128 letters, digits, "
                            "'.', '_' or '-', not starting with '.', or a path with a '/'");
   }
-  return "/dev/shm/telvane-" + std::to_string(::geteuid()) + "-" + std::string{name};
+  return channel_file_for(name);
 }
 
 // Why a file whose header says it feeds `found` cannot serve where `wanted`
@@ -442,17 +369,17 @@ std::string kind_mismatch(std::uint64_t found, std::uint64_t wanted) {
 namespace {
 
 [[noreturn]] void refuse_lock(const std::string& path, std::string_view held) {
-  if (errno == EAGAIN || errno == EACCES) refuse(path, held);
+  if (byte_held_elsewhere()) refuse(path, held);
   refuse_errno(path, "cannot lock it");
 }
 
 // A live reader takes the first live place whose lock is free.
-unsigned attach_live(const std::string& path, int fd, std::uint64_t capacity) {
+unsigned attach_live(const std::string& path, NativeFile fd, std::uint64_t capacity) {
   for (unsigned index = 0; index < layout::kMaxLiveReaders; ++index) {
-    if (try_lock_byte(fd, static_cast<off_t>(layout::live_lock_byte(capacity, index)))) {
+    if (try_lock_byte(fd, static_cast<std::uint64_t>(layout::live_lock_byte(capacity, index)))) {
       return index;
     }
-    if (errno != EAGAIN && errno != EACCES) refuse_errno(path, "cannot lock it");
+    if (!byte_held_elsewhere()) refuse_errno(path, "cannot lock it");
   }
   refuse(path, "has " + std::to_string(layout::kMaxLiveReaders) +
                    " live readers attached, the most it takes; not attaching another");
@@ -460,11 +387,13 @@ unsigned attach_live(const std::string& path, int fd, std::uint64_t capacity) {
 
 // Takes role's lock in the mapped file; returns the reader's place. Under
 // the layout lock.
-unsigned attach(const std::string& path, int fd, void* mapping, Role role,
+unsigned attach(const std::string& path, NativeFile fd, void* mapping, Role role,
                 std::string_view reader_name) {
   ChannelHeader& header = *header_at(mapping);
   if (role == Role::sender) {
-    if (!try_lock_byte(fd, kSenderLockByte)) refuse_lock(path, "another sender is attached to it");
+    if (!try_lock_role_byte(fd, kSenderLockByte)) {
+      refuse_lock(path, "another sender is attached to it");
+    }
     return layout::kMaxReaders;
   }
   if (role == Role::live_reader) return attach_live(path, fd, header.capacity);
@@ -477,7 +406,7 @@ unsigned attach(const std::string& path, int fd, void* mapping, Role role,
   // A new name's place is registered first; its lock is free, as no
   // reader is attached to a place that is not registered.
   const unsigned place = place_for(path, header, *table_at(mapping, header.capacity), reader_name);
-  if (!try_lock_byte(fd, static_cast<off_t>(layout::place_lock_byte(header.capacity, place)))) {
+  if (!try_lock_role_byte(fd, layout::place_lock_byte(header.capacity, place))) {
     refuse_lock(path, reader_name.empty() ? "another reader is attached to it"
                                           : "another reader named '" + std::string{reader_name} +
                                                 "' is attached to it");
@@ -496,20 +425,20 @@ std::unique_ptr<ChannelFile> ChannelFile::open(const std::string& path, Role rol
   // A file appears at path only complete, so whatever is found there is
   // checked, never made afresh; a rival creator that wins the race is met
   // on the next round.
-  int fd = -1;
-  for (int round = 0; round < 3 && fd < 0; ++round) {
-    fd = open_existing(path, O_RDWR);
-    if (fd < 0) fd = create_channel_file(path, capacity, feeds, keeps);
+  NativeFile fd = kNoFile;
+  for (int round = 0; round < 3 && fd == kNoFile; ++round) {
+    fd = open_existing(path, Access::read_write);
+    if (fd == kNoFile) fd = create_channel_file(path, capacity, feeds, keeps);
   }
-  if (fd < 0) refuse(path, "keeps appearing and vanishing; cannot open it");
-  FileGuard file{fd};
+  if (fd == kNoFile) refuse(path, "keeps appearing and vanishing; cannot open it");
+  OwnedFile file{fd};
 
   const LayoutLock layout_lock{path, file.get()};
   const ChannelShape shape = check_channel_file(path, file.get());
   if (shape.feeds != feeds) refuse(path, kind_mismatch(shape.feeds, feeds));
   convert_earlier(path, file.get(), shape, role);
   const std::size_t mapping_bytes = layout::file_bytes(shape.capacity);
-  MappingGuard mapping{map_file(path, file.get(), mapping_bytes), mapping_bytes};
+  MappingGuard mapping{map_channel(path, file.get(), mapping_bytes), mapping_bytes};
   const std::atomic<bool>& truncated =
       guard_mapping(mapping.get(), mapping_bytes, path, OnTruncation::latch);
   try {
@@ -524,19 +453,19 @@ std::unique_ptr<ChannelFile> ChannelFile::open(const std::string& path, Role rol
 }
 
 bool create_channel(const std::string& path, std::uint64_t capacity, std::uint32_t keeps) {
-  const FileGuard file{create_channel_file(path, capacity, 0, keeps)};
-  return file.get() >= 0;
+  const OwnedFile file{create_channel_file(path, capacity, 0, keeps)};
+  return file.get() != kNoFile;
 }
 
 void remove_reader(const std::string& path, std::string_view name) {
-  FileGuard file{open_channel_file(path, O_RDWR)};
+  OwnedFile file{open_channel_file(path, Access::read_write)};
   const LayoutLock layout_lock{path, file.get()};
   const ChannelShape shape = check_channel_file(path, file.get());
   // A file of version 1 has its one reader as the default reader once
   // converted; converting it here too keeps one way of removing.
   convert_earlier(path, file.get(), shape, Role::reader);
   const std::size_t mapping_bytes = layout::file_bytes(shape.capacity);
-  MappingGuard mapping{map_file(path, file.get(), mapping_bytes), mapping_bytes};
+  MappingGuard mapping{map_channel(path, file.get(), mapping_bytes), mapping_bytes};
   guard_mapping(mapping.get(), mapping_bytes, path);
   struct Unguard {
     void* at;
@@ -546,7 +475,7 @@ void remove_reader(const std::string& path, std::string_view name) {
   layout::ReaderTable& table = *table_at(mapping.get(), shape.capacity);
   const unsigned index = find_reader(header.ring, table, name);
   if (index == layout::kMaxReaders) refuse(path, "has no " + reader_shown(name) + " registered");
-  const auto lock_byte = static_cast<off_t>(layout::place_lock_byte(shape.capacity, index));
+  const auto lock_byte = static_cast<std::uint64_t>(layout::place_lock_byte(shape.capacity, index));
   if (!try_lock_byte(file.get(), lock_byte)) {
     const std::int32_t pid = table.places[index].pid.load(std::memory_order_relaxed);
     refuse(path, reader_shown(name) + " is attached to it" +
@@ -558,7 +487,7 @@ void remove_reader(const std::string& path, std::string_view name) {
   unlock_byte(file.get(), lock_byte);
 }
 
-ChannelFile::ChannelFile(std::string path, Role role, int fd, void* mapping,
+ChannelFile::ChannelFile(std::string path, Role role, NativeFile fd, void* mapping,
                          std::size_t mapping_bytes, std::uint64_t capacity, unsigned place,
                          const std::atomic<bool>& truncated)
     : path_(std::move(path)),
@@ -573,20 +502,21 @@ ChannelFile::ChannelFile(std::string path, Role role, int fd, void* mapping,
       capacity_(capacity),
       place_(place),
       truncated_(truncated) {
-  struct stat status {};
-  ::fstat(file_.get(), &status);
-  device_ = status.st_dev;
-  inode_ = status.st_ino;
-  own_pid().store(static_cast<std::int32_t>(::getpid()), std::memory_order_relaxed);
+  identity_of(file_.get(), identity_);
+  // Named from the file itself, which every path to it leads to.
+  share_wait_words(mapping, mapping_bytes,
+                   std::to_string(identity_.device) + "-" + std::to_string(identity_.index));
+  own_pid().store(current_pid(), std::memory_order_relaxed);
   if (role_ == Role::reader) header_->readers_attached.fetch_or(1U << place_);
 }
 
 ChannelFile::~ChannelFile() {
   // Clear the pid only if it is still ours; the lock is what really tells
   // whether a side is attached.
-  std::int32_t pid = static_cast<std::int32_t>(::getpid());
+  std::int32_t pid = current_pid();
   own_pid().compare_exchange_strong(pid, 0, std::memory_order_relaxed);
   if (role_ == Role::reader) header_->readers_attached.fetch_and(~(1U << place_));
+  unshare_wait_words(mapping_.get());
   unguard_mapping(mapping_.get());
 }
 
@@ -596,7 +526,8 @@ std::atomic<std::int32_t>& ChannelFile::own_pid() const {
 }
 
 bool ChannelFile::place_attached(unsigned index) const {
-  return is_byte_locked(file_.get(), static_cast<off_t>(layout::place_lock_byte(capacity_, index)));
+  return is_byte_locked(file_.get(),
+                        static_cast<std::uint64_t>(layout::place_lock_byte(capacity_, index)));
 }
 
 std::string ChannelFile::message(std::string_view cause) const {
@@ -608,8 +539,8 @@ void ChannelFile::refuse_truncated() const {
 }
 
 void ChannelFile::check_still_linked() const {
-  struct stat status {};
-  if (::lstat(path_.c_str(), &status) != 0 || status.st_dev != device_ || status.st_ino != inode_) {
+  FileIdentity named;
+  if (!identity_at(path_, named) || named != identity_) {
     throw ChannelError(Failure::gone, message("its file was removed or replaced while attached"));
   }
 }

@@ -11,12 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include <sys/types.h>
-
-#include "../byte_lock.hpp"
-#include "../descriptors.hpp"
-#include "../mapping.hpp"
 #include "../names.hpp"
+#include "../platform/byte_lock.hpp"
+#include "../platform/file.hpp"
+#include "../platform/mapping.hpp"
 #include "layout.hpp"
 
 namespace telvane::shm {
@@ -27,22 +25,22 @@ enum class Role { sender, reader, live_reader };
 // Bytes of the channel file that carry byte locks (layout.hpp, byte_lock.hpp).
 // The kernel drops them when their holder dies, so a crashed process never
 // keeps a channel busy.
-inline constexpr off_t kLayoutLockByte = layout::kLayoutLockByte;
-inline constexpr off_t kSenderLockByte = layout::kSenderLockByte;
-inline constexpr off_t kVersion1ReaderLockByte = layout::kVersion1ReaderLockByte;
+inline constexpr std::uint64_t kLayoutLockByte = layout::kLayoutLockByte;
+inline constexpr std::uint64_t kSenderLockByte = layout::kSenderLockByte;
+inline constexpr std::uint64_t kVersion1ReaderLockByte = layout::kVersion1ReaderLockByte;
 
 inline constexpr std::string_view kDefaultChannelName = "telvane";
 
 // The file of the channel that a TELVANE_CHANNEL setting selects: the
 // default channel when it is empty, a path when it has a slash, else a
-// per-user file in /dev/shm. Throws std::runtime_error on a bad name.
+// per-user file (platform/process.hpp). Throws std::runtime_error on a bad name.
 std::string channel_path(std::string_view setting);
 
-// Opens the existing channel file at path with the given open(2) flags and
+// Opens the existing channel file at path for the given access and
 // refuses a symbolic link, anything but a regular file, a file of another
 // user and one writable by group or others. Returns the descriptor, never one
 // of 0, 1 or 2; throws std::runtime_error naming the cause.
-int open_channel_file(const std::string& path, int flags);
+NativeFile open_channel_file(const std::string& path, Access access);
 
 // The reader name a TELVANE_READER setting gives, "" for the default
 // reader: the characters of a channel name, at most 32 bytes. Throws
@@ -58,7 +56,7 @@ struct ChannelShape {
 // Checks the header of the open channel file fd against its size; throws
 // std::runtime_error for anything but a sound channel or outbox, changing
 // nothing.
-ChannelShape check_channel_file(const std::string& path, int fd);
+ChannelShape check_channel_file(const std::string& path, NativeFile fd);
 
 // Checks a channel header against the size of its file and returns the
 // ring's capacity; throws std::runtime_error when they disagree. A file of
@@ -132,7 +130,7 @@ class ChannelFile {
   void check_still_linked() const;
 
   // Throws ChannelError (gone) once a truncation of the file has been met
-  // under this mapping, which then holds zero pages (bus_fault.hpp).
+  // under this mapping, which then holds zero pages (platform/truncation_guard.hpp).
   void check_not_truncated() const {
     if (truncated_.load(std::memory_order_acquire)) [[unlikely]] {
       refuse_truncated();
@@ -156,14 +154,14 @@ class ChannelFile {
   }
 
  private:
-  ChannelFile(std::string path, Role role, int fd, void* mapping, std::size_t mapping_bytes,
+  ChannelFile(std::string path, Role role, NativeFile fd, void* mapping, std::size_t mapping_bytes,
               std::uint64_t capacity, unsigned place, const std::atomic<bool>& truncated);
   [[noreturn]] void refuse_truncated() const;
   std::atomic<std::int32_t>& own_pid() const;
 
   std::string path_;
   Role role_;
-  FileGuard file_;
+  OwnedFile file_;
   MappingGuard mapping_;  // after the file, so unmapped before it is closed
   layout::ChannelHeader* header_;
   layout::ReaderTable* table_;
@@ -171,8 +169,7 @@ class ChannelFile {
   std::byte* ring_;
   std::uint64_t capacity_;
   unsigned place_;
-  dev_t device_;
-  ino_t inode_;
+  FileIdentity identity_;
   const std::atomic<bool>& truncated_;
 };
 

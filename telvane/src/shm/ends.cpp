@@ -1,14 +1,13 @@
 #include "ends.hpp"
 #include "../log.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "../json.hpp"
+#include "../platform/process.hpp"
 #include "../wall_clock.hpp"
 #include "address.hpp"
 #include "inspect.hpp"
@@ -87,9 +86,7 @@ void Sink::tell_full() {
 }
 
 void Sink::check_link_now_and_then() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  const auto at = std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec};
+  const auto at = coarse_steady_clock();
   if (at < next_link_check_) return;
   file_->check_still_linked();
   next_link_check_ = at + kLinkCheckInterval;

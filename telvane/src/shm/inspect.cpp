@@ -1,10 +1,5 @@
 #include "inspect.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,12 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "../byte_lock.hpp"
 #include "../codec.hpp"
-#include "../descriptors.hpp"
-#include "../mapping.hpp"
+#include "../platform/byte_lock.hpp"
+#include "../platform/mapping.hpp"
+#include "../platform/truncation_guard.hpp"
 #include "../seam.hpp"
-#include "bus_fault.hpp"
 #include "channel_file.hpp"
 #include "layout.hpp"
 #include "ring.hpp"
@@ -31,11 +25,10 @@ namespace {
 
 class ReadOnlyMapping {
  public:
-  ReadOnlyMapping(const std::string& path, int fd, std::size_t bytes)
-      : mapping_(::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0), bytes) {
+  ReadOnlyMapping(const std::string& path, NativeFile fd, std::size_t bytes)
+      : mapping_(map_file(fd, bytes, Access::read_only), bytes) {
     if (mapping_.get() == nullptr) {
-      throw std::runtime_error(
-          channel_message(path, std::string{"cannot map it: "} + std::strerror(errno)));
+      throw std::runtime_error(channel_message(path, "cannot map it: " + last_error()));
     }
     guard_mapping(mapping_.get(), bytes, path);
   }
@@ -48,16 +41,16 @@ class ReadOnlyMapping {
   MappingGuard mapping_;
 };
 
-std::uint64_t file_bytes(const std::string& path, int fd) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    throw std::runtime_error(
-        channel_message(path, std::string{"cannot inspect it: "} + std::strerror(errno)));
+std::uint64_t file_bytes(const std::string& path, NativeFile fd) {
+  std::uint64_t bytes = 0;
+  if (!file_size(fd, bytes)) {
+    throw std::runtime_error(channel_message(path, "cannot inspect it: " + last_error()));
   }
-  return static_cast<std::uint64_t>(status.st_size);
+  return bytes;
 }
 
-Attachment attachment(int fd, off_t lock_byte, const std::atomic<std::int32_t>& pid) {
+Attachment attachment(NativeFile fd, std::uint64_t lock_byte,
+                      const std::atomic<std::int32_t>& pid) {
   Attachment result;
   result.attached = is_byte_locked(fd, lock_byte);
   if (result.attached) result.pid = pid.load(std::memory_order_relaxed);
@@ -65,13 +58,14 @@ Attachment attachment(int fd, off_t lock_byte, const std::atomic<std::int32_t>& 
 }
 
 // The live readers attached to a file of this version, as their places say.
-void add_live_readers(ChannelReport& report, int fd, const std::byte* file) {
+void add_live_readers(ChannelReport& report, NativeFile fd, const std::byte* file) {
   const auto& header = *std::launder(reinterpret_cast<const layout::ChannelHeader*>(file));
   report.keeps_none = header.keeps == layout::kKeepsNone;
   const auto& table = *std::launder(reinterpret_cast<const layout::LiveTable*>(
       file + layout::live_table_offset(report.capacity)));
   for (unsigned index = 0; index < layout::kMaxLiveReaders; ++index) {
-    if (!is_byte_locked(fd, static_cast<off_t>(layout::live_lock_byte(report.capacity, index)))) {
+    if (!is_byte_locked(
+            fd, static_cast<std::uint64_t>(layout::live_lock_byte(report.capacity, index)))) {
       continue;
     }
     const layout::LivePlace& place = table.places[index];
@@ -83,7 +77,7 @@ void add_live_readers(ChannelReport& report, int fd, const std::byte* file) {
 }
 
 ChannelReport inspect_once(const std::string& path) {
-  const FileGuard file{open_channel_file(path, O_RDONLY)};
+  const OwnedFile file{open_channel_file(path, Access::read_only)};
   const std::uint64_t size = file_bytes(path, file.get());
   if (size < layout::kHeaderBytes) {
     throw std::runtime_error(channel_message(
@@ -119,7 +113,7 @@ ChannelReport inspect_once(const std::string& path) {
       reader.taken = place.taken.load(std::memory_order_relaxed);
       reader.last_taken = place.last_taken.load(std::memory_order_relaxed);
       reader.attachment = attachment(
-          file.get(), static_cast<off_t>(layout::place_lock_byte(report.capacity, index)),
+          file.get(), static_cast<std::uint64_t>(layout::place_lock_byte(report.capacity, index)),
           place.pid);
       report.readers.push_back(reader);
     }
@@ -198,22 +192,22 @@ ChannelReport inspect_channel(const std::string& path) {
 }
 
 void remove_channel(const std::string& path) {
-  const FileGuard file{open_channel_file(path, O_RDWR)};
+  const OwnedFile file{open_channel_file(path, Access::read_write)};
   // Only a sound channel is removed: any other file at the name is not ours.
   // Holding every role's and place's lock while the file goes keeps anyone
   // from attaching to it in between; a reader of version 1 held its own.
   const ChannelShape shape = check_channel_file(path, file.get());
-  std::vector<std::pair<off_t, const char*>> roles = {{kSenderLockByte, "a sender"},
-                                                      {kVersion1ReaderLockByte, "a reader"}};
+  std::vector<std::pair<std::uint64_t, const char*>> roles = {
+      {kSenderLockByte, "a sender"}, {kVersion1ReaderLockByte, "a reader"}};
   if (shape.version != layout::kVersion1) {
     for (unsigned index = 0; index < layout::kMaxReaders; ++index) {
-      roles.emplace_back(static_cast<off_t>(layout::place_lock_byte(shape.capacity, index)),
+      roles.emplace_back(static_cast<std::uint64_t>(layout::place_lock_byte(shape.capacity, index)),
                          "a reader");
     }
   }
   if (shape.version == layout::kVersion) {
     for (unsigned index = 0; index < layout::kMaxLiveReaders; ++index) {
-      roles.emplace_back(static_cast<off_t>(layout::live_lock_byte(shape.capacity, index)),
+      roles.emplace_back(static_cast<std::uint64_t>(layout::live_lock_byte(shape.capacity, index)),
                          "a live reader");
     }
   }
@@ -224,15 +218,13 @@ void remove_channel(const std::string& path) {
     }
   }
   // The name must still lead to the file that was checked and locked.
-  struct stat opened {};
-  struct stat named {};
-  if (::fstat(file.get(), &opened) != 0 || ::lstat(path.c_str(), &named) != 0 ||
-      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+  FileIdentity opened;
+  FileIdentity named;
+  if (!identity_of(file.get(), opened) || !identity_at(path, named) || opened != named) {
     throw std::runtime_error(channel_message(path, "was replaced meanwhile; not removing it"));
   }
-  if (::unlink(path.c_str()) != 0) {
-    throw std::runtime_error(
-        channel_message(path, std::string{"cannot remove it: "} + std::strerror(errno)));
+  if (!remove_file(path)) {
+    throw std::runtime_error(channel_message(path, "cannot remove it: " + last_error()));
   }
 }
 

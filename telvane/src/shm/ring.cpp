@@ -9,7 +9,7 @@
 #include "../codec.hpp"
 #include "../seam.hpp"
 #include "../wall_clock.hpp"
-#include "futex.hpp"
+#include "../platform/wait.hpp"
 
 namespace telvane::shm {
 

@@ -26,7 +26,7 @@
 #include "../codec.hpp"
 #include "../stream_view.hpp"
 #include "../waited.hpp"
-#include "futex.hpp"
+#include "../platform/wait.hpp"
 #include "layout.hpp"
 
 namespace telvane::shm {

@@ -1,4 +1,4 @@
-#include "byte_lock.hpp"
+#include "../byte_lock.hpp"
 
 #include <fcntl.h>
 
@@ -8,23 +8,23 @@ namespace telvane {
 
 namespace {
 
-struct flock byte_lock(short type, off_t byte) {
+struct flock byte_lock(short type, std::uint64_t byte) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
+  lock.l_start = static_cast<off_t>(byte);
   lock.l_len = 1;
   return lock;
 }
 
 }  // namespace
 
-bool try_lock_byte(int fd, off_t byte) {
+bool try_lock_byte(NativeFile fd, std::uint64_t byte) {
   struct flock lock = byte_lock(F_WRLCK, byte);
   return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-bool lock_byte_waiting(int fd, off_t byte) {
+bool lock_byte_waiting(NativeFile fd, std::uint64_t byte) {
   struct flock lock = byte_lock(F_WRLCK, byte);
   while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
     if (errno != EINTR) return false;
@@ -32,14 +32,18 @@ bool lock_byte_waiting(int fd, off_t byte) {
   return true;
 }
 
-void unlock_byte(int fd, off_t byte) {
+void unlock_byte(NativeFile fd, std::uint64_t byte) {
   struct flock lock = byte_lock(F_UNLCK, byte);
   ::fcntl(fd, F_OFD_SETLK, &lock);
 }
 
-bool is_byte_locked(int fd, off_t byte) {
+bool is_byte_locked(NativeFile fd, std::uint64_t byte) {
   struct flock lock = byte_lock(F_WRLCK, byte);
   return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
+
+bool try_lock_role_byte(NativeFile fd, std::uint64_t byte) { return try_lock_byte(fd, byte); }
+
+bool byte_held_elsewhere() { return errno == EAGAIN || errno == EACCES; }
 
 }  // namespace telvane

@@ -1,4 +1,4 @@
-#include "futex.hpp"
+#include "../wait.hpp"
 
 #include <linux/futex.h>
 #include <linux/membarrier.h>
@@ -33,6 +33,12 @@ void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
 }
 
 void futex_wake_all(std::atomic<std::uint32_t>& word) { futex(word, FUTEX_WAKE, INT_MAX, nullptr); }
+
+// A futex on a shared mapping is found by the kernel through the page, so
+// nothing needs naming.
+void share_wait_words(const void*, std::size_t, std::string_view) {}
+
+void unshare_wait_words(const void*) {}
 
 bool light_publication() {
   static const bool registered = [] {

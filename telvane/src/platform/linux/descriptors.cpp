@@ -1,4 +1,4 @@
-#include "descriptors.hpp"
+#include "../descriptors.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

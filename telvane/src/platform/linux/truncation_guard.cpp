@@ -1,4 +1,4 @@
-#include "bus_fault.hpp"
+#include "../truncation_guard.hpp"
 
 #include <signal.h>
 #include <sys/mman.h>

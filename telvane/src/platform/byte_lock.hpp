@@ -1,0 +1,42 @@
+// Locks on single bytes of a file, each held by an open file description.
+#pragma once
+
+#include <cstdint>
+
+#include "file.hpp"
+
+namespace telvane {
+
+// On Linux the locks are the kernel's open-file-description locks: dropped
+// when the last descriptor of the description is closed, so a process that
+// dies never leaves one held, and two opens of one file exclude each other
+// even within one process. On Windows they are LockFileEx locks of the
+// handle, placed far past the data (a Windows lock also blocks reading the
+// bytes it covers), which the system frees shortly after a process dies.
+// Every lock is exclusive.
+
+// Takes the lock on byte of fd's file without waiting; false when that
+// fails, byte_held_elsewhere() tells whether another holder has it.
+bool try_lock_byte(NativeFile fd, std::uint64_t byte);
+
+// Takes the lock on byte of fd's file, waiting while another holds it;
+// false when that fails (last_error() says why). A signal does not end the wait.
+bool lock_byte_waiting(NativeFile fd, std::uint64_t byte);
+
+// Releases the lock on byte that fd's open file description holds.
+void unlock_byte(NativeFile fd, std::uint64_t byte);
+
+// Whether an open file description other than fd's holds the lock on byte
+// of fd's file.
+bool is_byte_locked(NativeFile fd, std::uint64_t byte);
+
+// Whether the try_lock_byte that just failed met a lock held elsewhere,
+// rather than an error.
+bool byte_held_elsewhere();
+
+// As try_lock_byte, for a role's lock that a dead process may still hold:
+// Linux drops a dead holder's lock at once, Windows only shortly after, so
+// there it tries again for up to two seconds before it gives up.
+bool try_lock_role_byte(NativeFile fd, std::uint64_t byte);
+
+}  // namespace telvane

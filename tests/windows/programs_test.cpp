@@ -1,0 +1,194 @@
+// The programs and the tool as Windows processes (run under Wine here):
+// what differs from Linux around them, and the crash loop with
+// TerminateProcess.
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using telvane::testing::Environment;
+using telvane::testing::run;
+using telvane::testing::Running;
+using telvane::testing::ScratchDir;
+
+struct InputCase {
+  const char* name;
+  std::string input;
+  std::string output;  // byte for byte
+};
+
+void PrintTo(const InputCase& c, std::ostream* out) { *out << c.name; }
+
+class SenderInput : public ::testing::TestWithParam<InputCase> {};
+
+// Lines end with LF as on Linux; a command may end with CRLF, as a Windows
+// console ends lines; closed input ends the sender as Exit does.
+TEST_P(SenderInput, OutputAsOnLinux) {
+  ScratchDir dir;
+  const auto outcome =
+      run({SENDER_PROGRAM}, {{"TELVANE_CHANNEL", dir.file("channel")}}, GetParam().input, 60s);
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, GetParam().output);
+  EXPECT_EQ(outcome.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SenderInput,
+    ::testing::Values(
+        InputCase{"lf", "Send Stream 4\nExit\n",
+                  "received msg: Send Stream 4\nsending stream: 4\nreceived msg: Exit\n"
+                  "exitting program\n"},
+        InputCase{"crlf", "Send Stream 4\r\nExit\r\n",
+                  "received msg: Send Stream 4\nsending stream: 4\nreceived msg: Exit\n"
+                  "exitting program\n"},
+        InputCase{"input_closed", "Send Stream 9\n",
+                  "received msg: Send Stream 9\nsending stream: 9\nreceived msg: Exit\n"
+                  "exitting program\n"}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
+// Starts the sender with its commands on a pipe and no standard output or
+// error at all (null handles, as a program started without a console may
+// have); returns its exit status.
+DWORD sender_without_output(const std::string& channel, const std::string& commands) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  EXPECT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+  SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+  SetEnvironmentVariableA("TELVANE_CHANNEL", channel.c_str());
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = read_end;
+  PROCESS_INFORMATION started{};
+  std::string line = std::string{"\""} + SENDER_PROGRAM + "\"";
+  const BOOL made = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                                   nullptr, nullptr, &startup, &started);
+  SetEnvironmentVariableA("TELVANE_CHANNEL", nullptr);
+  CloseHandle(read_end);
+  EXPECT_TRUE(made);
+  DWORD written = 0;
+  WriteFile(write_end, commands.data(), static_cast<DWORD>(commands.size()), &written, nullptr);
+  CloseHandle(write_end);
+  DWORD status = 99;
+  if (made) {
+    EXPECT_EQ(WaitForSingleObject(started.hProcess, 60'000), WAIT_OBJECT_0);
+    GetExitCodeProcess(started.hProcess, &status);
+    CloseHandle(started.hProcess);
+    CloseHandle(started.hThread);
+  }
+  return status;
+}
+
+// With no standard output or error the sender still sends every stream and
+// ends as on Exit when its input is gone; the channel never took the place
+// of a missing handle, so a reader finds it sound.
+TEST(StandardHandles, ASenderWithoutOutputSendsEveryStream) {
+  ScratchDir dir;
+  const std::string channel = dir.file("channel");
+  EXPECT_EQ(sender_without_output(channel, "Send Stream 7\nSend Stream 8\n"), 0U);
+  Running reader{READER_PROGRAM, {{"TELVANE_CHANNEL", channel}}};
+  EXPECT_EQ(reader.lines(4, 30s),
+            (std::vector<std::string>{"read stream with id: 7", "number of read streams1",
+                                      "read stream with id: 8", "number of read streams2"}));
+}
+
+// The ids a reader printed, in order.
+std::vector<std::int32_t> ids_in(const std::vector<std::string>& lines) {
+  const std::string prefix = "read stream with id: ";
+  std::vector<std::int32_t> ids;
+  for (const std::string& line : lines) {
+    if (line.rfind(prefix, 0) == 0) ids.push_back(std::stoi(line.substr(prefix.size())));
+  }
+  return ids;
+}
+
+std::vector<std::string> drain(Running& reader) {
+  std::vector<std::string> lines;
+  while (auto line = reader.line(200ms)) lines.push_back(*line);
+  return lines;
+}
+
+// Adds what one reader printed to what the readers before it printed: the
+// next stream each time, or the last one again where a reader started with
+// the stream its predecessor died holding.
+::testing::AssertionResult follow_on(std::vector<std::int32_t>& seen,
+                                     const std::vector<std::int32_t>& printed) {
+  for (const std::int32_t id : printed) {
+    if (!seen.empty() && id == seen.back()) continue;  // in hand again
+    const std::int32_t expected = seen.empty() ? 0 : seen.back() + 1;
+    if (id != expected) {
+      return ::testing::AssertionFailure()
+             << "stream " << id << " came where " << expected << " was due";
+    }
+    seen.push_back(id);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Readers ended with TerminateProcess at random moments, each followed by a
+// new one: together they print every stream in order, a stream repeated
+// only where a reader died with it in hand.
+TEST(CrashLoop, ReadersTerminatedAtRandomLoseNothing) {
+  // More than a reader prints into a full pipe, so that every kill finds
+  // it mid-way.
+  constexpr int kStreams = 5000;
+  ScratchDir dir;
+  const Environment channel{{"TELVANE_CHANNEL", dir.file("channel")}};
+  std::string commands;
+  for (int id = 0; id < kStreams; ++id) commands += "Send Stream " + std::to_string(id) + "\n";
+  ASSERT_EQ(run({SENDER_PROGRAM}, channel, commands + "Exit\n", 120s).exit_status, 0);
+  std::mt19937 random{20261214};
+  std::vector<std::int32_t> seen;
+  for (int round = 0; round < 12; ++round) {
+    Running reader{READER_PROGRAM, channel};
+    std::vector<std::string> lines =
+        reader.lines(std::uniform_int_distribution<std::size_t>{0, 1000}(random), 10s);
+    reader.kill();
+    for (const std::string& line : drain(reader)) lines.push_back(line);
+    ASSERT_TRUE(follow_on(seen, ids_in(lines))) << "round " << round;
+    ASSERT_TRUE(seen.empty() || seen.back() != kStreams - 1)
+        << "round " << round << " ended with every stream read; the kill came too late";
+  }
+  Running last{READER_PROGRAM, channel};
+  while (seen.empty() || seen.back() != kStreams - 1) {
+    const auto line = last.line(30s);
+    ASSERT_TRUE(line) << "the last reader stopped after " << (seen.empty() ? -1 : seen.back());
+    ASSERT_TRUE(follow_on(seen, ids_in({*line})));
+  }
+}
+
+// A channel is removed only when nothing is attached: on Windows the system
+// itself refuses to delete a mapped file, and the tool says why first.
+TEST(ChannelTool, RemovesAChannelOnlyWhenNothingIsAttached) {
+  ScratchDir dir;
+  const std::string path = dir.file("channel");
+  const Environment channel{{"TELVANE_CHANNEL", path}};
+  ASSERT_EQ(run({SENDER_PROGRAM}, channel, "Send Stream 1\nExit\n", 60s).exit_status, 0);
+  {
+    Running reader{READER_PROGRAM, channel};
+    ASSERT_EQ(reader.lines(2, 30s).size(), 2U);
+    const auto refused = run({CHANNEL_TOOL, "remove", path}, {}, "", 60s);
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.err.rfind("telvane: channel " + path + ": ", 0), 0U) << refused.err;
+    EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1) << "one line: " << refused.err;
+    const auto info = run({CHANNEL_TOOL, "info", path}, {}, "", 60s);
+    EXPECT_EQ(info.exit_status, 0) << info.err;
+  }
+  const auto removed = run({CHANNEL_TOOL, "remove", path}, {}, "", 60s);
+  EXPECT_EQ(removed.exit_status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed " + path + "\n");
+}
+
+}  // namespace
