@@ -144,4 +144,19 @@ std::string channel_message(std::string_view name, std::string_view cause) {
   return text;
 }
 
+std::string with_separators(std::uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string grouped;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  return grouped;
+}
+
+std::string gap_message(std::string_view name, std::uint64_t missing, std::string_view why) {
+  return channel_message(name, "the sequence jumped: " + with_separators(missing) +
+                                   " streams missed (" + std::string{why} + ")");
+}
+
 }  // namespace telvane

@@ -26,6 +26,7 @@
 #include "channel_counts.hpp"
 #include "channel_error.hpp"
 #include "stream_batch.hpp"
+#include "stream_stamp.hpp"
 #include "stream_view.hpp"
 #include "waited.hpp"
 
@@ -199,6 +200,15 @@ class StreamSource {
   // need (on by default); a caller that shows missed() itself turns it off.
   void tell_missed(bool on) { tell_missed_ = on; }
 
+  // Whether the channel stamps its streams with time and sequence. One
+  // that does not gives kNoSequence and kNoTime, which a face shows as
+  // nothing, never as a value.
+  virtual bool carries_stamps() const { return false; }
+
+  // The stamp of the stream the last take returned (a batch carries its
+  // own, column by column).
+  virtual StreamStamp last_stamp() const { return {}; }
+
   // Returns ready once a stream may be waiting, or at any earlier moment
   // (the caller looks again); timed_out once `until` has passed; given_up
   // soon after *give_up is set (on shared memory within 10 ms, on the
@@ -302,5 +312,12 @@ std::string without_secret(std::string_view address);
 
 // "telvane: channel NAME: CAUSE", the form of every message about a channel.
 std::string channel_message(std::string_view name, std::string_view cause);
+
+// 12345 as "12,345".
+std::string with_separators(std::uint64_t n);
+
+// The one line a reader says on a jump in the sequence of the streams it
+// takes, whatever the cause: `missing` streams it never got, and why.
+std::string gap_message(std::string_view name, std::uint64_t missing, std::string_view why);
 
 }  // namespace telvane

@@ -173,8 +173,8 @@ std::uint64_t check_header(std::string_view path, const ChannelHeader& header,
   if (header.magic != layout::kMagic) {
     refuse(path, "is not a telvane channel (wrong magic number)");
   }
-  if (header.version != layout::kVersion && header.version != layout::kVersion2 &&
-      header.version != layout::kVersion1) {
+  if (header.version != layout::kVersion && header.version != layout::kVersion3 &&
+      header.version != layout::kVersion2 && header.version != layout::kVersion1) {
     refuse(path, "has version " + std::to_string(header.version) + ", this library reads version " +
                      std::to_string(layout::kVersion));
   }
@@ -355,8 +355,53 @@ void add_live_table(const std::string& path, int fd, std::uint64_t capacity, Rol
     throw;
   }
   header.keeps = layout::kKeepsForReaders;
-  std::atomic_ref<std::uint32_t>{header.version}.store(layout::kVersion, std::memory_order_release);
+  std::atomic_ref<std::uint32_t>{header.version}.store(layout::kVersion3,
+                                                       std::memory_order_release);
   unguard_mapping(base);
+  for (unsigned index = 0; index < layout::kMaxReaders; ++index) {
+    unlock_byte(fd, static_cast<off_t>(layout::place_lock_byte(capacity, index)));
+  }
+  if (role != Role::sender) unlock_byte(fd, kSenderLockByte);
+}
+
+// Takes every live place's lock, all or none: no live reader is attached
+// then. False, holding none, otherwise.
+bool lock_every_live_place(int fd, std::uint64_t capacity) {
+  for (unsigned index = 0; index < layout::kMaxLiveReaders; ++index) {
+    if (!try_lock_byte(fd, static_cast<off_t>(layout::live_lock_byte(capacity, index)))) {
+      while (index-- > 0)
+        unlock_byte(fd, static_cast<off_t>(layout::live_lock_byte(capacity, index)));
+      return false;
+    }
+  }
+  return true;
+}
+
+// Lets a file of version 3 take stamped records, under the layout lock and
+// while nothing of version 3 is attached, whose reader would refuse them.
+// Its plain records stay as they are, read as layout.hpp says. Keeps the
+// sender's lock for a sender, and no other.
+void stamp_from_now_on(const std::string& path, int fd, std::uint64_t capacity, Role role) {
+  const bool locked = lock_every_place(fd, capacity);
+  if (!locked || !lock_every_live_place(fd, capacity)) {
+    if (locked) {
+      for (unsigned index = 0; index < layout::kMaxReaders; ++index) {
+        unlock_byte(fd, static_cast<off_t>(layout::place_lock_byte(capacity, index)));
+      }
+      unlock_byte(fd, kSenderLockByte);
+    }
+    refuse(path,
+           "has the layout of version 3 and a program of an earlier release is attached to it; "
+           "its streams gain time and sequence once nothing is attached");
+  }
+  const std::size_t mapping_bytes = layout::kHeaderBytes;
+  MappingGuard mapping{map_file(path, fd, mapping_bytes), mapping_bytes};
+  ChannelHeader& header = *header_at(mapping.get());
+  header.ring.newest_time.store(0, std::memory_order_relaxed);
+  std::atomic_ref<std::uint32_t>{header.version}.store(layout::kVersion, std::memory_order_release);
+  for (unsigned index = 0; index < layout::kMaxLiveReaders; ++index) {
+    unlock_byte(fd, static_cast<off_t>(layout::live_lock_byte(capacity, index)));
+  }
   for (unsigned index = 0; index < layout::kMaxReaders; ++index) {
     unlock_byte(fd, static_cast<off_t>(layout::place_lock_byte(capacity, index)));
   }
@@ -366,7 +411,8 @@ void add_live_table(const std::string& path, int fd, std::uint64_t capacity, Rol
 // Brings a file of an earlier version to this one, under the layout lock.
 void convert_earlier(const std::string& path, int fd, const ChannelShape& shape, Role role) {
   if (shape.version == layout::kVersion1) convert(path, fd, shape.capacity, role);
-  if (shape.version != layout::kVersion) add_live_table(path, fd, shape.capacity, role);
+  if (shape.version <= layout::kVersion2) add_live_table(path, fd, shape.capacity, role);
+  if (shape.version != layout::kVersion) stamp_from_now_on(path, fd, shape.capacity, role);
 }
 
 layout::ReaderTable* table_at(void* mapping, std::uint64_t capacity) {

@@ -67,6 +67,8 @@ class Source final : public StreamSource {
                   std::string_view reader = {});
 
   const ChannelFile& channel() const { return *file_; }
+  bool carries_stamps() const override { return true; }
+  StreamStamp last_stamp() const override { return reader_.last_stamp(); }
 
  protected:
   bool take(Stream& into) override;
@@ -75,8 +77,14 @@ class Source final : public StreamSource {
                       const std::atomic<bool>* give_up) override;
 
  private:
+  // Says so when the sequence jumps before `sequence`: never in a channel
+  // that keeps every stream for its readers, unless its file was tampered
+  // with.
+  void watch_sequence(std::uint64_t sequence);
+
   std::unique_ptr<ChannelFile> file_;
   RingReader reader_;
+  SequenceWatch sequences_;
 };
 
 // A live reader's end: registered nowhere, it never holds the sender back
@@ -90,6 +98,8 @@ class LiveSource final : public StreamSource {
 
   std::uint64_t missed() const override { return reader_.missed(); }
   const ChannelFile& channel() const { return *file_; }
+  bool carries_stamps() const override { return true; }
+  StreamStamp last_stamp() const override { return reader_.last_stamp(); }
 
  protected:
   bool take(Stream& into) override;
