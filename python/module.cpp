@@ -326,6 +326,16 @@ class Reader {
   // Streams a live reader missed so far.
   std::uint64_t missed() const { return source_ ? source_->missed() : missed_at_close_; }
 
+  // The description in force for the stream taken last (the current one
+  // before any), parsed; None when there is none.
+  py::object metadata() {
+    const InUse use{mutex_, holder_};
+    const telvane::StreamSource& source = open_source();
+    const std::optional<std::string> text = source.description(source.last_stamp().description);
+    if (!text) return py::none();
+    return py::module_::import("json").attr("loads")(py::bytes(*text));
+  }
+
   // The next stream; None once `timeout` seconds have passed without one
   // (None: wait for as long as it takes).
   py::object next(std::optional<double> timeout) {
@@ -633,6 +643,19 @@ class Sender {
     }
   }
 
+  // Makes metadata the channel's description: a str of JSON as it is, any
+  // other object as json.dumps makes it.
+  void describe(const py::object& metadata) {
+    const std::string text =
+        py::isinstance<py::str>(metadata)
+            ? bytes_of(metadata.cast<py::str>())
+            : py::module_::import("json").attr("dumps")(metadata).cast<std::string>();
+    const InUse use{mutex_, holder_};
+    telvane::StreamSink& sink = open_sink();
+    const py::gil_scoped_release unlocked;
+    sink.set_description(text);
+  }
+
   // Detaches; a network sender first passes on what it holds, for at most
   // timeout seconds. Returns how many streams stay for the next sender.
   std::size_t close(std::optional<double> timeout) {
@@ -756,6 +779,11 @@ nothing is printed but the library's wait lines on stderr.)")
            }),
            py::arg("address") = py::none(), py::kw_only(), py::arg("name") = "",
            py::arg("live") = false)
+      .def_property_readonly("metadata", &Reader::metadata,
+                             "The channel's description in force for the stream taken last (the "
+                             "current one before any), as json.loads gives it; None when the "
+                             "channel was never described, or that description was replaced "
+                             "since (a channel keeps its last 4).")
       .def_property_readonly("missed", &Reader::missed,
                              "Streams this live reader missed so far, having fallen further "
                              "behind than the channel keeps (0 for a keeping reader).")
@@ -869,6 +897,13 @@ other is made into one first. None, complex numbers and text raise TypeError,
 more than one dimension ValueError. At most 65,536 values and 65,536 bytes of text
 (UTF-8); a stream past either, or one that can never fit the channel, raises
 ChannelError and nothing is sent.)")
+      .def("describe", &Sender::describe, py::arg("metadata"),
+           R"(Describes the channel: metadata is a str of JSON, or any object json.dumps takes.
+
+Every stream sent from now on refers to it; readers get it as Reader.metadata.
+At most 4096 bytes of JSON; a text that is no JSON, or longer, raises
+ChannelError and changes nothing. A network channel carries no description yet
+and raises ChannelError.)")
       .def("close", &Sender::close, py::arg("timeout") = kCloseSeconds,
            R"(Detaches from the channel and returns how many streams stay in the outbox.
 

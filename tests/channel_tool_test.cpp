@@ -75,6 +75,7 @@ TEST(ChannelTool, InfoShowsWhatWaitsAndWhoIsAttached) {
                              "newest:       sent at " +
                              telvane::wall_time_shown(newest, telvane::wall_clock_ns()) + fraction +
                              "\n"
+                             "description:  none\n"
                              "readers:      1 registered\n"
                              "  the default reader: attached (pid " +
                              pid + "), 0 streams taken, 3 behind (" + lag +
@@ -101,7 +102,7 @@ TEST(ChannelTool, InfoJsonGivesTheSameFactsAsOneObject) {
                              "408}, \"write_cursor\": 408, \"sender\": "
                              "{\"attached\": true, \"pid\": " +
                              pid + "}, \"newest\": " + std::to_string(newest) +
-                             ", \"readers\": [], \"live_readers\": []}\n");
+                             ", \"description\": null, \"readers\": [], \"live_readers\": []}\n");
   EXPECT_EQ(tool({"info", "--json"}, {{"TELVANE_CHANNEL", path}}).out, outcome.out);
 }
 

@@ -362,3 +362,39 @@ with telvane.Sender({path!r}) as sender:
             while (batch := reader.next_batch(timeout=0)) is not None:
                 taken += batch.sequences.tolist()
     assert taken == list(range(1, len(taken) + 1))
+
+
+# A channel described from Python or by the tool: readers get the
+# description in force for the stream they took, info shows the current
+# one; what is no JSON is refused; a network channel carries none yet.
+def test_a_description_reaches_readers_info_and_refuses_what_is_no_json(tmp_path, nats_server):
+    path = str(tmp_path / "described")
+    later = tmp_path / "later.json"
+    later.write_text('{"rate": 500, "units": "V"}')
+    with telvane.Sender(path) as sender, telvane.Reader(path) as reader:
+        assert reader.metadata is None
+        sender.describe({"rate": 1000, "names": ["x", "y"]})
+        sender.send(1, [1.0])
+        tool = subprocess.run(
+            [program("CHANNEL_TOOL"), "describe", path, str(later)],
+            capture_output=True, text=True, timeout=30,
+        )
+        assert tool.returncode == 0, tool.stderr
+        sender.send(2, [2.0])
+        assert reader.next(timeout=30).id == 1
+        assert reader.metadata == {"rate": 1000, "names": ["x", "y"]}
+        assert reader.next(timeout=30).id == 2
+        assert reader.metadata == {"rate": 500, "units": "V"}
+        assert telvane.info(path)["description"] == {"rate": 500, "units": "V"}
+        with pytest.raises(telvane.ChannelError, match="a description must be JSON"):
+            sender.describe('{"rate": }')
+    later.write_text("rate = 5")
+    tool = subprocess.run(
+        [program("CHANNEL_TOOL"), "describe", path, str(later)],
+        capture_output=True, text=True, timeout=30,
+    )
+    assert (tool.returncode, tool.stderr) == (
+        1, f"telvane: channel {path}: a description must be JSON: no JSON value at byte 0\n")
+    with telvane.Sender(nats_server.address(f"desc{os.getpid()}")) as sender:
+        with pytest.raises(telvane.ChannelError, match="carries no description yet"):
+            sender.describe({"rate": 1})

@@ -9,8 +9,9 @@
 //        8     4  id, signed
 //       12     4  count of values
 //       16     4  text length in bytes
-//       20     4  zero, so that the value is 8-aligned (a shared-memory
-//                 ring of layout 3 kept the stream's number here)
+//       20     4  plain: zero, so that the value is 8-aligned (a
+//                 shared-memory ring of layout 3 kept the stream's number
+//                 here); stamped: the description counter (0 for none)
 //       24     8  value, IEEE 754 bits
 //   stamped only:
 //       32     8  sequence, unsigned, from 1
@@ -226,6 +227,7 @@ inline void encode(const StreamView& stream, std::byte* out) {
 // path.
 inline void encode_stamped(const StreamView& stream, const StreamStamp& stamp, std::byte* out) {
   detail::encode_body(stream, out, kStampedStreamType, kStampedDataOffset);
+  detail::store(out + kReservedOffset, stamp.description);
   detail::store(out + kSequenceOffset, stamp.sequence);
   detail::store(out + kTimeOffset, stamp.time);
 }
@@ -266,6 +268,7 @@ inline Fields fields_of(std::span<const std::byte> record) {
   if (type == kStampedStreamType) {
     stamp.sequence = detail::load<std::uint64_t>(at + kSequenceOffset);
     stamp.time = detail::load<std::int64_t>(at + kTimeOffset);
+    stamp.description = detail::load<std::uint32_t>(at + kReservedOffset);
   }
   const std::byte* values = at + data;
   const auto* text = reinterpret_cast<const char*>(values + std::size_t{count} * sizeof(double));

@@ -132,6 +132,16 @@ telvane_status telvane_send(telvane_sender sender, int32_t id, const char* text,
                              timeout_ms);
 }
 
+telvane_status telvane_describe(telvane_sender sender, const char* json) {
+  if (json == nullptr) return bad_argument("the description is null");
+  Use use{sender, Kind::sender};
+  if (use.status() != TELVANE_OK) return refused_use(use.status());
+  return telvane::face::guarded([&] {
+    use.slot().sink->set_description(json);
+    return TELVANE_OK;
+  });
+}
+
 telvane_status telvane_close_sender(telvane_sender sender, int32_t timeout_ms, int64_t* left) {
   return telvane::face::close_sender(sender, timeout_ms, left);
 }

@@ -136,6 +136,16 @@ std::string Transport::create(std::string_view address) const {
                       "(max_bytes=, replicas=); there is nothing to make ahead"));
 }
 
+void StreamSink::set_description(std::string_view /*json*/) {
+  throw std::runtime_error("telvane: a network channel carries no description yet");
+}
+
+std::uint32_t Transport::set_description(std::string_view address,
+                                         std::string_view /*json*/) const {
+  throw std::runtime_error(
+      channel_message(without_secret(address), "a network channel carries no description yet"));
+}
+
 std::string channel_message(std::string_view name, std::string_view cause) {
   std::string text = "telvane: channel ";
   text += name;

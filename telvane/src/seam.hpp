@@ -90,6 +90,12 @@ class StreamSink {
     return Waited::ready;
   }
 
+  // Makes json (one JSON value, a few KiB at most) the channel's
+  // description: every stream sent from now on refers to it. Throws
+  // std::invalid_argument for a text that is no JSON or too long, and
+  // std::runtime_error where the channel keeps no descriptions.
+  virtual void set_description(std::string_view json);
+
   // Detaches from the channel. A sink that still holds streams on their way
   // keeps passing them on until deadline; returns how many it holds then
   // (they are not lost: the next sink on the channel sends them first).
@@ -209,6 +215,12 @@ class StreamSource {
   // own, column by column).
   virtual StreamStamp last_stamp() const { return {}; }
 
+  // The channel's description numbered counter (a stamp's description; 0
+  // for the current one): none when there is none, or it was replaced.
+  virtual std::optional<std::string> description(std::uint32_t /*counter*/) const {
+    return std::nullopt;
+  }
+
   // Returns ready once a stream may be waiting, or at any earlier moment
   // (the caller looks again); timed_out once `until` has passed; given_up
   // soon after *give_up is set (on shared memory within 10 ms, on the
@@ -285,6 +297,11 @@ class Transport {
   // what was made, for the user. A network channel is made by its first
   // program: this one refuses.
   virtual std::string create(std::string_view address) const;
+
+  // Makes json the description of the channel at address without
+  // attaching to it (StreamSink::set_description); returns its counter. A network
+  // channel refuses: it carries none yet.
+  virtual std::uint32_t set_description(std::string_view address, std::string_view json) const;
 
   // Drops the registered reader called name (a TELVANE_READER value) from
   // the channel at address, refusing while it is attached; the streams only

@@ -3,6 +3,7 @@
 // that Stream stays as the library's six functions know it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -11,6 +12,9 @@ namespace telvane {
 // No time known: a stream of a record made before streams carried one, or
 // of a transport that carries none. Never a moment a clock gives.
 inline constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();
+// The most bytes of JSON a channel's description holds.
+inline constexpr std::size_t kMaxDescriptionBytes = 4096;
+
 // No sequence known: sequences count from 1.
 inline constexpr std::uint64_t kNoSequence = 0;
 
@@ -20,6 +24,9 @@ struct StreamStamp {
   std::uint64_t sequence = kNoSequence;
   // The sender's wall clock when it sent the stream, ns since the epoch.
   std::int64_t time = kNoTime;
+  // The channel's description in force when it was sent, by its counter
+  // from 1; 0 for none.
+  std::uint32_t description = 0;
 };
 
 // Follows the sequences of the streams a reader takes, to tell a jump.

@@ -225,6 +225,11 @@ TEST(CFace, TakingIntoBuffersViewsAndBatches) {
   EXPECT_STREQ(telvane_stream_text(stream), "");
   expect_stamp(stream, 2);
   EXPECT_EQ(telvane_stream_stamp(nullptr, nullptr, nullptr), TELVANE_BAD_ARGUMENT);
+  // Described now: what is no JSON is refused as a bad argument.
+  EXPECT_EQ(telvane_describe(channel.sender, "{\"rate\": 10}"), TELVANE_OK) << last_error();
+  EXPECT_EQ(telvane_describe(channel.sender, "{rate: 10}"), TELVANE_BAD_ARGUMENT);
+  EXPECT_NE(last_error().find("a description must be JSON"), std::string::npos) << last_error();
+  EXPECT_EQ(telvane_describe(channel.sender, nullptr), TELVANE_BAD_ARGUMENT);
 
   std::int32_t taken = 0;
   ASSERT_EQ(telvane_take_batch(channel.reader, 3, 0, &taken), TELVANE_OK) << last_error();

@@ -323,7 +323,8 @@ std::string version3_file(const std::string& path) {
     for (std::uint32_t i = 0; i < 20; ++i) EXPECT_TRUE(plain.try_write(view_of(sample_stream(i))));
     for (std::uint32_t i = 0; i < 4; ++i) rec.next();  // the fourth stays in hand
   }
-  std::string bytes(layout::file_bytes(kCapacity), '\0');
+  // Without the description area, which version 3 did not have.
+  std::string bytes(layout::version3_file_bytes(kCapacity), '\0');
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
@@ -420,6 +421,7 @@ TEST(Version3File, TakesStampedStreamsAfterItsPlainOnesWithoutAGap) {
     Sink sink{path, kCapacity};
     for (std::uint32_t i = 20; i < 25; ++i) sink.write(view_of(sample_stream(i)));
   }
+  EXPECT_EQ(size_of(path), static_cast<off_t>(layout::file_bytes(kCapacity)));
   Source rec{path, kCapacity, "rec"};
   for (std::uint32_t i = 3; i < 25; ++i) {
     ASSERT_TRUE(same_stream(sample_stream(i), rec.next())) << "stream " << i;

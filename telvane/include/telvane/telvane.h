@@ -117,6 +117,12 @@ TELVANE_C_API telvane_status telvane_send(telvane_sender sender, int32_t id, con
                                           double value, const double* values, int32_t count,
                                           int32_t timeout_ms);
 
+/* Describes the channel with json, one JSON value of at most 4096 bytes
+ * (NUL-terminated): every stream sent from now on refers to it.
+ * TELVANE_BAD_ARGUMENT for a text that is no JSON or too long;
+ * TELVANE_FAILED where the channel keeps no description (the network, so
+ * far), or while streams it keeps refer to the one this would replace. */
+TELVANE_C_API telvane_status telvane_describe(telvane_sender sender, const char* json);
 /* Detaches the sender. A network sender first passes on what its outbox
  * holds, for at most timeout_ms; *left (may be NULL) receives how many
  * streams stay there for the next sender on the channel. The handle is

@@ -20,6 +20,7 @@
 #include "../names.hpp"
 #include "../seam.hpp"
 #include "bus_fault.hpp"
+#include "descriptions.hpp"
 #include "ring.hpp"
 
 namespace telvane::shm {
@@ -190,11 +191,12 @@ std::uint64_t check_header(std::string_view path, const ChannelHeader& header,
   const std::uint64_t expected = layout::file_bytes(header.capacity);
   // A file of an earlier version is sound at its own size, and at a later
   // one that a conversion cut short gave it.
-  const bool earlier_sized = (header.version == layout::kVersion1 &&
-                              (file_bytes == layout::kHeaderBytes + header.capacity ||
-                               file_bytes == layout::version2_file_bytes(header.capacity))) ||
-                             (header.version <= layout::kVersion2 &&
-                              file_bytes == layout::version2_file_bytes(header.capacity));
+  const std::uint64_t capacity = header.capacity;
+  const bool earlier_sized =
+      (header.version == layout::kVersion1 && file_bytes == layout::kHeaderBytes + capacity) ||
+      (header.version <= layout::kVersion2 &&
+       file_bytes == layout::version2_file_bytes(capacity)) ||
+      (header.version <= layout::kVersion3 && file_bytes == layout::version3_file_bytes(capacity));
   if (file_bytes != expected && !earlier_sized) {
     refuse(path, "is " + std::to_string(file_bytes) + " bytes, but its header says " +
                      std::to_string(expected));
@@ -377,10 +379,10 @@ bool lock_every_live_place(int fd, std::uint64_t capacity) {
   return true;
 }
 
-// Lets a file of version 3 take stamped records, under the layout lock and
-// while nothing of version 3 is attached, whose reader would refuse them.
-// Its plain records stay as they are, read as layout.hpp says. Keeps the
-// sender's lock for a sender, and no other.
+// Lets a file of version 3 take stamped records and descriptions, under
+// the layout lock and while nothing of version 3 is attached, whose reader
+// would refuse them. Its plain records stay as they are, read as
+// layout.hpp says. Keeps the sender's lock for a sender, and no other.
 void stamp_from_now_on(const std::string& path, int fd, std::uint64_t capacity, Role role) {
   const bool locked = lock_every_place(fd, capacity);
   if (!locked || !lock_every_live_place(fd, capacity)) {
@@ -394,6 +396,8 @@ void stamp_from_now_on(const std::string& path, int fd, std::uint64_t capacity, 
            "has the layout of version 3 and a program of an earlier release is attached to it; "
            "its streams gain time and sequence once nothing is attached");
   }
+  // Grown with zeros: no description yet.
+  grow(path, fd, capacity, "a description area");
   const std::size_t mapping_bytes = layout::kHeaderBytes;
   MappingGuard mapping{map_file(path, fd, mapping_bytes), mapping_bytes};
   ChannelHeader& header = *header_at(mapping.get());
@@ -574,12 +578,18 @@ bool create_channel(const std::string& path, std::uint64_t capacity, std::uint32
   return file.get() >= 0;
 }
 
-void remove_reader(const std::string& path, std::string_view name) {
+namespace {
+
+// Runs change(fd, mapping, capacity) on the channel file at path, attached
+// to nothing, under the layout lock, the file brought to this version
+// first.
+template <class Change>
+auto change_unattached(const std::string& path, Change change) {
   FileGuard file{open_channel_file(path, O_RDWR)};
   const LayoutLock layout_lock{path, file.get()};
   const ChannelShape shape = check_channel_file(path, file.get());
   // A file of version 1 has its one reader as the default reader once
-  // converted; converting it here too keeps one way of removing.
+  // converted; converting it here too keeps one way of changing it.
   convert_earlier(path, file.get(), shape, Role::reader);
   const std::size_t mapping_bytes = layout::file_bytes(shape.capacity);
   MappingGuard mapping{map_file(path, file.get(), mapping_bytes), mapping_bytes};
@@ -588,12 +598,31 @@ void remove_reader(const std::string& path, std::string_view name) {
     void* at;
     ~Unguard() { unguard_mapping(at); }
   } unguard{mapping.get()};
-  ChannelHeader& header = *header_at(mapping.get());
-  layout::ReaderTable& table = *table_at(mapping.get(), shape.capacity);
+  return change(file.get(), static_cast<std::byte*>(mapping.get()), shape.capacity);
+}
+
+}  // namespace
+
+std::uint32_t describe_channel(const std::string& path, std::string_view text) {
+  return change_unattached(path, [&](int, std::byte* mapping, std::uint64_t capacity) {
+    ChannelHeader& header = *header_at(mapping);
+    auto& area = *std::launder(
+        reinterpret_cast<layout::DescriptionArea*>(mapping + layout::description_offset(capacity)));
+    return set_description(area, header.ring, *table_at(mapping, capacity),
+                           {mapping + layout::kHeaderBytes, capacity}, text, path);
+  });
+}
+
+namespace {
+
+void drop_reader(const std::string& path, int fd, std::byte* mapping, std::uint64_t capacity,
+                 std::string_view name) {
+  ChannelHeader& header = *header_at(mapping);
+  layout::ReaderTable& table = *table_at(mapping, capacity);
   const unsigned index = find_reader(header.ring, table, name);
   if (index == layout::kMaxReaders) refuse(path, "has no " + reader_shown(name) + " registered");
-  const auto lock_byte = static_cast<off_t>(layout::place_lock_byte(shape.capacity, index));
-  if (!try_lock_byte(file.get(), lock_byte)) {
+  const auto lock_byte = static_cast<off_t>(layout::place_lock_byte(capacity, index));
+  if (!try_lock_byte(fd, lock_byte)) {
     const std::int32_t pid = table.places[index].pid.load(std::memory_order_relaxed);
     refuse(path, reader_shown(name) + " is attached to it" +
                      (pid != 0 ? " (pid " + std::to_string(pid) + ")" : std::string{}) +
@@ -601,7 +630,15 @@ void remove_reader(const std::string& path, std::string_view name) {
   }
   unregister_reader(header.ring, index);
   std::memset(table.places[index].name, 0, sizeof table.places[index].name);
-  unlock_byte(file.get(), lock_byte);
+  unlock_byte(fd, lock_byte);
+}
+
+}  // namespace
+
+void remove_reader(const std::string& path, std::string_view name) {
+  change_unattached(path, [&](int fd, std::byte* mapping, std::uint64_t capacity) {
+    drop_reader(path, fd, mapping, capacity, name);
+  });
 }
 
 ChannelFile::ChannelFile(std::string path, Role role, int fd, void* mapping,

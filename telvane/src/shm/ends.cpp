@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "../json.hpp"
+#include "../json_check.hpp"
 #include "../wall_clock.hpp"
 #include "address.hpp"
 #include "inspect.hpp"
@@ -44,7 +45,13 @@ Sink::Sink(const std::string& path, std::uint64_t capacity, std::uint32_t keeps)
             file_->check_still_linked();
             tell_full();
           },
-          &file_->live_table(), file_->keeps_none()) {}
+          &file_->live_table(), file_->keeps_none(), Records::stamped,
+          &file_->descriptions().current) {}
+
+void Sink::set_description(std::string_view json) {
+  file_->check_still_linked();
+  describe_channel(file_->path(), json);
+}
 
 void Sink::tell_full() {
   const unsigned slowest = writer_.slowest();
@@ -235,6 +242,19 @@ InfoLine newest_line(std::int64_t newest) {
   return {"newest", "sent at " + wall_time_shown(at, wall_clock_ns()) + fraction, json::number(at)};
 }
 
+// The current description, as it was set; its JSON as it is for scripts,
+// once checked again (the file may have been damaged since).
+InfoLine description_line(const ChannelReport& report) {
+  if (report.description_counter == 0) {
+    return {"description", "none", std::string{json::null}};
+  }
+  if (!report.description || !json::fault_in(*report.description).empty()) {
+    return {"description", "replaced while looked at, or damaged", std::string{json::null}};
+  }
+  return {"description", std::to_string(report.description_counter) + ": " + *report.description,
+          *report.description};
+}
+
 // Every registered reader, a line each.
 InfoLine readers_line(const std::vector<ReaderReport>& readers, std::int64_t newest) {
   if (readers.empty()) return {"readers", "none registered", "[]"};
@@ -337,6 +357,7 @@ class SharedMemory final : public Transport {
         {"write cursor", number(report.write_cursor), json::number(report.write_cursor)},
         {"sender", attachment_text(report.sender), attachment_json(report.sender)},
         newest_line(report.newest_time),
+        description_line(report),
         readers_line(report.readers, report.newest_time),
         live_readers_line(report.live_readers),
     }};
@@ -373,6 +394,10 @@ class SharedMemory final : public Transport {
     }
     remove_channel(path);
     return path;
+  }
+
+  std::uint32_t set_description(std::string_view address, std::string_view json) const override {
+    return describe_channel(parse_channel_address(address).path, json);
   }
 
   std::string remove_reader(std::string_view address, std::string_view name) const override {

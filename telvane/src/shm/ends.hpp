@@ -13,6 +13,7 @@
 
 #include "../seam.hpp"
 #include "channel_file.hpp"
+#include "descriptions.hpp"
 #include "ring.hpp"
 
 namespace telvane::shm {
@@ -34,6 +35,7 @@ class Sink final : public StreamSink {
                 std::uint32_t keeps = layout::kKeepsForReaders);
 
   [[nodiscard]] bool try_write(const StreamView& stream) override;
+  void set_description(std::string_view json) override;
   // Every stream is in the channel once written: nothing is held.
   std::size_t close(std::chrono::steady_clock::time_point deadline) override;
 
@@ -69,6 +71,9 @@ class Source final : public StreamSource {
   const ChannelFile& channel() const { return *file_; }
   bool carries_stamps() const override { return true; }
   StreamStamp last_stamp() const override { return reader_.last_stamp(); }
+  std::optional<std::string> description(std::uint32_t counter) const override {
+    return shm::description(file_->descriptions(), counter);
+  }
 
  protected:
   bool take(Stream& into) override;
@@ -100,6 +105,9 @@ class LiveSource final : public StreamSource {
   const ChannelFile& channel() const { return *file_; }
   bool carries_stamps() const override { return true; }
   StreamStamp last_stamp() const override { return reader_.last_stamp(); }
+  std::optional<std::string> description(std::uint32_t counter) const override {
+    return shm::description(file_->descriptions(), counter);
+  }
 
  protected:
   bool take(Stream& into) override;

@@ -22,6 +22,7 @@
 #include "../seam.hpp"
 #include "bus_fault.hpp"
 #include "channel_file.hpp"
+#include "descriptions.hpp"
 #include "layout.hpp"
 #include "ring.hpp"
 
@@ -184,6 +185,12 @@ ChannelReport inspect_once(const std::string& path) {
   if (header.version == layout::kVersion) {
     const std::int64_t newest = header.ring.newest_time.load(std::memory_order_relaxed);
     if (newest != 0) report.newest_time = newest;
+  }
+  if (size == layout::file_bytes(report.capacity)) {
+    const auto& area = *std::launder(reinterpret_cast<const layout::DescriptionArea*>(
+        mapping.bytes() + layout::description_offset(report.capacity)));
+    report.description_counter = area.current.load(std::memory_order_acquire);
+    report.description = description(area, report.description_counter);
   }
   if (header.version >= layout::kVersion3) add_live_readers(report, file.get(), mapping.bytes());
   return report;

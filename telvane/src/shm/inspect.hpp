@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,9 @@ struct ChannelReport {
   bool keeps_none = false;  // made for live readers only
   // The newest stream's time; kNoTime before the first stamped one.
   std::int64_t newest_time = kNoTime;
+  // The current description, by its counter (0: never described).
+  std::uint32_t description_counter = 0;
+  std::optional<std::string> description;
 };
 
 // Reads the channel at path as it is now (a file of version 1 as its one

@@ -19,6 +19,9 @@
 //                            LiveTable (kLiveTableBytes): kMaxLiveReaders
 //                            places of one cache line each, one per live
 //                            reader attached
+//   offset kHeaderBytes + capacity + kTableBytes + kLiveTableBytes
+//                            DescriptionArea (kDescriptionAreaBytes): the
+//                            channel's descriptions (below)
 //
 // Both cursors count bytes since the channel was made and never wrap; a
 // cursor's place in the ring is cursor & (capacity - 1). The ring holds
@@ -36,9 +39,9 @@
 // The table sits after the ring so that a file of version 1 (the same
 // header and ring, one reader whose cursor was on line 2) gains it by
 // growing, without moving a byte of its streams; a file of version 2 gains
-// the live table the same way. A file of version 3 has this size already:
-// it differs only in its stream records, plain ones, which a reader of
-// this version reads as they are.
+// the live table the same way, and a file of version 3 the description
+// area; its stream records, plain ones, a reader of this version reads as
+// they are.
 //
 // Live readers. A live reader is registered nowhere and holds nothing back:
 // it reads records in place while the sender may write over them. Before
@@ -64,6 +67,18 @@
 // writes it; `written` lives in the file, so the count goes on without a
 // gap across senders. The sender also stores the newest stream's time in
 // `newest_time`, for info to show without walking the ring.
+//
+// Descriptions: a channel may be described by a small JSON document
+// (kMaxDescriptionBytes at most). Each one set gets the next counter from
+// 1, kept in `current`, and goes into slot counter % kDescriptionSlots;
+// every stamped record holds, in the codec's reserved word, the counter of
+// the description in force when it was written (0 for none). So the last
+// kDescriptionSlots descriptions are kept, and a new one is refused while
+// the oldest stream the channel keeps refers to the one it would replace.
+// A slot is written as a sequence lock: its counter set to 0, the text and
+// its length written, then the counter stored (release) and `current`
+// after it; a reader copies the text and checks the counter again. Setting
+// one takes the layout lock, so that setters do not meet.
 //
 // How many streams a live reader missed: the jump in the sequence between
 // two streams it took. A ring converted from version 3 may still hold
@@ -190,6 +205,20 @@ struct LiveTable {
   LivePlace places[kMaxLiveReaders];
 };
 
+inline constexpr unsigned kDescriptionSlots = 4;
+inline constexpr std::size_t kMaxDescriptionBytes = telvane::kMaxDescriptionBytes;
+
+struct DescriptionSlot {
+  alignas(kCacheLine) std::atomic<std::uint32_t> counter;  // 0 while written
+  std::atomic<std::uint32_t> bytes;
+  alignas(kCacheLine) char text[kMaxDescriptionBytes];
+};
+
+struct DescriptionArea {
+  alignas(kCacheLine) std::atomic<std::uint32_t> current;  // 0: never described
+  DescriptionSlot slots[kDescriptionSlots];
+};
+
 struct ChannelHeader {
   // Line 0: identity and attachments.
   std::uint64_t magic;
@@ -220,6 +249,8 @@ inline constexpr std::size_t kHeaderBytes = 4 * kCacheLine;
 inline constexpr std::size_t kPlaceBytes = 2 * kCacheLine;
 inline constexpr std::size_t kTableBytes = kMaxReaders * kPlaceBytes;
 inline constexpr std::size_t kLiveTableBytes = kMaxLiveReaders * kCacheLine;
+inline constexpr std::size_t kDescriptionAreaBytes =
+    kCacheLine + kDescriptionSlots * (kCacheLine + kMaxDescriptionBytes);
 
 inline constexpr std::uint32_t kKeepsForReaders = 0;
 inline constexpr std::uint32_t kKeepsNone = 1;
@@ -229,8 +260,14 @@ constexpr std::uint64_t table_offset(std::uint64_t capacity) { return kHeaderByt
 constexpr std::uint64_t live_table_offset(std::uint64_t capacity) {
   return table_offset(capacity) + kTableBytes;
 }
-constexpr std::uint64_t file_bytes(std::uint64_t capacity) {
+constexpr std::uint64_t description_offset(std::uint64_t capacity) {
   return live_table_offset(capacity) + kLiveTableBytes;
+}
+constexpr std::uint64_t file_bytes(std::uint64_t capacity) {
+  return description_offset(capacity) + kDescriptionAreaBytes;
+}
+constexpr std::uint64_t version3_file_bytes(std::uint64_t capacity) {
+  return description_offset(capacity);
 }
 constexpr std::uint64_t version2_file_bytes(std::uint64_t capacity) {
   return table_offset(capacity) + kTableBytes;
@@ -276,6 +313,7 @@ static_assert(offsetof(LivePlace, pid) == kMaxReaderNameBytes);
 static_assert(offsetof(LivePlace, read_cursor) == kMaxReaderNameBytes + 8);
 static_assert(sizeof(LivePlace) == kCacheLine);
 static_assert(sizeof(LiveTable) == kLiveTableBytes);
+static_assert(sizeof(DescriptionArea) == kDescriptionAreaBytes);
 static_assert(kFirstLiveSleepBit + kMaxLiveReaders <= 32);
 // The sleep mask holds a bit per place.
 static_assert(kMaxReaders <= 32);

@@ -122,6 +122,14 @@ std::uint64_t oldest_kept(const layout::RingControl& control, const layout::Read
 
 }  // namespace
 
+std::uint64_t oldest_record_kept(const layout::RingControl& control,
+                                 const layout::ReaderTable& table) {
+  unsigned slowest = 0;
+  const std::uint32_t places = places_of(control.registered.load(std::memory_order_seq_cst));
+  const std::uint64_t oldest = oldest_kept(control, table, places, slowest);
+  return places != 0 ? oldest : std::max(oldest, control.reclaimed.load(std::memory_order_acquire));
+}
+
 bool cursors_sound(std::uint64_t read, std::uint64_t write, std::uint64_t capacity) {
   return read <= write && write - read <= capacity && read % layout::kRecordAlign == 0 &&
          write % layout::kRecordAlign == 0;
@@ -193,7 +201,7 @@ void unregister_reader(layout::RingControl& control, unsigned index) {
 RingWriter::RingWriter(layout::RingControl& control, layout::ReaderTable& table,
                        std::span<std::byte> ring, std::string name,
                        std::function<void()> before_sleep, layout::LiveTable* live, bool keeps_none,
-                       Records records)
+                       Records records, const std::atomic<std::uint32_t>* description)
     : control_(control),
       table_(table),
       ring_(ring),
@@ -204,6 +212,7 @@ RingWriter::RingWriter(layout::RingControl& control, layout::ReaderTable& table,
       live_(live),
       keeps_none_(keeps_none),
       records_(records),
+      description_(description),
       write_(control.write_cursor.load(std::memory_order_acquire)),
       written_(control.written.load(std::memory_order_relaxed)),
       reclaimed_(control.reclaimed.load(std::memory_order_relaxed)),

@@ -74,6 +74,12 @@ inline Frame frame_at(std::span<const std::byte> ring, std::uint64_t read, std::
 std::uint64_t streams_between(std::span<const std::byte> ring, std::uint64_t from, std::uint64_t to,
                               std::string_view name);
 
+// Where the oldest record the ring still keeps starts: the slowest
+// registered reader's cursor, or with none, the later of kept_from and
+// what the writer reclaimed.
+std::uint64_t oldest_record_kept(const layout::RingControl& control,
+                                 const layout::ReaderTable& table);
+
 // "telvane: channel NAME: corrupt record at cursor N: CAUSE".
 ChannelError corrupt_record(std::string_view name, std::uint64_t cursor, std::string_view cause);
 
@@ -112,11 +118,13 @@ class RingWriter {
   // live holds the places of live readers to wake, when there are any;
   // a writer that keeps_none makes room by writing over its oldest records
   // instead of waiting for keeping readers (it has none).
-  // A stamped record takes the wall clock once, when it is written.
+  // A stamped record takes the wall clock once, when it is written, and
+  // the counter in *description (null: none) of the channel's description.
   RingWriter(layout::RingControl& control, layout::ReaderTable& table, std::span<std::byte> ring,
              std::string name, std::function<void()> before_sleep,
              layout::LiveTable* live = nullptr, bool keeps_none = false,
-             Records records = Records::stamped);
+             Records records = Records::stamped,
+             const std::atomic<std::uint32_t>* description = nullptr);
 
   // Copies stream into the ring and publishes it; false, with nothing
   // written, when the ring has no room for it now. Throws
@@ -178,6 +186,7 @@ class RingWriter {
   layout::LiveTable* live_;
   bool keeps_none_;
   Records records_;
+  const std::atomic<std::uint32_t>* description_;
   std::uint64_t write_;
   std::uint64_t written_;    // streams published since the channel was made
   std::uint64_t reclaimed_;  // as last published
@@ -394,7 +403,9 @@ inline bool RingWriter::try_write(const StreamView& stream) {
     record = ring_.data();
   }
   if (stamped) [[likely]] {
-    const StreamStamp stamp{written_ + 1, stream_time_now()};
+    const StreamStamp stamp{
+        written_ + 1, stream_time_now(),
+        description_ == nullptr ? 0 : description_->load(std::memory_order_relaxed)};
     codec::encode_stamped(stream, stamp, record);
     control_.newest_time.store(stamp.time, std::memory_order_relaxed);
   } else {
