@@ -1,6 +1,7 @@
 """telvane-channel record: every stream once, in order, bit-exact, however
 often the recorder is killed while the sender runs."""
 
+import json
 import os
 import random
 import signal
@@ -49,6 +50,18 @@ def behind(channel):
     return reader["behind"]
 
 
+def record_until_taken(channel, path):
+    """Records the channel until its recorder took every stream, then stops it."""
+    running = recorder(channel, path)
+    deadline = time.monotonic() + 60
+    while behind(channel) > 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    running.send_signal(signal.SIGINT)
+    _, told = running.communicate(timeout=30)
+    assert running.returncode == 0, told
+    return told
+
+
 def test_a_recorder_killed_at_random_loses_and_doubles_nothing(tmp_path, children):
     channel = str(tmp_path / "recorded")
     path = str(tmp_path / "run.h5")
@@ -62,14 +75,7 @@ def test_a_recorder_killed_at_random_loses_and_doubles_nothing(tmp_path, childre
         killed.kill()
         killed.communicate(timeout=10)
     assert sender.process.wait(timeout=120) == 0
-    last = recorder(channel, path)
-    deadline = time.monotonic() + 60
-    while behind(channel) > 0 and time.monotonic() < deadline:
-        time.sleep(0.1)
-    last.send_signal(signal.SIGINT)
-    _, told = last.communicate(timeout=30)
-    assert last.returncode == 0, told
-    assert "repairing it with h5clear -s" in told
+    assert "repairing it with h5clear -s" in record_until_taken(channel, path)
 
     with h5py.File(path, "r") as recording:
         (name,) = recording.keys()
@@ -95,3 +101,42 @@ def test_a_recorder_killed_at_random_loses_and_doubles_nothing(tmp_path, childre
             assert got.view(np.uint64).tolist() == np.asarray(data).view(np.uint64).tolist(), i
             assert text[text_starts[i] : text_starts[i + 1]] == words, i
             assert value[i] == one, i
+
+
+COLUMNS = ["id", "value", "count", "values", "text_length", "text"]
+
+
+# Replayed as fast as the channel takes them into a fresh channel and
+# recorded again, a recording gives the same streams, with new times and
+# the fresh channel's own sequence; the replay describes its source.
+def test_a_replay_recorded_again_gives_the_same_streams(tmp_path):
+    paths = {name: str(tmp_path / name) for name in ("first", "again")}
+    files = {name: str(tmp_path / (name + ".h5")) for name in paths}
+    for channel in paths.values():
+        with telvane.Reader(channel, name="recorder"):
+            pass
+    with telvane.Sender(paths["first"]) as sender:
+        sender.describe({"rate": 100})
+        for i in range(500):
+            data, text, value = expected_stream(i)
+            sender.send(i, data, text=text.decode(), value=value)
+    record_until_taken(paths["first"], files["first"])
+    replay = subprocess.run(
+        [program("CHANNEL_TOOL"), "replay", files["first"], paths["again"], "--fast"],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert replay.returncode == 0, replay.stderr
+    record_until_taken(paths["again"], files["again"])
+
+    with h5py.File(files["first"], "r") as first, h5py.File(files["again"], "r") as again:
+        (was,) = first.values()
+        (now,) = again.values()
+        for name in COLUMNS:
+            assert np.array_equal(was[name][:], now[name][:]), name
+        assert np.array_equal(now["sequence"][:], np.arange(1, 501))
+        assert now["time"][0] > was["time"][-1], "new times"
+        assert json.loads(now.attrs["description"]) == {
+            "replayed_from": files["first"],
+            "first_time": int(was["time"][0]),
+            "recorded_description": {"rate": 100},
+        }

@@ -4,22 +4,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
 
 #include "recording_file.hpp"
 #include "seam.hpp"
+#include "stop_signal.hpp"
 #include "wall_clock.hpp"
 
 namespace telvane::record {
 
 namespace {
-
-std::atomic<bool> stopping{false};
-
-extern "C" void on_stop(int) { stopping.store(true); }
 
 constexpr std::size_t kMostAtOnce = 8192;
 constexpr auto kWait = std::chrono::milliseconds{200};
@@ -51,10 +47,7 @@ void show_progress(const RecordingFile& file, const StreamBatch& batch) {
 }  // namespace
 
 int run(const std::string& address, const std::string& path, const std::string& reader) {
-  struct sigaction action {};
-  action.sa_handler = on_stop;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  std::atomic<bool>& stopping = tools::stop_on_signals();
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   try {
     const auto source = transport_for(address).open_source(address, reader, &stopping);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #if defined(TELVANE_WITH_HDF5)
 #include "record.hpp"
+#include "replay.hpp"
 #endif
 
 namespace {
@@ -28,6 +30,7 @@ constexpr const char* kHelp =
     "       telvane-channel remove-reader NAME READER\n"
     "       telvane-channel describe NAME FILE.json\n"
     "       telvane-channel record NAME FILE.h5 [--reader READER]\n"
+    "       telvane-channel replay FILE.h5 NAME [--as-recorded | --rate N | --fast]\n"
     "       telvane-channel watch [NAME]\n"
     "\n"
     "  create  makes the shared-memory channel NAME ahead of its programs,\n"
@@ -70,6 +73,10 @@ constexpr const char* kHelp =
     "          SIGTERM. Started again on the same file, it goes on after the last\n"
     "          stream the file holds; a file a killed recorder left is repaired\n"
     "          with h5clear, and it says so. A progress line on a terminal.\n"
+    "  replay  sends the streams recorded in FILE.h5 again into NAME (ids,\n"
+    "          values, texts; new times), paced as recorded (the default), N a\n"
+    "          second, or as fast as the channel takes them, and describes NAME\n"
+    "          as replayed from FILE.h5 with its first recorded time.\n"
     "  describe\n"
     "          makes the JSON in FILE.json (one value, at most 4096 bytes) the\n"
     "          shared-memory channel's description: streams sent from now on\n"
@@ -148,6 +155,40 @@ int record(int argc, char** argv) {
 #endif
 }
 
+// "replay FILE.h5 NAME [--as-recorded | --rate N | --fast]".
+int replay(int argc, char** argv) {
+#if defined(TELVANE_WITH_HDF5)
+  telvane::replay::Pace pace;
+  bool sound = argc == 4 || (argc == 5 && (std::strcmp(argv[4], "--as-recorded") == 0 ||
+                                           std::strcmp(argv[4], "--fast") == 0));
+  if (argc == 5 && std::strcmp(argv[4], "--fast") == 0)
+    pace.kind = telvane::replay::Pace::Kind::fast;
+  if (argc == 6 && std::strcmp(argv[4], "--rate") == 0) {
+    char* end = nullptr;
+    pace.rate = std::strtod(argv[5], &end);
+    pace.kind = telvane::replay::Pace::Kind::rate;
+    sound = end != argv[5] && *end == '\0' && pace.rate > 0 && pace.rate <= 1e9;
+  }
+  if (!sound) {
+    std::fputs(kHelp, stderr);
+    return 2;
+  }
+  if (!arguments_sound(argv[3])) return 2;
+  try {
+    telvane::occupy_standard_descriptors();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
+  return telvane::replay::run(argv[2], argv[3], pace);
+#else
+  (void)argc;
+  (void)argv;
+  std::fputs("telvane: this telvane-channel was built without HDF5; it cannot replay\n", stderr);
+  return 1;
+#endif
+}
+
 // "describe NAME FILE.json": the file's text as the channel's description.
 int describe(int argc, char** argv) {
   if (argc != 4) {
@@ -216,6 +257,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "create") == 0) return create(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "describe") == 0) return describe(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "record") == 0) return record(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "replay") == 0) return replay(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "remove-reader") == 0) {
     if (argc != 4) {
       std::fputs(kHelp, stderr);
