@@ -131,6 +131,18 @@ bool arguments_sound(std::string_view address, const char* reader = nullptr) {
   return true;
 }
 
+// Takes the standard descriptors for a command that runs on, so that no
+// channel lands on one that is closed; says why not in one line.
+bool standard_descriptors_held() {
+  try {
+    telvane::occupy_standard_descriptors();
+    return true;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return false;
+  }
+}
+
 // "record NAME FILE.h5 [--reader READER]".
 int record(int argc, char** argv) {
   std::string reader = "recorder";
@@ -142,12 +154,7 @@ int record(int argc, char** argv) {
   }
   if (!arguments_sound(argv[2], reader.c_str())) return 2;
 #if defined(TELVANE_WITH_HDF5)
-  try {
-    telvane::occupy_standard_descriptors();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s\n", error.what());
-    return 1;
-  }
+  if (!standard_descriptors_held()) return 1;
   return telvane::record::run(argv[2], argv[3], reader);
 #else
   std::fputs("telvane: this telvane-channel was built without HDF5; it cannot record\n", stderr);
@@ -174,12 +181,7 @@ int replay(int argc, char** argv) {
     return 2;
   }
   if (!arguments_sound(argv[3])) return 2;
-  try {
-    telvane::occupy_standard_descriptors();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s\n", error.what());
-    return 1;
-  }
+  if (!standard_descriptors_held()) return 1;
   return telvane::replay::run(argv[2], argv[3], pace);
 #else
   (void)argc;
@@ -280,12 +282,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (argc == 3 && !arguments_sound(argv[2])) return 2;
-    try {
-      telvane::occupy_standard_descriptors();
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "%s\n", error.what());
-      return 1;
-    }
+    if (!standard_descriptors_held()) return 1;
     return telvane::watch::run(argc == 3 ? argv[2] : telvane::address_from_environment());
   }
   const bool info = argc >= 2 && std::strcmp(argv[1], "info") == 0;
