@@ -140,3 +140,16 @@ def test_a_replay_recorded_again_gives_the_same_streams(tmp_path):
             "first_time": int(was["time"][0]),
             "recorded_description": {"rate": 100},
         }
+
+
+# A file that is not HDF5 is refused with one line and left as it was.
+def test_a_file_that_is_no_recording_is_left_alone(tmp_path):
+    path = tmp_path / "notes.h5"
+    path.write_bytes(b"my notes, not a recording")
+    told = subprocess.run(
+        [program("CHANNEL_TOOL"), "record", str(tmp_path / "ch"), str(path)],
+        capture_output=True, text=True, timeout=30,
+    )
+    assert (told.returncode, told.stderr) == (
+        1, f"telvane: recording {path}: is not an HDF5 file; not writing into it\n")
+    assert path.read_bytes() == b"my notes, not a recording"

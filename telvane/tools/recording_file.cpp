@@ -100,6 +100,10 @@ hid_t open_file(const std::string& path) {
   if (::stat(path.c_str(), &status) != 0) {
     file = H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, list);
   } else {
+    if (H5Fis_hdf5(path.c_str()) <= 0) {
+      H5Pclose(list);
+      refuse(path, "is not an HDF5 file; not writing into it");
+    }
     file = H5Fopen(path.c_str(), H5F_ACC_RDWR, list);
     if (file < 0) {
       std::fprintf(stderr,
