@@ -124,6 +124,13 @@ PyStructSequence_Field stream_fields[] = {
     {"text", "The stream's text."},
     {"value", "The stream's one real value."},
     {"data", "The stream's values: a numpy float64 array that owns them."},
+    {"time",
+     "When the sender sent it: integer ns since the epoch by the sender's wall clock; None "
+     "where the channel carries no time (a network channel, or a stream sent before streams "
+     "carried one)."},
+    {"sequence",
+     "The channel's count of streams up to this one, from 1, without gaps; None where the "
+     "channel carries none (a network channel)."},
     {nullptr, nullptr},
 };
 
@@ -136,8 +143,23 @@ no UTF-8 come as lone surrogates, and go back as the same bytes when sent),
 value its one real value, and data its values: a one-dimensional numpy
 float64 array that owns the stream's own buffer, with no copy made. The
 array is the caller's: it outlives the stream and the reader, and may be
-written to. A stream is also a tuple of the four.)",
+written to. A stream is also a tuple of the four. time and sequence, its
+stamp, are attributes beside them (see each).)",
     stream_fields, 4};
+
+// A stamp's fields as Python objects: None where there is none.
+py::object time_object(std::int64_t time) {
+  return time == telvane::kNoTime ? py::none() : py::object{py::int_(time)};
+}
+py::object sequence_object(std::uint64_t sequence) {
+  return sequence == telvane::kNoSequence ? py::none() : py::object{py::int_(sequence)};
+}
+
+// Sets the stamp of a Stream made by PyStructSequence_New.
+void set_stamp(PyObject* stream, const telvane::StreamStamp& stamp) {
+  PyStructSequence_SetItem(stream, 4, time_object(stamp.time).release().ptr());
+  PyStructSequence_SetItem(stream, 5, sequence_object(stamp.sequence).release().ptr());
+}
 
 // A vector the channel filled as a numpy array that owns it: the vector is
 // moved to the heap and handed to numpy with a capsule that frees it, so no
@@ -180,7 +202,8 @@ py::array array_of(std::vector<T>&& data) {
 // for a run of streams that carry the same.
 class Batch {
  public:
-  Batch(telvane::StreamBatch&& batch, py::list texts)
+  // stamped: whether the channel carries time and sequence.
+  Batch(telvane::StreamBatch&& batch, py::list texts, bool stamped)
       : count_(batch.size()), texts_(std::move(texts)) {
     std::vector<std::int64_t> offsets(count_ + 1, 0);
     for (std::size_t i = 0; i < count_; ++i) {
@@ -190,6 +213,12 @@ class Batch {
     values_ = array_of(std::move(batch.values));
     data_ = array_of(std::move(batch.data));
     offsets_ = array_of(std::move(offsets));
+    if (stamped) {
+      times_ = array_of(std::move(batch.times));
+      // Sequences count from 1 and stay far below 2^63.
+      std::vector<std::int64_t> sequences(batch.sequences.begin(), batch.sequences.end());
+      sequences_ = array_of(std::move(sequences));
+    }
   }
 
   std::size_t size() const { return count_; }
@@ -200,6 +229,8 @@ class Batch {
   const py::array& values() const { return values_; }
   const py::array& data() const { return data_; }
   const py::array& offsets() const { return offsets_; }
+  const py::object& times() const { return times_; }
+  const py::object& sequences() const { return sequences_; }
 
   // Stream i (from the end when negative), its data a view of the batch's.
   // Read through the arrays each time: they are the caller's, who may even
@@ -220,6 +251,13 @@ class Batch {
     PyStructSequence_SetItem(
         out, 2, py::float_(static_cast<const double*>(values_.data())[at]).release().ptr());
     PyStructSequence_SetItem(out, 3, data.inc_ref().ptr());
+    telvane::StreamStamp stamp;
+    if (!times_.is_none()) {
+      stamp.time = static_cast<const std::int64_t*>(times_.cast<py::array>().data())[at];
+      stamp.sequence = static_cast<std::uint64_t>(
+          static_cast<const std::int64_t*>(sequences_.cast<py::array>().data())[at]);
+    }
+    set_stamp(out, stamp);
     return owned;
   }
 
@@ -230,6 +268,8 @@ class Batch {
   py::array values_;
   py::array data_;
   py::array offsets_;
+  py::object times_ = py::none();
+  py::object sequences_ = py::none();
 };
 
 // One reader or sender in use by one Python thread at a time. Taken
@@ -286,6 +326,16 @@ class Reader {
   // Streams a live reader missed so far.
   std::uint64_t missed() const { return source_ ? source_->missed() : missed_at_close_; }
 
+  // The description in force for the stream taken last (the current one
+  // before any), parsed; None when there is none.
+  py::object metadata() {
+    const InUse use{mutex_, holder_};
+    const telvane::StreamSource& source = open_source();
+    const std::optional<std::string> text = source.description(source.last_stamp().description);
+    if (!text) return py::none();
+    return py::module_::import("json").attr("loads")(py::bytes(*text));
+  }
+
   // The next stream; None once `timeout` seconds have passed without one
   // (None: wait for as long as it takes).
   py::object next(std::optional<double> timeout) {
@@ -297,7 +347,7 @@ class Reader {
       stream = wait.count() == 0 ? source.try_next() : source.next_for(wait);
       return stream.has_value();
     });
-    return taken ? to_python(std::move(*stream)) : py::none();
+    return taken ? to_python(std::move(*stream), source.last_stamp()) : py::none();
   }
 
   // The streams waiting, up to `most`, column by column; None once
@@ -313,7 +363,7 @@ class Reader {
       return source.next_batch_for(batch, static_cast<std::size_t>(most), wait);
     });
     if (!taken) return py::none();
-    py::object result = batch_to_python(std::move(batch));
+    py::object result = batch_to_python(std::move(batch), source.carries_stamps());
     result.cast<Batch&>().missed = source.missed() - missed_before;
     return result;
   }
@@ -419,16 +469,16 @@ class Reader {
     return last_text_;
   }
 
-  py::object batch_to_python(telvane::StreamBatch&& batch) {
+  py::object batch_to_python(telvane::StreamBatch&& batch, bool stamped) {
     py::list texts(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
       PyList_SET_ITEM(texts.ptr(), static_cast<Py_ssize_t>(i),
                       text_object(std::move(batch.texts[i])).inc_ref().ptr());
     }
-    return py::cast(Batch{std::move(batch), std::move(texts)});
+    return py::cast(Batch{std::move(batch), std::move(texts), stamped});
   }
 
-  py::object to_python(Stream&& stream) {
+  py::object to_python(Stream&& stream, const telvane::StreamStamp& stamp) {
     text_object(std::move(stream.text));
     PyObject* out = PyStructSequence_New(stream_type);
     if (out == nullptr) throw py::error_already_set();
@@ -437,6 +487,7 @@ class Reader {
     PyStructSequence_SetItem(out, 1, last_text_.inc_ref().ptr());
     PyStructSequence_SetItem(out, 2, py::float_(stream.value).release().ptr());
     PyStructSequence_SetItem(out, 3, array_of(std::move(stream.data)).release().ptr());
+    set_stamp(out, stamp);
     return owned;
   }
 
@@ -592,6 +643,19 @@ class Sender {
     }
   }
 
+  // Makes metadata the channel's description: a str of JSON as it is, any
+  // other object as json.dumps makes it.
+  void describe(const py::object& metadata) {
+    const std::string text =
+        py::isinstance<py::str>(metadata)
+            ? bytes_of(metadata.cast<py::str>())
+            : py::module_::import("json").attr("dumps")(metadata).cast<std::string>();
+    const InUse use{mutex_, holder_};
+    telvane::StreamSink& sink = open_sink();
+    const py::gil_scoped_release unlocked;
+    sink.set_description(text);
+  }
+
   // Detaches; a network sender first passes on what it holds, for at most
   // timeout seconds. Returns how many streams stay for the next sender.
   std::size_t close(std::optional<double> timeout) {
@@ -715,6 +779,11 @@ nothing is printed but the library's wait lines on stderr.)")
            }),
            py::arg("address") = py::none(), py::kw_only(), py::arg("name") = "",
            py::arg("live") = false)
+      .def_property_readonly("metadata", &Reader::metadata,
+                             "The channel's description in force for the stream taken last (the "
+                             "current one before any), as json.loads gives it; None when the "
+                             "channel was never described, or that description was replaced "
+                             "since (a channel keeps its last 4).")
       .def_property_readonly("missed", &Reader::missed,
                              "Streams this live reader missed so far, having fallen further "
                              "behind than the channel keeps (0 for a keeping reader).")
@@ -777,6 +846,13 @@ batch's.
       .def_property_readonly("offsets", &Batch::offsets,
                              "Where each stream's values begin in data, and the last end: an int64 "
                              "array of one more than the streams.")
+      .def_property_readonly("times", &Batch::times,
+                             "When each stream was sent, ns since the epoch: an int64 array; "
+                             "None where the channel carries no time (a network channel). A "
+                             "stream sent before streams carried a time holds -2**63.")
+      .def_property_readonly("sequences", &Batch::sequences,
+                             "Each stream's sequence in its channel: an int64 array; None where "
+                             "the channel carries none (a network channel).")
       .def_readonly("missed", &Batch::missed,
                     "Streams a live reader missed just before this batch (0 for a keeping one).")
       .def("__repr__", [](const Batch& batch) {
@@ -821,6 +897,13 @@ other is made into one first. None, complex numbers and text raise TypeError,
 more than one dimension ValueError. At most 65,536 values and 65,536 bytes of text
 (UTF-8); a stream past either, or one that can never fit the channel, raises
 ChannelError and nothing is sent.)")
+      .def("describe", &Sender::describe, py::arg("metadata"),
+           R"(Describes the channel: metadata is a str of JSON, or any object json.dumps takes.
+
+Every stream sent from now on refers to it; readers get it as Reader.metadata.
+At most 4096 bytes of JSON; a text that is no JSON, or longer, raises
+ChannelError and changes nothing. A network channel carries no description yet
+and raises ChannelError.)")
       .def("close", &Sender::close, py::arg("timeout") = kCloseSeconds,
            R"(Detaches from the channel and returns how many streams stay in the outbox.
 

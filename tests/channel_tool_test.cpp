@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "shm/inspect.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
+#include "wall_clock.hpp"
 #include "watch.hpp"
 
 namespace {
@@ -53,18 +55,31 @@ TEST(ChannelTool, InfoShowsWhatWaitsAndWhoIsAttached) {
   const auto outcome = tool({"info", path});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   const std::string pid = std::to_string(::getpid());
+  // The newest stream's time, and the reader behind from its oldest.
+  const telvane::shm::ChannelReport report = telvane::shm::inspect_channel(path);
+  const auto newest = static_cast<std::uint64_t>(report.newest_time);
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%09llu",
+                static_cast<unsigned long long>(newest % 1'000'000'000));
+  char lag[32];
+  std::snprintf(lag, sizeof lag, "%.3f",
+                static_cast<double>(report.newest_time - report.readers.at(0).oldest_time) / 1e9);
   EXPECT_EQ(outcome.out, "channel:      " + path +
                              "\n"
                              "capacity:     4096 bytes\n"
-                             "waiting:      3 streams, 360 bytes\n"
-                             "write cursor: 360\n"
+                             "waiting:      3 streams, 408 bytes\n"
+                             "write cursor: 408\n"
                              "sender:       attached (pid " +
                              pid +
                              ")\n"
+                             "newest:       sent at " +
+                             telvane::wall_time_shown(newest, telvane::wall_clock_ns()) + fraction +
+                             "\n"
+                             "description:  none\n"
                              "readers:      1 registered\n"
                              "  the default reader: attached (pid " +
-                             pid +
-                             "), 0 streams taken, 3 behind\n"
+                             pid + "), 0 streams taken, 3 behind (" + lag +
+                             " s)\n"
                              "live readers: none attached\n");
 }
 
@@ -81,11 +96,13 @@ TEST(ChannelTool, InfoJsonGivesTheSameFactsAsOneObject) {
   const std::string pid = std::to_string(::getpid());
   std::string escaped = path;
   escaped.replace(escaped.find('"'), 1, "\\\"");
+  const std::int64_t newest = telvane::shm::inspect_channel(path).newest_time;
   EXPECT_EQ(outcome.out, "{\"channel\": \"" + escaped +
                              "\", \"capacity\": 4096, \"waiting\": {\"streams\": 3, \"bytes\": "
-                             "360}, \"write_cursor\": 360, \"sender\": "
+                             "408}, \"write_cursor\": 408, \"sender\": "
                              "{\"attached\": true, \"pid\": " +
-                             pid + "}, \"readers\": [], \"live_readers\": []}\n");
+                             pid + "}, \"newest\": " + std::to_string(newest) +
+                             ", \"description\": null, \"readers\": [], \"live_readers\": []}\n");
   EXPECT_EQ(tool({"info", "--json"}, {{"TELVANE_CHANNEL", path}}).out, outcome.out);
 }
 
@@ -167,14 +184,18 @@ TEST(ChannelTool, WatchPrintsPlainBlocksUntilTheChannelGoes) {
   telvane::testing::Running watch{
       telvane::testing::Command{CHANNEL_TOOL, "watch", path}, {}, errors};
   ::close(errors);
+  const telvane::shm::ChannelReport report = telvane::shm::inspect_channel(path);
+  char lag[32];
+  std::snprintf(lag, sizeof lag, "%9.3f",
+                static_cast<double>(report.newest_time - report.readers.at(0).oldest_time) / 1e9);
   const auto block = [&](const std::string& rates) {
     return std::vector<std::string>{
         "channel: " + path,
         "sender:  attached (pid " + std::to_string(::getpid()) + ")",
-        "held:    [####------------------------------------]   8%, 360 of 4096 bytes",
+        "held:    [####------------------------------------]   9%, 408 of 4096 bytes",
         "readers: 1, in and out in streams per second",
-        "  reader        in       out    behind  state",
-        "  alpha  " + rates + "         3  not attached, never took a stream",
+        "  reader        in       out    behind     lag s  state",
+        "  alpha  " + rates + "         3 " + lag + "  not attached, never took a stream",
         "",
     };
   };
@@ -204,15 +225,15 @@ TEST(WatchPicture, ReaderRowsFromTwoSights) {
   };
   const Case cases[] = {
       {ReaderCounts{"a", "attached", 1000, 900, 100},
-       {"a", "attached", 3000, 2900, 100},
-       "a 1000 1000 100 attached"},
+       {"a", "attached", 3000, 2900, 100, 0.0125},
+       "a 1000 1000 100 0.013 attached"},
       {ReaderCounts{"a", "attached", 5000, 5000, 0},
-       {"a", "attached", 600, 400, 200},
-       "a 300 200 200 attached"},
-      {std::nullopt, {"a", "not attached", 7, 7, 0}, "a - - 0 not attached"},
+       {"a", "attached", 600, 400, 200, 2.5},
+       "a 300 200 200 2.500 attached"},
+      {std::nullopt, {"a", "not attached", 7, 7, 0, 0.0}, "a - - 0 0.000 not attached"},
       {ReaderCounts{"", "free", 10, 10, std::nullopt},
        {"", "free", 10, 10, std::nullopt},
-       "(default) 0 0 - free"},
+       "(default) 0 0 - - free"},
   };
   const auto start = std::chrono::steady_clock::time_point{} + 1h;
   for (const Case& c : cases) {

@@ -51,6 +51,51 @@ TEST(Codec, TheRecordBytesAreLittleEndianAtTheirStatedOffsets) {
   EXPECT_EQ(std::memcmp(bytes.data(), expected, sizeof expected), 0);
 }
 
+// A stamped record adds its sequence and time before the values, and its
+// description counter in the word a plain one leaves zero; read back, the
+// stamp is whole and the stream the same; read as the other type it is
+// refused.
+TEST(Codec, AStampedRecordKeepsItsStampAtItsStatedOffsets) {
+  Stream stream;
+  stream.id = 7;
+  stream.value = 0.5;
+  stream.data = {1.0};
+  stream.text = "hi";
+  const StreamStamp stamp{0x0102030405060708, -2, 9};
+  // Written into more room than it needs, which the compiler's bounds
+  // check of the small copies wants, then cut to its length.
+  std::vector<std::byte> bytes(256);
+  encode_stamped({stream.id, stream.text, stream.value, stream.data}, stamp, bytes.data());
+  bytes.resize(stamped_record_length(1, 2));
+  ASSERT_EQ(bytes.size(), 58u);
+  const auto at = [&](std::size_t offset, auto none) {
+    std::memcpy(&none, bytes.data() + offset, sizeof none);
+    return none;
+  };
+  EXPECT_EQ(at(kLengthOffset, std::uint32_t{}), 58u);
+  EXPECT_EQ(at(kTypeOffset, std::uint32_t{}), kStampedStreamType);
+  EXPECT_EQ(at(kReservedOffset, std::uint32_t{}), 9u);
+  EXPECT_EQ(at(kSequenceOffset, std::uint64_t{}), 0x0102030405060708u);
+  EXPECT_EQ(at(kTimeOffset, std::int64_t{}), -2);
+  EXPECT_EQ(at(kStampedDataOffset, double{}), 1.0);
+  const Fields fields = fields_of(bytes);
+  EXPECT_EQ(fields.stamp.sequence, stamp.sequence);
+  EXPECT_EQ(fields.stamp.time, stamp.time);
+  EXPECT_EQ(fields.stamp.description, stamp.description);
+  EXPECT_TRUE(same_stream(stream, decode(bytes)));
+  // The plain record carries no stamp.
+  EXPECT_EQ(fields_of(encoded(stream)).stamp.sequence, kNoSequence);
+  EXPECT_EQ(fields_of(encoded(stream)).stamp.time, kNoTime);
+
+  std::vector<std::byte> plain = encoded(stream);
+  put_header(bytes.data(), 58, kStreamType);
+  put_header(plain.data(), static_cast<std::uint32_t>(plain.size()), kStampedStreamType);
+  for (const auto* lying : {&bytes, &plain}) {
+    EXPECT_THROW(decode(*lying), CorruptRecord);
+    EXPECT_THROW(check(*lying), CorruptRecord);
+  }
+}
+
 struct Damage {
   const char* name;
   std::function<void(std::vector<std::byte>&)> apply;

@@ -189,11 +189,13 @@ TEST(LiveReaders, AStoppedOneNeverHoldsTheSenderAndResumesAtTheOldestHeld) {
   EXPECT_EQ(static_cast<long>(ids.size()), kStreams - ids.front()) << "one after another";
   // One line, its count the streams before the first it got ("12,345").
   const std::string told = file_text(dir.file("live.err"));
-  const std::string head = "telvane: channel " + channel +
-                           ": a live reader fell further behind than the channel keeps and missed ";
+  const std::string head = "telvane: channel " + channel + ": the sequence jumped: ";
+  const std::string tail =
+      " streams missed (a live reader fell further behind than the channel keeps)\n";
   ASSERT_EQ(told.rfind(head, 0), 0u) << told;
-  ASSERT_EQ(told.substr(told.size() - 9), " streams\n") << told;
-  std::string count = told.substr(head.size(), told.size() - 9 - head.size());
+  ASSERT_GT(told.size(), head.size() + tail.size()) << told;
+  ASSERT_EQ(told.substr(told.size() - tail.size()), tail) << told;
+  std::string count = told.substr(head.size(), told.size() - tail.size() - head.size());
   std::erase(count, ',');
   EXPECT_EQ(std::stol(count), ids.front()) << told;
 

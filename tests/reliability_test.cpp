@@ -418,7 +418,7 @@ TEST_P(ClosedDescriptors, NeverReceiveTheChannel) {
   ScratchDir dir;
   const std::string path = dir.file("channel");
   const telvane::testing::Environment channel{{"TELVANE_CHANNEL", path}};
-  // A small ring that five streams leave with room for three more.
+  // A small ring that five streams leave with room for two more.
   { telvane::shm::ChannelFile::open(path, telvane::shm::Role::reader, 1024); }
   ASSERT_EQ(telvane::testing::run({SENDER_PROGRAM}, channel,
                                   "Send Stream 1\nSend Stream 2\nSend Stream 3\nSend Stream "
@@ -439,7 +439,7 @@ const ClosedDescriptor kClosedDescriptors[] = {
     {"reader_without_stdout", READER_PROGRAM, "exec timeout -s KILL 1 \"$0\" >&-", "", -1, 0},
     // Fills the ring and says it is full, to a closed standard error.
     {"sender_without_stderr", SENDER_PROGRAM, "exec timeout -s KILL 1 \"$0\" 2>&-",
-     "Send Stream 6\nSend Stream 7\nSend Stream 8\nSend Stream 9\nExit\n", -1, 8},
+     "Send Stream 6\nSend Stream 7\nSend Stream 8\nSend Stream 9\nExit\n", -1, 7},
     // No commands at all: it ends as on "Exit".
     {"sender_without_stdin", SENDER_PROGRAM, "exec \"$0\" <&-", "", 0, 5},
 };

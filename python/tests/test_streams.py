@@ -6,6 +6,7 @@ import gc
 import json
 import math
 import os
+import random
 import struct
 import subprocess
 import time
@@ -14,7 +15,7 @@ import numpy as np
 import pytest
 
 import telvane
-from conftest import program
+from conftest import program, python_child
 
 # The sender program's test signal: slot i holds F(n + i) mod 100, and 0
 # where n + i is below 1 or wrapped past the largest 32-bit number.
@@ -249,14 +250,17 @@ def test_info_shows_what_the_channel_tool_shows(tmp_path):
     assert shown == json.loads(tool.stdout)
     reader_shown = {"name": "", "attached": True, "pid": os.getpid(), "taken": 0, "behind": 3}
     with telvane.Reader(path) as reader:
-        assert telvane.info(path)["readers"] == [dict(reader_shown, last_taken=None)]
+        (waiting,) = telvane.info(path)["readers"]
+        # From the oldest stream waiting to the newest: three sends apart.
+        assert 0 <= waiting.pop("lag_seconds") < 10
+        assert waiting == dict(reader_shown, last_taken=None)
         before = int(time.time()) - 1
         while reader.next(timeout=0) is not None:
             pass
         after = int(time.time()) + 1
     (gone,) = telvane.info(path)["readers"]
     assert before <= gone.pop("last_taken") <= after
-    assert gone == dict(reader_shown, attached=False, pid=None, taken=3, behind=0)
+    assert gone == dict(reader_shown, attached=False, pid=None, taken=3, behind=0, lag_seconds=0)
 
 
 def test_info_of_a_network_channel_has_the_tools_facts(nats_server, state_dir):
@@ -287,6 +291,8 @@ def test_a_live_reader_counts_what_it_missed_and_leaves_nothing(tmp_path):
             batch = reader.next_batch(timeout=0)
             assert batch.ids[0] > 0
             assert batch.missed == batch.ids[0] == reader.missed
+            # What it missed is the jump in the sequence, which counts from 1.
+            assert batch.sequences[0] == batch.ids[0] + 1
             ids = list(batch.ids)
             while (batch := reader.next_batch(timeout=0)) is not None:
                 assert batch.missed == 0
@@ -300,3 +306,95 @@ def test_a_live_reader_counts_what_it_missed_and_leaves_nothing(tmp_path):
         assert telvane.info(path)["live_readers"] == []
         with pytest.raises(telvane.ChannelError, match="keeps no streams for readers"):
             telvane.Reader(path)
+
+
+# Each stream carries its sender's wall clock, taken as it was sent, and
+# its sequence in the channel: from 1, one after another in batches and
+# single takes alike. A network channel carries neither yet, and says so
+# with None rather than a number.
+def test_streams_carry_their_time_and_sequence(channel):
+    start = time.time_ns()
+    with telvane.Sender(channel) as sender:
+        for i in range(6):
+            sender.send(i, [float(i)])
+    end = time.time_ns()
+    with telvane.Reader(channel) as reader:
+        single = [reader.next(timeout=30) for _ in range(2)]
+        batches = []
+        while sum(len(batch) for batch in batches) < 4:
+            batches.append(reader.next_batch(timeout=30))
+            assert batches[-1] is not None
+    assert [i for batch in batches for i in batch.ids] == [2, 3, 4, 5]
+    if channel.startswith("nats://"):
+        assert [(s.time, s.sequence) for s in single] == [(None, None)] * 2
+        assert all(b.times is None and b.sequences is None for b in batches)
+        assert (batches[0][0].time, batches[0][0].sequence) == (None, None)
+        return
+    (batch,) = batches  # what waits comes in one batch
+    times = [s.time for s in single] + batch.times.tolist()
+    assert [s.sequence for s in single] + batch.sequences.tolist() == [1, 2, 3, 4, 5, 6]
+    assert batch.times.dtype == np.int64 and batch.sequences.dtype == np.int64
+    assert start <= times[0] and times == sorted(times) and times[-1] <= end
+    assert (batch[1].time, batch[1].sequence) == (times[3], 4)
+    assert len(single[0]) == 4  # still the tuple of the four
+
+
+# The sequence lives in the channel, not in its sender: a sender killed at
+# any moment and another started after it go on without a gap.
+def test_sequences_go_on_without_a_gap_across_a_killed_sender(tmp_path, children):
+    path = str(tmp_path / "restarted")
+    code = f"""
+import telvane
+with telvane.Sender({path!r}) as sender:
+    for i in range(10**9):
+        sender.send(i, [float(i)] * 4)
+"""
+    taken = []
+    with telvane.Reader(path) as reader:
+        for _ in range(3):
+            child = children(python_child(code))
+            # Killed while it sends, once the reader saw it at work.
+            first = reader.next(timeout=30)
+            assert first is not None
+            taken.append(first.sequence)
+            time.sleep(random.uniform(0.01, 0.05))
+            child.kill()
+            while (batch := reader.next_batch(timeout=0)) is not None:
+                taken += batch.sequences.tolist()
+    assert taken == list(range(1, len(taken) + 1))
+
+
+# A channel described from Python or by the tool: readers get the
+# description in force for the stream they took, info shows the current
+# one; what is no JSON is refused; a network channel carries none yet.
+def test_a_description_reaches_readers_info_and_refuses_what_is_no_json(tmp_path, nats_server):
+    path = str(tmp_path / "described")
+    later = tmp_path / "later.json"
+    later.write_text('{"rate": 500, "units": "V"}')
+    with telvane.Sender(path) as sender, telvane.Reader(path) as reader:
+        assert reader.metadata is None
+        sender.describe({"rate": 1000, "names": ["x", "y"]})
+        sender.send(1, [1.0])
+        tool = subprocess.run(
+            [program("CHANNEL_TOOL"), "describe", path, str(later)],
+            capture_output=True, text=True, timeout=30,
+        )
+        assert tool.returncode == 0, tool.stderr
+        sender.send(2, [2.0])
+        assert reader.next(timeout=30).id == 1
+        assert reader.metadata == {"rate": 1000, "names": ["x", "y"]}
+        assert reader.next(timeout=30).id == 2
+        assert reader.metadata == {"rate": 500, "units": "V"}
+        assert telvane.info(path)["description"] == {"rate": 500, "units": "V"}
+        with pytest.raises(telvane.ChannelError, match="a description must be JSON"):
+            sender.describe('{"rate": }')
+    later.write_text("rate = 5")
+    tool = subprocess.run(
+        [program("CHANNEL_TOOL"), "describe", path, str(later)],
+        capture_output=True, text=True, timeout=30,
+    )
+    assert (tool.returncode, tool.stderr) == (
+        1, f"telvane: channel {path}: a description must be JSON: no JSON value at byte 0\n")
+    with telvane.Sender(nats_server.address(f"desc{os.getpid()}")) as sender:
+        with pytest.raises(telvane.ChannelError, match="carries no description yet"):
+            sender.describe({"rate": 1})

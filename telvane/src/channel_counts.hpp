@@ -20,6 +20,9 @@ struct ReaderCounts {
   std::uint64_t arrived = 0;            // what reached the channel for it so far
   std::uint64_t taken = 0;              // what it took of that
   std::optional<std::uint64_t> behind;  // what waits for it, when known
+  // How old, in seconds, the oldest of that is against the newest, when
+  // known.
+  std::optional<double> lag_seconds = std::nullopt;
 };
 
 struct ChannelCounts {

@@ -21,8 +21,9 @@ void check(std::span<const std::byte> record) {
   };
   if (record.size() < kRecordHeaderBytes) throw too_short();
   const std::uint32_t type = type_at(record.data());
-  if (type != kStreamType) throw CorruptRecord("unknown record type " + text(type));
-  if (record.size() < kDataOffset) throw too_short();
+  const std::size_t data = data_offset(type);
+  if (data == 0) throw CorruptRecord("unknown record type " + text(type));
+  if (record.size() < data) throw too_short();
   const std::uint32_t length = length_at(record.data());
   if (length != record.size()) {
     throw CorruptRecord("its length of " + text(length) + " bytes does not match the " +
@@ -31,7 +32,7 @@ void check(std::span<const std::byte> record) {
   const auto count = load<std::uint32_t>(record.data() + kCountOffset);
   const auto text_bytes = load<std::uint32_t>(record.data() + kTextLengthOffset);
   if (count > kMaxCount || text_bytes > kMaxTextBytes ||
-      record_length(count, text_bytes) != length) {
+      data + std::uint64_t{count} * sizeof(double) + text_bytes != length) {
     throw CorruptRecord(text(count) + " values and " + text(text_bytes) +
                         " text bytes do not fit its length of " + text(length) + " bytes");
   }

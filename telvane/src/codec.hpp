@@ -1,20 +1,28 @@
 // The bytes of one stream: the record that every transport carries, written
-// and read in this one place. Little-endian whatever the host:
+// and read in this one place. Little-endian whatever the host. Two types:
+// a plain stream record, and a stamped one that adds the stream's
+// StreamStamp (stream_stamp.hpp) before the values:
 //
 //   offset  size  field
 //        0     4  length: bytes of the whole record, header included
-//        4     4  type: kStreamType
+//        4     4  type: kStreamType or kStampedStreamType
 //        8     4  id, signed
 //       12     4  count of values
 //       16     4  text length in bytes
-//       20     4  zero, so that the value is 8-aligned
+//       20     4  plain: zero, so that the value is 8-aligned (a
+//                 shared-memory ring of layout 3 kept the stream's number
+//                 here); stamped: the description counter (0 for none)
 //       24     8  value, IEEE 754 bits
-//       32  8*count  the values, IEEE 754 bits
+//   stamped only:
+//       32     8  sequence, unsigned, from 1
+//       40     8  time, signed ns since the epoch
+//   then
+//        D  8*count  the values, IEEE 754 bits (D = 32 plain, 48 stamped)
 //        .  text length  the text, no terminator
 //
 // The first eight bytes are the record header that every record of a
 // channel starts with; a transport may frame records of its own types
-// around stream records (the ring's padding), never of kStreamType.
+// around stream records (the ring's padding), never of a stream type.
 #pragma once
 
 #include <bit>
@@ -31,6 +39,7 @@
 #include <telvane/telvane.hpp>
 
 #include "stream_batch.hpp"
+#include "stream_stamp.hpp"
 #include "stream_view.hpp"
 
 namespace telvane::codec {
@@ -44,8 +53,12 @@ inline constexpr std::size_t kTextLengthOffset = 16;
 inline constexpr std::size_t kReservedOffset = 20;
 inline constexpr std::size_t kValueOffset = 24;
 inline constexpr std::size_t kDataOffset = 32;
+inline constexpr std::size_t kSequenceOffset = 32;
+inline constexpr std::size_t kTimeOffset = 40;
+inline constexpr std::size_t kStampedDataOffset = 48;
 
 inline constexpr std::uint32_t kStreamType = 2;
+inline constexpr std::uint32_t kStampedStreamType = 3;
 
 // Limits of one stream.
 inline constexpr std::uint32_t kMaxCount = 65536;
@@ -55,7 +68,18 @@ constexpr std::uint64_t record_length(std::uint64_t count, std::uint64_t text_by
   return kDataOffset + count * sizeof(double) + text_bytes;
 }
 
-inline constexpr std::uint64_t kMaxRecordLength = record_length(kMaxCount, kMaxTextBytes);
+constexpr std::uint64_t stamped_record_length(std::uint64_t count, std::uint64_t text_bytes) {
+  return kStampedDataOffset + count * sizeof(double) + text_bytes;
+}
+
+// Where a record of type `type` starts its values; 0 for no stream type.
+constexpr std::size_t data_offset(std::uint32_t type) {
+  if (type == kStreamType) return kDataOffset;
+  if (type == kStampedStreamType) return kStampedDataOffset;
+  return 0;
+}
+
+inline constexpr std::uint64_t kMaxRecordLength = stamped_record_length(kMaxCount, kMaxTextBytes);
 
 // A record that cannot be read; what() is the cause alone, for the
 // transport to put in context.
@@ -163,27 +187,49 @@ inline void put_header(std::byte* at, std::uint32_t length, std::uint32_t type) 
   detail::store(at + kTypeOffset, type);
 }
 
-// Writes stream's record, record_length(count, text) bytes, at out. The
-// stream must fit the limits. Inline: it is the sender's hot path.
-inline void encode(const StreamView& stream, std::byte* out) {
+namespace detail {
+
+// The fields the two stream types share, and the values and text from
+// data_offset on.
+inline void encode_body(const StreamView& stream, std::byte* out, std::uint32_t type,
+                        std::size_t data_offset) {
   const auto count = static_cast<std::uint32_t>(stream.data.size());
   const auto text_bytes = static_cast<std::uint32_t>(stream.text.size());
-  put_header(out, static_cast<std::uint32_t>(record_length(count, text_bytes)), kStreamType);
-  detail::store(out + kIdOffset, stream.id);
-  detail::store(out + kCountOffset, count);
-  detail::store(out + kTextLengthOffset, text_bytes);
-  detail::store(out + kReservedOffset, std::uint32_t{0});
-  detail::store(out + kValueOffset, stream.value);
-  std::byte* values = out + kDataOffset;
+  put_header(out, static_cast<std::uint32_t>(data_offset + stream.data.size_bytes() + text_bytes),
+             type);
+  store(out + kIdOffset, stream.id);
+  store(out + kCountOffset, count);
+  store(out + kTextLengthOffset, text_bytes);
+  store(out + kReservedOffset, std::uint32_t{0});
+  store(out + kValueOffset, stream.value);
+  std::byte* values = out + data_offset;
   if constexpr (std::endian::native == std::endian::big) {
     for (const double value : stream.data) {
-      detail::store(values, value);
+      store(values, value);
       values += sizeof value;
     }
   } else {
-    detail::copy_bytes(values, stream.data.data(), stream.data.size_bytes());
+    copy_bytes(values, stream.data.data(), stream.data.size_bytes());
   }
-  detail::copy_bytes(out + kDataOffset + stream.data.size_bytes(), stream.text.data(), text_bytes);
+  copy_bytes(out + data_offset + stream.data.size_bytes(), stream.text.data(), text_bytes);
+}
+
+}  // namespace detail
+
+// Writes stream's plain record, record_length(count, text) bytes, at out.
+// The stream must fit the limits.
+inline void encode(const StreamView& stream, std::byte* out) {
+  detail::encode_body(stream, out, kStreamType, kDataOffset);
+}
+
+// Writes stream's stamped record, stamped_record_length(count, text) bytes,
+// at out. The stream must fit the limits. Inline: it is the sender's hot
+// path.
+inline void encode_stamped(const StreamView& stream, const StreamStamp& stamp, std::byte* out) {
+  detail::encode_body(stream, out, kStampedStreamType, kStampedDataOffset);
+  detail::store(out + kReservedOffset, stamp.description);
+  detail::store(out + kSequenceOffset, stamp.sequence);
+  detail::store(out + kTimeOffset, stamp.time);
 }
 
 // Throws CorruptRecord unless record holds exactly one sound stream record.
@@ -201,6 +247,7 @@ struct Fields {
   const std::byte* values;
   std::uint32_t count;
   std::string_view text;
+  StreamStamp stamp;  // none for a plain record
 };
 
 inline Fields fields_of(std::span<const std::byte> record) {
@@ -208,32 +255,43 @@ inline Fields fields_of(std::span<const std::byte> record) {
     refuse(record);
   }
   const std::byte* at = record.data();
+  const std::uint32_t type = type_at(at);
+  const std::size_t data = data_offset(type);
   const std::uint32_t count = detail::load<std::uint32_t>(at + kCountOffset);
   const std::uint32_t text_bytes = detail::load<std::uint32_t>(at + kTextLengthOffset);
-  if (type_at(at) != kStreamType || length_at(at) != record.size() || count > kMaxCount ||
-      text_bytes > kMaxTextBytes || record_length(count, text_bytes) != record.size())
-      [[unlikely]] {
+  if (data == 0 || length_at(at) != record.size() || count > kMaxCount ||
+      text_bytes > kMaxTextBytes ||
+      data + std::uint64_t{count} * sizeof(double) + text_bytes != record.size()) [[unlikely]] {
     refuse(record);
   }
-  const std::byte* values = at + kDataOffset;
+  StreamStamp stamp;
+  if (type == kStampedStreamType) {
+    stamp.sequence = detail::load<std::uint64_t>(at + kSequenceOffset);
+    stamp.time = detail::load<std::int64_t>(at + kTimeOffset);
+    stamp.description = detail::load<std::uint32_t>(at + kReservedOffset);
+  }
+  const std::byte* values = at + data;
   const auto* text = reinterpret_cast<const char*>(values + std::size_t{count} * sizeof(double));
   return {detail::load<std::int32_t>(at + kIdOffset),
           detail::load<double>(at + kValueOffset),
           values,
           count,
-          {text, text_bytes}};
+          {text, text_bytes},
+          stamp};
 }
 
 // Fills `into`, an empty Stream, with the stream in record, once every field
 // is checked against record's size; throws CorruptRecord otherwise, before
 // anything is allocated.
-inline void decode_into(std::span<const std::byte> record, Stream& into) {
+// Returns the record's stamp.
+inline StreamStamp decode_into(std::span<const std::byte> record, Stream& into) {
   const Fields fields = fields_of(record);
   const detail::Values values{fields.values};
   into.id = fields.id;
   into.value = fields.value;
   into.data.assign(values, std::next(values, fields.count));
   into.text.assign(fields.text);
+  return fields.stamp;
 }
 
 // Adds the stream in record to the end of `into`, as decode_into() checks
@@ -246,6 +304,8 @@ inline void decode_append(std::span<const std::byte> record, StreamBatch& into) 
   into.texts.emplace_back(fields.text);
   into.data.insert(into.data.end(), values, std::next(values, fields.count));
   into.ends.push_back(into.data.size());
+  into.sequences.push_back(fields.stamp.sequence);
+  into.times.push_back(fields.stamp.time);
 }
 
 // The stream in record, as decode_into().

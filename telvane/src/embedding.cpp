@@ -230,6 +230,7 @@ telvane_status take_current(Use& use, std::int32_t timeout_ms) {
   slot.current.text.clear();
   const telvane_status status = take_into(slot, timeout_ms, slot.current);
   slot.pending = status == TELVANE_OK;
+  if (slot.pending) slot.current_stamp = slot.source->last_stamp();
   return status;
 }
 
@@ -257,7 +258,7 @@ telvane_status take_batch(Use& use, std::int32_t most, std::int32_t timeout_ms) 
   if (slot.pending) {
     // The stream a take left in hand comes first, alone.
     slot.pending = false;
-    slot.batch_views.push_back(view_of(slot.current));
+    slot.batch_views.push_back(view_of(slot.current, slot.current_stamp));
     return TELVANE_OK;
   }
   return guarded([&] {
@@ -269,10 +270,13 @@ telvane_status take_batch(Use& use, std::int32_t most, std::int32_t timeout_ms) 
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const std::uint64_t begin = i == 0 ? 0 : batch.ends[i - 1];
-      slot.batch_views.push_back({batch.ids[i], batch.values[i], batch.data.data() + begin,
+      slot.batch_views.push_back({batch.ids[i],
+                                  batch.values[i],
+                                  batch.data.data() + begin,
                                   static_cast<std::int32_t>(batch.ends[i] - begin),
                                   batch.texts[i].c_str(),
-                                  static_cast<std::int32_t>(batch.texts[i].size())});
+                                  static_cast<std::int32_t>(batch.texts[i].size()),
+                                  {batch.sequences[i], batch.times[i]}});
     }
     return TELVANE_OK;
   });

@@ -101,6 +101,8 @@ const char* telvane_status_name(telvane_status status) {
       return "TELVANE_NO_MEMORY";
     case TELVANE_FAILED:
       return "TELVANE_FAILED";
+    case TELVANE_UNSTAMPED:
+      return "TELVANE_UNSTAMPED";
   }
   return "unknown status";
 }
@@ -130,6 +132,16 @@ telvane_status telvane_send(telvane_sender sender, int32_t id, const char* text,
                              timeout_ms);
 }
 
+telvane_status telvane_describe(telvane_sender sender, const char* json) {
+  if (json == nullptr) return bad_argument("the description is null");
+  Use use{sender, Kind::sender};
+  if (use.status() != TELVANE_OK) return refused_use(use.status());
+  return telvane::face::guarded([&] {
+    use.slot().sink->set_description(json);
+    return TELVANE_OK;
+  });
+}
+
 telvane_status telvane_close_sender(telvane_sender sender, int32_t timeout_ms, int64_t* left) {
   return telvane::face::close_sender(sender, timeout_ms, left);
 }
@@ -156,7 +168,7 @@ telvane_status telvane_take_view(telvane_reader reader, int32_t timeout_ms,
   const telvane_status status = telvane::face::take_current(use, timeout_ms);
   if (status != TELVANE_OK) return status;
   telvane::face::Slot& slot = use.slot();
-  slot.view = telvane::face::view_of(slot.current);
+  slot.view = telvane::face::view_of(slot.current, slot.current_stamp);
   slot.pending = false;
   *stream = &slot.view;
   return TELVANE_OK;
@@ -207,6 +219,13 @@ const char* telvane_stream_text(const telvane_stream* stream) {
 }
 int32_t telvane_stream_text_bytes(const telvane_stream* stream) {
   return stream == nullptr ? 0 : stream->text_bytes;
+}
+telvane_status telvane_stream_stamp(const telvane_stream* stream, int64_t* time_ns,
+                                    uint64_t* sequence) {
+  if (stream == nullptr) return bad_argument("the stream is null");
+  if (time_ns != nullptr) *time_ns = stream->stamp.time;
+  if (sequence != nullptr) *sequence = stream->stamp.sequence;
+  return stream->stamp.time == telvane::kNoTime ? TELVANE_UNSTAMPED : TELVANE_OK;
 }
 
 }  // extern "C"

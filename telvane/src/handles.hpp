@@ -16,6 +16,7 @@
 
 #include "seam.hpp"
 #include "stream_batch.hpp"
+#include "stream_stamp.hpp"
 
 // A taken stream as the C face lends it: pointers into what the handle
 // holds. Declared without its fields in telvane.h.
@@ -26,6 +27,7 @@ struct telvane_stream {
   std::int32_t count;
   const char* text;
   std::int32_t text_bytes;
+  telvane::StreamStamp stamp;
 };
 
 namespace telvane::face {
@@ -54,7 +56,8 @@ struct Slot {
   std::string told;     // the last line its opening told
   std::unique_ptr<StreamSink> sink;
   std::unique_ptr<StreamSource> source;
-  Stream current;         // the stream taken last
+  Stream current;  // the stream taken last
+  StreamStamp current_stamp;
   bool pending = false;   // current was taken but not yet handed out
   telvane_stream view{};  // current, as lent out
   StreamBatch batch;      // the batch taken last
@@ -62,10 +65,14 @@ struct Slot {
 };
 
 // stream as a view, valid while it is unchanged.
-inline telvane_stream view_of(const Stream& stream) {
-  return {stream.id,           stream.value,
-          stream.data.data(),  static_cast<std::int32_t>(stream.data.size()),
-          stream.text.c_str(), static_cast<std::int32_t>(stream.text.size())};
+inline telvane_stream view_of(const Stream& stream, const StreamStamp& stamp) {
+  return {stream.id,
+          stream.value,
+          stream.data.data(),
+          static_cast<std::int32_t>(stream.data.size()),
+          stream.text.c_str(),
+          static_cast<std::int32_t>(stream.text.size()),
+          stamp};
 }
 
 // Claims a free slot of kind for a new handle, marked busy; 0 when every

@@ -136,12 +136,37 @@ std::string Transport::create(std::string_view address) const {
                       "(max_bytes=, replicas=); there is nothing to make ahead"));
 }
 
+void StreamSink::set_description(std::string_view /*json*/) {
+  throw std::runtime_error("telvane: a network channel carries no description yet");
+}
+
+std::uint32_t Transport::set_description(std::string_view address,
+                                         std::string_view /*json*/) const {
+  throw std::runtime_error(
+      channel_message(without_secret(address), "a network channel carries no description yet"));
+}
+
 std::string channel_message(std::string_view name, std::string_view cause) {
   std::string text = "telvane: channel ";
   text += name;
   text += ": ";
   text += cause;
   return text;
+}
+
+std::string with_separators(std::uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string grouped;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  return grouped;
+}
+
+std::string gap_message(std::string_view name, std::uint64_t missing, std::string_view why) {
+  return channel_message(name, "the sequence jumped: " + with_separators(missing) +
+                                   " streams missed (" + std::string{why} + ")");
 }
 
 }  // namespace telvane

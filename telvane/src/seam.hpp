@@ -26,6 +26,7 @@
 #include "channel_counts.hpp"
 #include "channel_error.hpp"
 #include "stream_batch.hpp"
+#include "stream_stamp.hpp"
 #include "stream_view.hpp"
 #include "waited.hpp"
 
@@ -88,6 +89,12 @@ class StreamSink {
     }
     return Waited::ready;
   }
+
+  // Makes json (one JSON value, a few KiB at most) the channel's
+  // description: every stream sent from now on refers to it. Throws
+  // std::invalid_argument for a text that is no JSON or too long, and
+  // std::runtime_error where the channel keeps no descriptions.
+  virtual void set_description(std::string_view json);
 
   // Detaches from the channel. A sink that still holds streams on their way
   // keeps passing them on until deadline; returns how many it holds then
@@ -199,6 +206,21 @@ class StreamSource {
   // need (on by default); a caller that shows missed() itself turns it off.
   void tell_missed(bool on) { tell_missed_ = on; }
 
+  // Whether the channel stamps its streams with time and sequence. One
+  // that does not gives kNoSequence and kNoTime, which a face shows as
+  // nothing, never as a value.
+  virtual bool carries_stamps() const { return false; }
+
+  // The stamp of the stream the last take returned (a batch carries its
+  // own, column by column).
+  virtual StreamStamp last_stamp() const { return {}; }
+
+  // The channel's description numbered counter (a stamp's description; 0
+  // for the current one): none when there is none, or it was replaced.
+  virtual std::optional<std::string> description(std::uint32_t /*counter*/) const {
+    return std::nullopt;
+  }
+
   // Returns ready once a stream may be waiting, or at any earlier moment
   // (the caller looks again); timed_out once `until` has passed; given_up
   // soon after *give_up is set (on shared memory within 10 ms, on the
@@ -276,6 +298,11 @@ class Transport {
   // program: this one refuses.
   virtual std::string create(std::string_view address) const;
 
+  // Makes json the description of the channel at address without
+  // attaching to it (StreamSink::set_description); returns its counter. A network
+  // channel refuses: it carries none yet.
+  virtual std::uint32_t set_description(std::string_view address, std::string_view json) const;
+
   // Drops the registered reader called name (a TELVANE_READER value) from
   // the channel at address, refusing while it is attached; the streams only
   // it still waited for are freed. Returns what was removed, for the user.
@@ -302,5 +329,12 @@ std::string without_secret(std::string_view address);
 
 // "telvane: channel NAME: CAUSE", the form of every message about a channel.
 std::string channel_message(std::string_view name, std::string_view cause);
+
+// 12345 as "12,345".
+std::string with_separators(std::uint64_t n);
+
+// The one line a reader says on a jump in the sequence of the streams it
+// takes, whatever the cause: `missing` streams it never got, and why.
+std::string gap_message(std::string_view name, std::uint64_t missing, std::string_view why);
 
 }  // namespace telvane

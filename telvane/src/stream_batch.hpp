@@ -18,6 +18,10 @@ struct StreamBatch {
   // ends[i] says, and begin where the one before ends.
   std::vector<double> data;
   std::vector<std::uint64_t> ends;
+  // Each stream's StreamStamp, column by column (kNoSequence and kNoTime
+  // where the record carries none).
+  std::vector<std::uint64_t> sequences;
+  std::vector<std::int64_t> times;
 
   std::size_t size() const { return ids.size(); }
 
@@ -28,6 +32,8 @@ struct StreamBatch {
     values.reserve(values.size() + streams);
     texts.reserve(texts.size() + streams);
     ends.reserve(ends.size() + streams);
+    sequences.reserve(sequences.size() + streams);
+    times.reserve(times.size() + streams);
     data.reserve(data.size() + record_bytes / sizeof(double));
   }
 
@@ -37,6 +43,8 @@ struct StreamBatch {
     values.resize(streams);
     texts.resize(streams);
     ends.resize(streams);
+    sequences.resize(streams);
+    times.resize(streams);
     data.resize(streams == 0 ? 0 : ends.back());
   }
 
@@ -46,6 +54,8 @@ struct StreamBatch {
     texts.clear();
     data.clear();
     ends.clear();
+    sequences.clear();
+    times.clear();
   }
 };
 

@@ -1,8 +1,12 @@
 // telvane-channel: shows what is in a channel, and removes one.
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -12,6 +16,11 @@
 #include "seam.hpp"
 #include "watch.hpp"
 
+#if defined(TELVANE_WITH_HDF5)
+#include "record.hpp"
+#include "replay.hpp"
+#endif
+
 namespace {
 
 constexpr const char* kHelp =
@@ -19,6 +28,9 @@ constexpr const char* kHelp =
     "       telvane-channel info [--json] [NAME]\n"
     "       telvane-channel remove [--force] [NAME]\n"
     "       telvane-channel remove-reader NAME READER\n"
+    "       telvane-channel describe NAME FILE.json\n"
+    "       telvane-channel record NAME FILE.h5 [--reader READER]\n"
+    "       telvane-channel replay FILE.h5 NAME [--as-recorded | --rate N | --fast]\n"
     "       telvane-channel watch [NAME]\n"
     "\n"
     "  create  makes the shared-memory channel NAME ahead of its programs,\n"
@@ -55,6 +67,22 @@ constexpr const char* kHelp =
     "          memory or on the network; refused while it is attached. The\n"
     "          streams only it was waiting for are freed, and a sender\n"
     "          waiting for it goes on.\n"
+    "  record  a keeping reader (READER, 'recorder' unless given) that writes\n"
+    "          every stream of the channel to the HDF5 file FILE.h5, each taken\n"
+    "          from the channel only once it is in the file, until Ctrl-C or\n"
+    "          SIGTERM. Started again on the same file, it goes on after the last\n"
+    "          stream the file holds; a file a killed recorder left is repaired\n"
+    "          with h5clear, and it says so. A progress line on a terminal.\n"
+    "  replay  sends the streams recorded in FILE.h5 again into NAME (ids,\n"
+    "          values, texts; new times), paced as recorded (the default), N a\n"
+    "          second, or as fast as the channel takes them, and describes NAME\n"
+    "          as replayed from FILE.h5 with its first recorded time.\n"
+    "  describe\n"
+    "          makes the JSON in FILE.json (one value, at most 4096 bytes) the\n"
+    "          shared-memory channel's description: streams sent from now on\n"
+    "          refer to it, readers get it, info shows it. A channel keeps its\n"
+    "          last 4; a fifth is refused while streams kept refer to the one\n"
+    "          it would replace.\n"
     "  watch   draws the channel again every second until interrupted (Ctrl-C\n"
     "          or SIGTERM, which end it with status 0 and the cursor shown):\n"
     "          its sender, a bar of how full it is, and for each reader the\n"
@@ -103,6 +131,93 @@ bool arguments_sound(std::string_view address, const char* reader = nullptr) {
   return true;
 }
 
+// Takes the standard descriptors for a command that runs on, so that no
+// channel lands on one that is closed; says why not in one line.
+bool standard_descriptors_held() {
+  try {
+    telvane::occupy_standard_descriptors();
+    return true;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return false;
+  }
+}
+
+// "record NAME FILE.h5 [--reader READER]".
+int record(int argc, char** argv) {
+  std::string reader = "recorder";
+  if (argc == 6 && std::strcmp(argv[4], "--reader") == 0) {
+    reader = argv[5];
+  } else if (argc != 4) {
+    std::fputs(kHelp, stderr);
+    return 2;
+  }
+  if (!arguments_sound(argv[2], reader.c_str())) return 2;
+#if defined(TELVANE_WITH_HDF5)
+  if (!standard_descriptors_held()) return 1;
+  return telvane::record::run(argv[2], argv[3], reader);
+#else
+  std::fputs("telvane: this telvane-channel was built without HDF5; it cannot record\n", stderr);
+  return 1;
+#endif
+}
+
+// "replay FILE.h5 NAME [--as-recorded | --rate N | --fast]".
+int replay(int argc, char** argv) {
+#if defined(TELVANE_WITH_HDF5)
+  telvane::replay::Pace pace;
+  bool sound = argc == 4 || (argc == 5 && (std::strcmp(argv[4], "--as-recorded") == 0 ||
+                                           std::strcmp(argv[4], "--fast") == 0));
+  if (argc == 5 && std::strcmp(argv[4], "--fast") == 0)
+    pace.kind = telvane::replay::Pace::Kind::fast;
+  if (argc == 6 && std::strcmp(argv[4], "--rate") == 0) {
+    char* end = nullptr;
+    pace.rate = std::strtod(argv[5], &end);
+    pace.kind = telvane::replay::Pace::Kind::rate;
+    sound = end != argv[5] && *end == '\0' && pace.rate > 0 && pace.rate <= 1e9;
+  }
+  if (!sound) {
+    std::fputs(kHelp, stderr);
+    return 2;
+  }
+  if (!arguments_sound(argv[3])) return 2;
+  if (!standard_descriptors_held()) return 1;
+  return telvane::replay::run(argv[2], argv[3], pace);
+#else
+  (void)argc;
+  (void)argv;
+  std::fputs("telvane: this telvane-channel was built without HDF5; it cannot replay\n", stderr);
+  return 1;
+#endif
+}
+
+// "describe NAME FILE.json": the file's text as the channel's description.
+int describe(int argc, char** argv) {
+  if (argc != 4) {
+    std::fputs(kHelp, stderr);
+    return 2;
+  }
+  if (!arguments_sound(argv[2])) return 2;
+  try {
+    telvane::occupy_standard_descriptors();
+    std::ifstream file{argv[3], std::ios::binary};
+    // One byte past the most a description holds is enough to refuse it.
+    std::string text(telvane::kMaxDescriptionBytes + 1, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (file.bad() || (!file && !file.eof())) {
+      std::fprintf(stderr, "telvane: cannot read %s: %s\n", argv[3], std::strerror(errno));
+      return 1;
+    }
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    const std::uint32_t counter = telvane::transport_for(argv[2]).set_description(argv[2], text);
+    std::printf("described %s (description %u)\n", argv[2], counter);
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
+}
+
 // "create NAME [--size SIZE] [--no-keeping-reader]": each becomes an
 // option of the address.
 int create(int argc, char** argv) {
@@ -142,6 +257,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc >= 2 && std::strcmp(argv[1], "create") == 0) return create(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "describe") == 0) return describe(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "record") == 0) return record(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "replay") == 0) return replay(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "remove-reader") == 0) {
     if (argc != 4) {
       std::fputs(kHelp, stderr);
@@ -164,12 +282,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (argc == 3 && !arguments_sound(argv[2])) return 2;
-    try {
-      telvane::occupy_standard_descriptors();
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "%s\n", error.what());
-      return 1;
-    }
+    if (!standard_descriptors_held()) return 1;
     return telvane::watch::run(argc == 3 ? argv[2] : telvane::address_from_environment());
   }
   const bool info = argc >= 2 && std::strcmp(argv[1], "info") == 0;

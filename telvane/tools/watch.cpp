@@ -78,6 +78,16 @@ std::string column(const std::optional<std::uint64_t>& number) {
   return cell;
 }
 
+std::string seconds_column(const std::optional<double>& seconds) {
+  char cell[32];
+  if (seconds) {
+    std::snprintf(cell, sizeof cell, "%*.3f", kNumberWidth, *seconds);
+  } else {
+    std::snprintf(cell, sizeof cell, "%*s", kNumberWidth, "-");
+  }
+  return cell;
+}
+
 std::string padded(const std::string& text, std::size_t width) {
   return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
 }
@@ -110,8 +120,9 @@ std::vector<std::string> picture(const Sight* before, const Sight& now) {
   const double seconds =
       before == nullptr ? 0.0 : std::chrono::duration<double>(now.at - before->at).count();
   char head[128];
-  std::snprintf(head, sizeof head, "  %-*s %*s %*s %*s  state", static_cast<int>(width), "reader",
-                kNumberWidth, "in", kNumberWidth, "out", kNumberWidth, "behind");
+  std::snprintf(head, sizeof head, "  %-*s %*s %*s %*s %*s  state", static_cast<int>(width),
+                "reader", kNumberWidth, "in", kNumberWidth, "out", kNumberWidth, "behind",
+                kNumberWidth, "lag s");
   lines.emplace_back(head);
   for (const ReaderCounts& reader : counts.readers) {
     std::optional<std::uint64_t> in;
@@ -124,7 +135,8 @@ std::vector<std::string> picture(const Sight* before, const Sight& now) {
       }
     }
     lines.push_back("  " + padded(row_name(reader), width) + " " + column(in) + " " + column(out) +
-                    " " + column(reader.behind) + "  " + reader.state);
+                    " " + column(reader.behind) + " " + seconds_column(reader.lag_seconds) + "  " +
+                    reader.state);
   }
   return lines;
 }

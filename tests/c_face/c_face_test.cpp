@@ -164,11 +164,31 @@ TEST(CFace, BadArgumentsAreRefusedAndNothingIsSent) {
 // Streams go through each way of taking them, bit for bit; a buffer too
 // small says what is needed and leaves the stream in hand (and in the
 // channel, for a reader that starts again).
+// Now by the wall clock, ns since the epoch, as stamps count.
+std::int64_t wall_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 TEST(CFace, TakingIntoBuffersViewsAndBatches) {
   Channel channel;
+  const std::int64_t before = wall_now();
   ASSERT_EQ(telvane_send(channel.sender, 1, "hello", -0.0, kTen, 10, 0), TELVANE_OK);
   ASSERT_EQ(telvane_send(channel.sender, 2, "", 1.5, nullptr, 0, 0), TELVANE_OK);
   for (std::int32_t id = 3; id <= 6; ++id) ASSERT_EQ(channel.send(id, 0), TELVANE_OK);
+  const std::int64_t after = wall_now();
+  // Each view's stamp: its sequence, and a time within the sends, rising.
+  std::int64_t last_time = before;
+  const auto expect_stamp = [&](const telvane_stream* stream, std::uint64_t sequence) {
+    std::int64_t time = 0;
+    std::uint64_t got = 0;
+    EXPECT_EQ(telvane_stream_stamp(stream, &time, &got), TELVANE_OK) << last_error();
+    EXPECT_EQ(got, sequence);
+    EXPECT_GE(time, last_time) << sequence;
+    EXPECT_LE(time, after) << sequence;
+    last_time = time;
+  };
 
   std::int32_t id = 0, count = 0, text_bytes = 0;
   double value = 1.0;
@@ -203,6 +223,13 @@ TEST(CFace, TakingIntoBuffersViewsAndBatches) {
   EXPECT_EQ(telvane_stream_count(stream), 0);
   EXPECT_EQ(telvane_stream_value(stream), 1.5);
   EXPECT_STREQ(telvane_stream_text(stream), "");
+  expect_stamp(stream, 2);
+  EXPECT_EQ(telvane_stream_stamp(nullptr, nullptr, nullptr), TELVANE_BAD_ARGUMENT);
+  // Described now: what is no JSON is refused as a bad argument.
+  EXPECT_EQ(telvane_describe(channel.sender, "{\"rate\": 10}"), TELVANE_OK) << last_error();
+  EXPECT_EQ(telvane_describe(channel.sender, "{rate: 10}"), TELVANE_BAD_ARGUMENT);
+  EXPECT_NE(last_error().find("a description must be JSON"), std::string::npos) << last_error();
+  EXPECT_EQ(telvane_describe(channel.sender, nullptr), TELVANE_BAD_ARGUMENT);
 
   std::int32_t taken = 0;
   ASSERT_EQ(telvane_take_batch(channel.reader, 3, 0, &taken), TELVANE_OK) << last_error();
@@ -213,6 +240,7 @@ TEST(CFace, TakingIntoBuffersViewsAndBatches) {
     EXPECT_EQ(telvane_stream_count(each), 10);
     EXPECT_EQ(telvane_stream_values(each)[9], 34.0);
     EXPECT_EQ(telvane_stream_text_bytes(each), 5);
+    expect_stamp(each, 3 + static_cast<std::uint64_t>(i));
   }
   EXPECT_EQ(telvane_batch_stream(channel.reader, 3), nullptr);
   EXPECT_EQ(channel.take_id(), 6);
@@ -521,6 +549,33 @@ TEST(CFaceNetwork, OpeningWithoutAServerEndsAtItsTimeOrInterrupt) {
   std::int64_t left = -1;
   EXPECT_EQ(telvane_close_sender(sender, 100, &left), TELVANE_OK) << last_error();
   EXPECT_EQ(left, 1) << "the stream stays in the outbox for the next sender";
+}
+
+// A network channel carries no time nor sequence yet: its streams say so
+// with their own status, never with a made-up number.
+TEST(CFaceNetwork, StreamsSayTheyCarryNoStamp) {
+  NatsServer server;
+  ScratchDir dir;
+  const std::string address = server.address("unstamped");
+  telvane_reader reader = 0;
+  telvane_sender sender = 0;
+  ASSERT_EQ(telvane_open_reader(address.c_str(), "", dir.path().c_str(), nullptr, 10000, &reader),
+            TELVANE_OK)
+      << last_error();
+  ASSERT_EQ(telvane_open_sender(address.c_str(), dir.path().c_str(), nullptr, 10000, &sender),
+            TELVANE_OK)
+      << last_error();
+  ASSERT_EQ(telvane_send(sender, 1, "t", 0, kTen, 10, 10000), TELVANE_OK) << last_error();
+  const telvane_stream* stream = nullptr;
+  ASSERT_EQ(telvane_take_view(reader, 10000, &stream), TELVANE_OK) << last_error();
+  std::int64_t time = 0;
+  std::uint64_t sequence = 7;
+  EXPECT_EQ(telvane_stream_stamp(stream, &time, &sequence), TELVANE_UNSTAMPED);
+  EXPECT_EQ(time, INT64_MIN);
+  EXPECT_EQ(sequence, 0U);
+  EXPECT_STREQ(telvane_status_name(TELVANE_UNSTAMPED), "TELVANE_UNSTAMPED");
+  EXPECT_EQ(telvane_close_sender(sender, 5000, nullptr), TELVANE_OK) << last_error();
+  EXPECT_EQ(telvane_close_reader(reader), TELVANE_OK);
 }
 
 // A network reader's take ends within 100 ms of an interrupt.

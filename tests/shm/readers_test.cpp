@@ -160,13 +160,20 @@ TEST(StaleReader, IsNamedWithWhenItLastTookAStream) {
                      "stream at " + when + "; `telvane-channel remove-reader " + path +
                      " recroder` drops it\n");
 
+  // Each behind in time from its oldest stream waiting to the newest: the
+  // stale one by all it left, the other by the one in its hands, 0.
+  ASSERT_NE(report.newest_time, kNoTime);
+  EXPECT_EQ(report.readers[1].oldest_time, report.newest_time);
+  char stale_lag[32];
+  std::snprintf(stale_lag, sizeof stale_lag, "%.3f",
+                static_cast<double>(report.newest_time - stale.oldest_time) / 1e9);
   const ChannelInfo info = transport_for(path).inspect(path);
   const InfoLine& readers = line_of(info, "readers");
   EXPECT_EQ(readers.text,
             "2 registered\n  reader 'recroder': not attached, last took a stream at " + when +
-                ", 2 streams taken, " + std::to_string(sent - 2) +
-                " behind\n  reader 'display': attached (pid " + std::to_string(::getpid()) + "), " +
-                std::to_string(sent - 3) + " streams taken, 1 behind");
+                ", 2 streams taken, " + std::to_string(sent - 2) + " behind (" + stale_lag +
+                " s)\n  reader 'display': attached (pid " + std::to_string(::getpid()) + "), " +
+                std::to_string(sent - 3) + " streams taken, 1 behind (0.000 s)");
   EXPECT_NE(
       readers.json.find("\"last_taken\": " + std::to_string(stale.last_taken / 1'000'000'000)),
       std::string::npos)
@@ -305,16 +312,32 @@ TEST(Version1File, IsConvertedOnlyOnceNothingIsAttached) {
 
 // --- files of the second layout ---------------------------------------------
 
+// The bytes of a file of version 3 (plain stream records, numbered in the
+// reserved word): 20 streams, its reader 'rec' having taken the first 3.
+std::string version3_file(const std::string& path) {
+  {
+    auto file = ChannelFile::open(path, Role::sender, kCapacity);
+    RingWriter plain{file->header().ring, file->table(), file->ring(), path, {}, nullptr, false,
+                     Records::plain};
+    Source rec{path, kCapacity, "rec"};
+    for (std::uint32_t i = 0; i < 20; ++i) EXPECT_TRUE(plain.try_write(view_of(sample_stream(i))));
+    for (std::uint32_t i = 0; i < 4; ++i) rec.next();  // the fourth stays in hand
+  }
+  // Without the description area, which version 3 did not have.
+  std::string bytes(layout::version3_file_bytes(kCapacity), '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  const std::uint32_t version = 3;
+  std::memcpy(&bytes[8], &version, sizeof version);
+  return bytes;
+}
+
 // A file of version 2 (the table of keeping readers, no live table, streams
 // not numbered): 20 streams, its reader 'rec' having taken the first 3.
 std::string version2_file(const std::string& path) {
-  {
-    Sink sink{path, kCapacity};
-    Source rec{path, kCapacity, "rec"};
-    for (std::uint32_t i = 0; i < 20; ++i) sink.write(view_of(sample_stream(i)));
-    for (std::uint32_t i = 0; i < 4; ++i) rec.next();  // the fourth stays in hand
-  }
-  std::string bytes(layout::version2_file_bytes(kCapacity), '\0');
+  std::string bytes = version3_file(path);
+  bytes.resize(layout::version2_file_bytes(kCapacity));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
@@ -364,6 +387,52 @@ TEST(Version2File, IsConvertedInPlaceKeepingItsStreams) {
   }
   EXPECT_FALSE(live.try_next());
   EXPECT_EQ(live.missed(), 0u);
+}
+
+// A file of version 3 keeps its streams and their count: once nothing of
+// that release is attached, it takes stamped streams after its plain ones,
+// and every reader gets one sequence without a gap across both, a time for
+// the new ones only. While a program of that release is attached, it is
+// refused with one line and left as it is.
+TEST(Version3File, TakesStampedStreamsAfterItsPlainOnesWithoutAGap) {
+  ScratchDir dir;
+  const std::string path = dir.file("old");
+  const std::string bytes = version3_file(path);
+  write_file(path, bytes);
+  for (const std::uint64_t held :
+       {layout::live_lock_byte(kCapacity, 3), layout::place_lock_byte(kCapacity, 0)}) {
+    const int old_reader = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_TRUE(try_lock_byte(old_reader, static_cast<off_t>(held)));
+    EXPECT_EQ(message_of([&] {
+                Sink{path, kCapacity};
+              }),
+              "telvane: channel " + path +
+                  ": has the layout of version 3 and a program of an earlier release is attached "
+                  "to it; its streams gain time and sequence once nothing is attached");
+    ::close(old_reader);
+    std::string now(bytes.size(), '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::pread(fd, now.data(), now.size(), 0), static_cast<ssize_t>(now.size()));
+    ::close(fd);
+    EXPECT_EQ(now, bytes) << "left as it was";
+  }
+  const std::int64_t before = stream_time_now();
+  {
+    Sink sink{path, kCapacity};
+    for (std::uint32_t i = 20; i < 25; ++i) sink.write(view_of(sample_stream(i)));
+  }
+  EXPECT_EQ(size_of(path), static_cast<off_t>(layout::file_bytes(kCapacity)));
+  Source rec{path, kCapacity, "rec"};
+  for (std::uint32_t i = 3; i < 25; ++i) {
+    ASSERT_TRUE(same_stream(sample_stream(i), rec.next())) << "stream " << i;
+    EXPECT_EQ(rec.last_stamp().sequence, i + 1) << "stream " << i;
+    if (i < 20) {
+      EXPECT_EQ(rec.last_stamp().time, kNoTime) << "stream " << i;
+    } else {
+      EXPECT_GE(rec.last_stamp().time, before) << "stream " << i;
+    }
+  }
+  EXPECT_FALSE(rec.try_next());
 }
 
 }  // namespace

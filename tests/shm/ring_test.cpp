@@ -30,7 +30,11 @@ struct Memory {
   layout::ReaderTable table{};
   alignas(layout::kCacheLine) std::byte bytes[kCapacity]{};
 
-  RingWriter writer() { return {control, table, bytes, "memory", {}}; }
+  // Plain records, whose sizes the tests of the ring's room count on (a
+  // ten-value stream's is 120 bytes); stamped ones are tested apart.
+  RingWriter writer(Records records = Records::plain) {
+    return {control, table, bytes, "memory", {}, nullptr, false, records};
+  }
   RingReader reader(unsigned place = 0) { return {control, table, place, bytes, "memory", {}}; }
 };
 
@@ -497,6 +501,56 @@ TEST(RingReaders, DroppingTheReaderTheWriterWaitsForLetsItGoOn) {
   for (int i = 4; i < 8; ++i) EXPECT_EQ(next(late).id, i);
   Stream none;
   EXPECT_FALSE(late.take(none));
+}
+
+// Every stream gets the sequence the channel counts, whichever writer
+// wrote it: the plain records a ring of the earlier layout kept (their
+// number in the reserved word) and then the stamped ones of one writer
+// after another, as senders restart. Stamped streams carry the wall clock
+// at their writing, rising; plain ones no time. Single takes and batches
+// give the same.
+TEST(RingStamps, SequencesRunOnAcrossWritersAndRecordKindsAndTimesRise) {
+  auto memory = std::make_unique<Memory<4096>>();
+  register_reader(memory->control, memory->table, 1, 4096, "memory");
+  const std::int64_t before = stream_time_now();
+  {
+    RingWriter earlier = memory->writer(Records::plain);
+    write_ten(earlier, 0, 3);
+  }
+  for (const std::int32_t first : {3, 5}) {
+    RingWriter restarted = memory->writer(Records::stamped);
+    write_ten(restarted, first, 2);
+  }
+  const std::int64_t after = stream_time_now();
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batch" : "single takes");
+    std::vector<StreamStamp> stamps;
+    RingReader reader = memory->reader(batched ? 1 : 0);
+    if (batched) {
+      StreamBatch batch;
+      ASSERT_TRUE(reader.take_batch(batch, 100));
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        stamps.push_back({batch.sequences[i], batch.times[i]});
+      }
+    } else {
+      Stream stream;
+      while (reader.take(stream)) {
+        stamps.push_back(reader.last_stamp());
+        stream = {};
+      }
+    }
+    ASSERT_EQ(stamps.size(), 7u);
+    for (std::size_t i = 0; i < stamps.size(); ++i) {
+      EXPECT_EQ(stamps[i].sequence, i + 1) << i;
+      if (i < 3) {
+        EXPECT_EQ(stamps[i].time, kNoTime) << i;
+        continue;
+      }
+      EXPECT_GE(stamps[i].time, i == 3 ? before : stamps[i - 1].time) << i;
+      EXPECT_LE(stamps[i].time, after) << i;
+    }
+    EXPECT_EQ(memory->control.newest_time.load(), stamps.back().time);
+  }
 }
 
 }  // namespace

@@ -69,7 +69,10 @@ typedef enum telvane_status {
   /* Memory ran out, or every handle is in use. */
   TELVANE_NO_MEMORY = 12,
   /* Any other failure of the channel: it cannot go on; close the handle. */
-  TELVANE_FAILED = 13
+  TELVANE_FAILED = 13,
+  /* The stream carries no time: the channel carries none (a network
+   * channel), or it was sent before streams carried one. */
+  TELVANE_UNSTAMPED = 14
 } telvane_status;
 
 /* A sender's or a reader's handle; 0 is none. */
@@ -114,6 +117,12 @@ TELVANE_C_API telvane_status telvane_send(telvane_sender sender, int32_t id, con
                                           double value, const double* values, int32_t count,
                                           int32_t timeout_ms);
 
+/* Describes the channel with json, one JSON value of at most 4096 bytes
+ * (NUL-terminated): every stream sent from now on refers to it.
+ * TELVANE_BAD_ARGUMENT for a text that is no JSON or too long;
+ * TELVANE_FAILED where the channel keeps no description (the network, so
+ * far), or while streams it keeps refer to the one this would replace. */
+TELVANE_C_API telvane_status telvane_describe(telvane_sender sender, const char* json);
 /* Detaches the sender. A network sender first passes on what its outbox
  * holds, for at most timeout_ms; *left (may be NULL) receives how many
  * streams stay there for the next sender on the channel. The handle is
@@ -178,6 +187,16 @@ TELVANE_C_API int32_t telvane_stream_count(const telvane_stream* stream);
 /* The text, NUL-terminated; it may hold NUL bytes before its end. */
 TELVANE_C_API const char* telvane_stream_text(const telvane_stream* stream);
 TELVANE_C_API int32_t telvane_stream_text_bytes(const telvane_stream* stream);
+/* The stream's stamp: *time_ns, when the sender sent it (ns since the
+ * epoch by the sender's wall clock), and *sequence, the channel's count of
+ * streams up to this one (from 1, without gaps); either pointer may be
+ * NULL. TELVANE_OK when both are known; TELVANE_UNSTAMPED when the time is
+ * not, with *time_ns set to INT64_MIN and *sequence to the sequence when
+ * the channel numbers its streams, 0 when it does not (a network channel).
+ * A stream taken with telvane_take has its stamp through telvane_take_view
+ * instead. */
+TELVANE_C_API telvane_status telvane_stream_stamp(const telvane_stream* stream, int64_t* time_ns,
+                                                  uint64_t* sequence);
 
 #ifdef __cplusplus
 }

@@ -53,15 +53,18 @@ std::uint64_t random_seed() {
 Sink::Sink(const Address& address, const std::atomic<bool>* give_up)
     : address_(address),
       outbox_(open_outbox(address_, shm::Role::sender)),
-      writer_(outbox_->header().ring, outbox_->table(), outbox_->ring(), address_.shown,
-              [this] {
-                outbox_->check_not_truncated();
-                outbox_->check_still_linked();
-                fault_.raise_if_latched();
-                if (told_full_) return;
-                told_full_ = true;
-                tell(channel_message(address_.shown, "the outbox is full; waiting for the server"));
-              }),
+      writer_(
+          outbox_->header().ring, outbox_->table(), outbox_->ring(), address_.shown,
+          [this] {
+            outbox_->check_not_truncated();
+            outbox_->check_still_linked();
+            fault_.raise_if_latched();
+            if (told_full_) return;
+            told_full_ = true;
+            tell(channel_message(address_.shown, "the outbox is full; waiting for the server"));
+          },
+          // Its records travel as they are, to readers of plain records.
+          nullptr, false, shm::Records::plain),
       forwarding_(open_outbox(address_, shm::Role::reader)),
       reader_(forwarding_->header().ring, forwarding_->table(), forwarding_->place(),
               forwarding_->ring(), address_.shown, {}),

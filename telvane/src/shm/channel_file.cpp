@@ -16,6 +16,7 @@
 #include "../platform/truncation_guard.hpp"
 #include "../platform/wait.hpp"
 #include "../seam.hpp"
+#include "descriptions.hpp"
 #include "ring.hpp"
 
 namespace telvane::shm {
@@ -102,8 +103,8 @@ std::uint64_t check_header(std::string_view path, const ChannelHeader& header,
   if (header.magic != layout::kMagic) {
     refuse(path, "is not a telvane channel (wrong magic number)");
   }
-  if (header.version != layout::kVersion && header.version != layout::kVersion2 &&
-      header.version != layout::kVersion1) {
+  if (header.version != layout::kVersion && header.version != layout::kVersion3 &&
+      header.version != layout::kVersion2 && header.version != layout::kVersion1) {
     refuse(path, "has version " + std::to_string(header.version) + ", this library reads version " +
                      std::to_string(layout::kVersion));
   }
@@ -119,11 +120,12 @@ std::uint64_t check_header(std::string_view path, const ChannelHeader& header,
   const std::uint64_t expected = layout::file_bytes(header.capacity);
   // A file of an earlier version is sound at its own size, and at a later
   // one that a conversion cut short gave it.
-  const bool earlier_sized = (header.version == layout::kVersion1 &&
-                              (file_bytes == layout::kHeaderBytes + header.capacity ||
-                               file_bytes == layout::version2_file_bytes(header.capacity))) ||
-                             (header.version <= layout::kVersion2 &&
-                              file_bytes == layout::version2_file_bytes(header.capacity));
+  const std::uint64_t capacity = header.capacity;
+  const bool earlier_sized =
+      (header.version == layout::kVersion1 && file_bytes == layout::kHeaderBytes + capacity) ||
+      (header.version <= layout::kVersion2 &&
+       file_bytes == layout::version2_file_bytes(capacity)) ||
+      (header.version <= layout::kVersion3 && file_bytes == layout::version3_file_bytes(capacity));
   if (file_bytes != expected && !earlier_sized) {
     refuse(path, "is " + std::to_string(file_bytes) + " bytes, but its header says " +
                      std::to_string(expected));
@@ -282,8 +284,55 @@ void add_live_table(const std::string& path, NativeFile fd, std::uint64_t capaci
     throw;
   }
   header.keeps = layout::kKeepsForReaders;
-  std::atomic_ref<std::uint32_t>{header.version}.store(layout::kVersion, std::memory_order_release);
+  std::atomic_ref<std::uint32_t>{header.version}.store(layout::kVersion3,
+                                                       std::memory_order_release);
   unguard_mapping(base);
+  for (unsigned index = 0; index < layout::kMaxReaders; ++index) {
+    unlock_byte(fd, static_cast<std::uint64_t>(layout::place_lock_byte(capacity, index)));
+  }
+  if (role != Role::sender) unlock_byte(fd, kSenderLockByte);
+}
+
+// Takes every live place's lock, all or none: no live reader is attached
+// then. False, holding none, otherwise.
+bool lock_every_live_place(NativeFile fd, std::uint64_t capacity) {
+  for (unsigned index = 0; index < layout::kMaxLiveReaders; ++index) {
+    if (!try_lock_byte(fd, static_cast<std::uint64_t>(layout::live_lock_byte(capacity, index)))) {
+      while (index-- > 0)
+        unlock_byte(fd, static_cast<std::uint64_t>(layout::live_lock_byte(capacity, index)));
+      return false;
+    }
+  }
+  return true;
+}
+
+// Lets a file of version 3 take stamped records and descriptions, under
+// the layout lock and while nothing of version 3 is attached, whose reader
+// would refuse them. Its plain records stay as they are, read as
+// layout.hpp says. Keeps the sender's lock for a sender, and no other.
+void stamp_from_now_on(const std::string& path, NativeFile fd, std::uint64_t capacity, Role role) {
+  const bool locked = lock_every_place(fd, capacity);
+  if (!locked || !lock_every_live_place(fd, capacity)) {
+    if (locked) {
+      for (unsigned index = 0; index < layout::kMaxReaders; ++index) {
+        unlock_byte(fd, static_cast<std::uint64_t>(layout::place_lock_byte(capacity, index)));
+      }
+      unlock_byte(fd, kSenderLockByte);
+    }
+    refuse(path,
+           "has the layout of version 3 and a program of an earlier release is attached to it; "
+           "its streams gain time and sequence once nothing is attached");
+  }
+  // Grown with zeros: no description yet.
+  grow(path, fd, capacity, "a description area");
+  const std::size_t mapping_bytes = layout::kHeaderBytes;
+  MappingGuard mapping{map_channel(path, fd, mapping_bytes), mapping_bytes};
+  ChannelHeader& header = *header_at(mapping.get());
+  header.ring.newest_time.store(0, std::memory_order_relaxed);
+  std::atomic_ref<std::uint32_t>{header.version}.store(layout::kVersion, std::memory_order_release);
+  for (unsigned index = 0; index < layout::kMaxLiveReaders; ++index) {
+    unlock_byte(fd, static_cast<std::uint64_t>(layout::live_lock_byte(capacity, index)));
+  }
   for (unsigned index = 0; index < layout::kMaxReaders; ++index) {
     unlock_byte(fd, static_cast<std::uint64_t>(layout::place_lock_byte(capacity, index)));
   }
@@ -293,7 +342,8 @@ void add_live_table(const std::string& path, NativeFile fd, std::uint64_t capaci
 // Brings a file of an earlier version to this one, under the layout lock.
 void convert_earlier(const std::string& path, NativeFile fd, const ChannelShape& shape, Role role) {
   if (shape.version == layout::kVersion1) convert(path, fd, shape.capacity, role);
-  if (shape.version != layout::kVersion) add_live_table(path, fd, shape.capacity, role);
+  if (shape.version <= layout::kVersion2) add_live_table(path, fd, shape.capacity, role);
+  if (shape.version != layout::kVersion) stamp_from_now_on(path, fd, shape.capacity, role);
 }
 
 layout::ReaderTable* table_at(void* mapping, std::uint64_t capacity) {
@@ -457,12 +507,18 @@ bool create_channel(const std::string& path, std::uint64_t capacity, std::uint32
   return file.get() != kNoFile;
 }
 
-void remove_reader(const std::string& path, std::string_view name) {
+namespace {
+
+// Runs change(fd, mapping, capacity) on the channel file at path, attached
+// to nothing, under the layout lock, the file brought to this version
+// first.
+template <class Change>
+auto change_unattached(const std::string& path, Change change) {
   OwnedFile file{open_channel_file(path, Access::read_write)};
   const LayoutLock layout_lock{path, file.get()};
   const ChannelShape shape = check_channel_file(path, file.get());
   // A file of version 1 has its one reader as the default reader once
-  // converted; converting it here too keeps one way of removing.
+  // converted; converting it here too keeps one way of changing it.
   convert_earlier(path, file.get(), shape, Role::reader);
   const std::size_t mapping_bytes = layout::file_bytes(shape.capacity);
   MappingGuard mapping{map_channel(path, file.get(), mapping_bytes), mapping_bytes};
@@ -471,12 +527,31 @@ void remove_reader(const std::string& path, std::string_view name) {
     void* at;
     ~Unguard() { unguard_mapping(at); }
   } unguard{mapping.get()};
-  ChannelHeader& header = *header_at(mapping.get());
-  layout::ReaderTable& table = *table_at(mapping.get(), shape.capacity);
+  return change(file.get(), static_cast<std::byte*>(mapping.get()), shape.capacity);
+}
+
+}  // namespace
+
+std::uint32_t describe_channel(const std::string& path, std::string_view text) {
+  return change_unattached(path, [&](NativeFile, std::byte* mapping, std::uint64_t capacity) {
+    ChannelHeader& header = *header_at(mapping);
+    auto& area = *std::launder(
+        reinterpret_cast<layout::DescriptionArea*>(mapping + layout::description_offset(capacity)));
+    return set_description(area, header.ring, *table_at(mapping, capacity),
+                           {mapping + layout::kHeaderBytes, capacity}, text, path);
+  });
+}
+
+namespace {
+
+void drop_reader(const std::string& path, NativeFile fd, std::byte* mapping, std::uint64_t capacity,
+                 std::string_view name) {
+  ChannelHeader& header = *header_at(mapping);
+  layout::ReaderTable& table = *table_at(mapping, capacity);
   const unsigned index = find_reader(header.ring, table, name);
   if (index == layout::kMaxReaders) refuse(path, "has no " + reader_shown(name) + " registered");
-  const auto lock_byte = static_cast<std::uint64_t>(layout::place_lock_byte(shape.capacity, index));
-  if (!try_lock_byte(file.get(), lock_byte)) {
+  const auto lock_byte = static_cast<std::uint64_t>(layout::place_lock_byte(capacity, index));
+  if (!try_lock_byte(fd, lock_byte)) {
     const std::int32_t pid = table.places[index].pid.load(std::memory_order_relaxed);
     refuse(path, reader_shown(name) + " is attached to it" +
                      (pid != 0 ? " (pid " + std::to_string(pid) + ")" : std::string{}) +
@@ -484,7 +559,15 @@ void remove_reader(const std::string& path, std::string_view name) {
   }
   unregister_reader(header.ring, index);
   std::memset(table.places[index].name, 0, sizeof table.places[index].name);
-  unlock_byte(file.get(), lock_byte);
+  unlock_byte(fd, lock_byte);
+}
+
+}  // namespace
+
+void remove_reader(const std::string& path, std::string_view name) {
+  change_unattached(path, [&](NativeFile fd, std::byte* mapping, std::uint64_t capacity) {
+    drop_reader(path, fd, mapping, capacity, name);
+  });
 }
 
 ChannelFile::ChannelFile(std::string path, Role role, NativeFile fd, void* mapping,

@@ -78,6 +78,11 @@ unsigned find_reader(const layout::RingControl& control, const layout::ReaderTab
 // as ChannelFile::open() when it cannot.
 bool create_channel(const std::string& path, std::uint64_t capacity, std::uint32_t keeps);
 
+// Makes text (one JSON value) the next description of the channel file at
+// path, attached to nothing, under the layout lock (descriptions.hpp for
+// what is refused). Returns its counter.
+std::uint32_t describe_channel(const std::string& path, std::string_view text);
+
 // Drops the registered reader called name from the channel at path (see
 // unregister_reader()); refused (std::runtime_error) while it is attached,
 // and when there is no such reader.
@@ -110,6 +115,10 @@ class ChannelFile {
   layout::ChannelHeader& header() const { return *header_; }
   layout::ReaderTable& table() const { return *table_; }
   layout::LiveTable& live_table() const { return *live_table_; }
+  layout::DescriptionArea& descriptions() const {
+    return *std::launder(reinterpret_cast<layout::DescriptionArea*>(
+        ring_ - layout::kHeaderBytes + layout::description_offset(capacity_)));
+  }
   bool keeps_none() const { return header_->keeps == layout::kKeepsNone; }
   // A reader's place in the table.
   unsigned place() const { return place_; }

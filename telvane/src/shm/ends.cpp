@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "../json.hpp"
+#include "../json_check.hpp"
 #include "../platform/process.hpp"
 #include "../wall_clock.hpp"
 #include "address.hpp"
@@ -19,17 +20,6 @@ namespace {
 // How often a busy sender makes sure its path still leads to its channel: a
 // stat costs about a microsecond, too much for every stream.
 constexpr auto kLinkCheckInterval = std::chrono::milliseconds{100};
-
-// 12345 as "12,345".
-std::string with_separators(std::uint64_t n) {
-  const std::string digits = std::to_string(n);
-  std::string grouped;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-    grouped += digits[i];
-  }
-  return grouped;
-}
 
 // "last took a stream at 10:42:07", or "never took a stream".
 std::string last_taken_shown(const layout::ReaderPlace& place) {
@@ -54,7 +44,13 @@ Sink::Sink(const std::string& path, std::uint64_t capacity, std::uint32_t keeps)
             file_->check_still_linked();
             tell_full();
           },
-          &file_->live_table(), file_->keeps_none()) {}
+          &file_->live_table(), file_->keeps_none(), Records::stamped,
+          &file_->descriptions().current) {}
+
+void Sink::set_description(std::string_view json) {
+  file_->check_still_linked();
+  describe_channel(file_->path(), json);
+}
 
 void Sink::tell_full() {
   const unsigned slowest = writer_.slowest();
@@ -123,11 +119,22 @@ Source::Source(const std::string& path, std::uint64_t capacity, std::string_view
 // What was read from a truncated file is zeros, never a stream: the check
 // after the take keeps it from the caller.
 bool Source::take(Stream& into) {
-  return file_->unless_truncated([&] { return reader_.take(into); });
+  if (!file_->unless_truncated([&] { return reader_.take(into); })) return false;
+  watch_sequence(reader_.last_stamp().sequence);
+  return true;
 }
 
 bool Source::take_batch(StreamBatch& into, std::size_t most) {
-  return file_->unless_truncated([&] { return reader_.take_batch(into, most); });
+  if (!file_->unless_truncated([&] { return reader_.take_batch(into, most); })) return false;
+  for (const std::uint64_t sequence : into.sequences) watch_sequence(sequence);
+  return true;
+}
+
+void Source::watch_sequence(std::uint64_t sequence) {
+  const std::uint64_t missing = sequences_.missing_before(sequence);
+  if (missing != 0) [[unlikely]] {
+    tell(gap_message(file_->path(), missing, "streams lost outside the channel's keeping"));
+  }
 }
 
 Waited Source::await_stream(std::chrono::steady_clock::time_point until,
@@ -154,8 +161,8 @@ void LiveSource::say_missed() {
   const std::uint64_t missed = reader_.missed();
   if (missed == told_missed_) return;
   if (tell_missed_) {
-    tell(file_->message("a live reader fell further behind than the channel keeps and missed " +
-                        with_separators(missed - told_missed_) + " streams"));
+    tell(gap_message(file_->path(), missed - told_missed_,
+                     "a live reader fell further behind than the channel keeps"));
   }
   told_missed_ = missed;
 }
@@ -207,16 +214,55 @@ std::string reader_state(const ReaderReport& reader, std::uint64_t now) {
   return "not attached, last took a stream at " + wall_time_shown(reader.last_taken, now);
 }
 
+// How far a reader is behind in time: from the oldest stream it has not
+// released to the newest; none when either carries no time.
+std::optional<double> lag_seconds(const ReaderReport& reader, std::int64_t newest) {
+  if (reader.behind == 0) return 0.0;
+  if (reader.oldest_time == kNoTime || newest == kNoTime) return std::nullopt;
+  // A wall clock stepped back between the two shows as no lag.
+  return static_cast<double>(std::max<std::int64_t>(newest - reader.oldest_time, 0)) / 1e9;
+}
+
+std::string seconds_shown(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", seconds);
+  return text;
+}
+
+// The newest stream's time, to the nanosecond for scripts.
+InfoLine newest_line(std::int64_t newest) {
+  if (newest == kNoTime) return {"newest", "no time known", std::string{json::null}};
+  const auto at = static_cast<std::uint64_t>(newest);
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%09llu",
+                static_cast<unsigned long long>(at % 1'000'000'000));
+  return {"newest", "sent at " + wall_time_shown(at, wall_clock_ns()) + fraction, json::number(at)};
+}
+
+// The current description, as it was set; its JSON as it is for scripts,
+// once checked again (the file may have been damaged since).
+InfoLine description_line(const ChannelReport& report) {
+  if (report.description_counter == 0) {
+    return {"description", "none", std::string{json::null}};
+  }
+  if (!report.description || !json::fault_in(*report.description).empty()) {
+    return {"description", "replaced while looked at, or damaged", std::string{json::null}};
+  }
+  return {"description", std::to_string(report.description_counter) + ": " + *report.description,
+          *report.description};
+}
+
 // Every registered reader, a line each.
-InfoLine readers_line(const std::vector<ReaderReport>& readers) {
+InfoLine readers_line(const std::vector<ReaderReport>& readers, std::int64_t newest) {
   if (readers.empty()) return {"readers", "none registered", "[]"};
   const std::uint64_t now = wall_clock_ns();
   std::string text = std::to_string(readers.size()) + " registered";
   std::string list;
   for (const ReaderReport& reader : readers) {
+    const std::optional<double> lag = lag_seconds(reader, newest);
     text += "\n  " + reader_shown(reader.name) + ": " + reader_state(reader, now) + ", " +
             std::to_string(reader.taken) + " streams taken, " + std::to_string(reader.behind) +
-            " behind";
+            " behind (" + (lag ? seconds_shown(*lag) + " s" : std::string{"time unknown"}) + ")";
     // Whole seconds since the epoch, for scripts; null for never.
     const std::string last = reader.last_taken == 0
                                  ? std::string{json::null}
@@ -228,6 +274,7 @@ InfoLine readers_line(const std::vector<ReaderReport>& readers) {
                                                              : json::number(reader.attachment.pid)},
                           {"taken", json::number(reader.taken)},
                           {"behind", json::number(reader.behind)},
+                          {"lag_seconds", lag ? seconds_shown(*lag) : std::string{json::null}},
                           {"last_taken", last}});
   }
   return {"readers", text, "[" + list + "]"};
@@ -306,7 +353,9 @@ class SharedMemory final : public Transport {
                        {"bytes", json::number(report.bytes_waiting)}})},
         {"write cursor", number(report.write_cursor), json::number(report.write_cursor)},
         {"sender", attachment_text(report.sender), attachment_json(report.sender)},
-        readers_line(report.readers),
+        newest_line(report.newest_time),
+        description_line(report),
+        readers_line(report.readers, report.newest_time),
         live_readers_line(report.live_readers),
     }};
     if (report.keeps_none) {
@@ -320,13 +369,14 @@ class SharedMemory final : public Transport {
       // What reached a reader is what it took and what still waits for it
       // (the stream in its hands is in both: a rate is off by one at most).
       info.counts.readers.push_back({reader.name, reader_state(reader, now),
-                                     reader.taken + reader.behind, reader.taken, reader.behind});
+                                     reader.taken + reader.behind, reader.taken, reader.behind,
+                                     lag_seconds(reader, report.newest_time)});
     }
     for (const LiveReport& reader : report.live_readers) {
       // No keeping reader's name holds parentheses: a live row is told apart.
       info.counts.readers.push_back({reader.name.empty() ? "(live)" : reader.name + " (live)",
                                      live_state(reader), reader.taken + reader.missed, reader.taken,
-                                     std::nullopt});
+                                     std::nullopt, std::nullopt});
     }
     return info;
   }
@@ -341,6 +391,10 @@ class SharedMemory final : public Transport {
     }
     remove_channel(path);
     return path;
+  }
+
+  std::uint32_t set_description(std::string_view address, std::string_view json) const override {
+    return describe_channel(parse_channel_address(address).path, json);
   }
 
   std::string remove_reader(std::string_view address, std::string_view name) const override {

@@ -13,6 +13,7 @@
 
 #include "../seam.hpp"
 #include "channel_file.hpp"
+#include "descriptions.hpp"
 #include "ring.hpp"
 
 namespace telvane::shm {
@@ -34,6 +35,7 @@ class Sink final : public StreamSink {
                 std::uint32_t keeps = layout::kKeepsForReaders);
 
   [[nodiscard]] bool try_write(const StreamView& stream) override;
+  void set_description(std::string_view json) override;
   // Every stream is in the channel once written: nothing is held.
   std::size_t close(std::chrono::steady_clock::time_point deadline) override;
 
@@ -67,6 +69,11 @@ class Source final : public StreamSource {
                   std::string_view reader = {});
 
   const ChannelFile& channel() const { return *file_; }
+  bool carries_stamps() const override { return true; }
+  StreamStamp last_stamp() const override { return reader_.last_stamp(); }
+  std::optional<std::string> description(std::uint32_t counter) const override {
+    return shm::description(file_->descriptions(), counter);
+  }
 
  protected:
   bool take(Stream& into) override;
@@ -75,8 +82,14 @@ class Source final : public StreamSource {
                       const std::atomic<bool>* give_up) override;
 
  private:
+  // Says so when the sequence jumps before `sequence`: never in a channel
+  // that keeps every stream for its readers, unless its file was tampered
+  // with.
+  void watch_sequence(std::uint64_t sequence);
+
   std::unique_ptr<ChannelFile> file_;
   RingReader reader_;
+  SequenceWatch sequences_;
 };
 
 // A live reader's end: registered nowhere, it never holds the sender back
@@ -90,6 +103,11 @@ class LiveSource final : public StreamSource {
 
   std::uint64_t missed() const override { return reader_.missed(); }
   const ChannelFile& channel() const { return *file_; }
+  bool carries_stamps() const override { return true; }
+  StreamStamp last_stamp() const override { return reader_.last_stamp(); }
+  std::optional<std::string> description(std::uint32_t counter) const override {
+    return shm::description(file_->descriptions(), counter);
+  }
 
  protected:
   bool take(Stream& into) override;

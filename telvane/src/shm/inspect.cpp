@@ -16,6 +16,7 @@
 #include "../platform/truncation_guard.hpp"
 #include "../seam.hpp"
 #include "channel_file.hpp"
+#include "descriptions.hpp"
 #include "layout.hpp"
 #include "ring.hpp"
 
@@ -123,7 +124,7 @@ ChannelReport inspect_once(const std::string& path) {
   report.write_cursor = header.ring.write_cursor.load(std::memory_order_acquire);
   report.read_cursor = header.ring.kept_from.load(std::memory_order_acquire);
   // A channel that keeps nothing holds what its sender has not reclaimed.
-  if (header.version == layout::kVersion && header.keeps == layout::kKeepsNone) {
+  if (header.version >= layout::kVersion3 && header.keeps == layout::kKeepsNone) {
     report.read_cursor = header.ring.reclaimed.load(std::memory_order_acquire);
   }
   if (!report.readers.empty()) report.read_cursor = ~std::uint64_t{0};
@@ -152,10 +153,15 @@ ChannelReport inspect_once(const std::string& path) {
     if (at >= report.write_cursor) break;
     const Frame frame = frame_at(ring, at, report.write_cursor, path);
     if (!frame.padding) {
+      StreamStamp stamp;
       try {
-        codec::check(frame.record);
+        stamp = codec::fields_of(frame.record).stamp;
       } catch (const codec::CorruptRecord& error) {
         throw corrupt_record(path, at, error.what());
+      }
+      // The first stream from a reader's cursor on is its oldest.
+      for (std::size_t i = 0; i < report.readers.size(); ++i) {
+        if (passed[i] == report.streams_waiting) report.readers[i].oldest_time = stamp.time;
       }
       ++report.streams_waiting;
     }
@@ -170,7 +176,17 @@ ChannelReport inspect_once(const std::string& path) {
     report.readers[i].behind = report.streams_waiting - passed[i];
   }
   report.sender = attachment(file.get(), kSenderLockByte, header.sender_pid);
-  if (header.version == layout::kVersion) add_live_readers(report, file.get(), mapping.bytes());
+  if (header.version == layout::kVersion) {
+    const std::int64_t newest = header.ring.newest_time.load(std::memory_order_relaxed);
+    if (newest != 0) report.newest_time = newest;
+  }
+  if (size == layout::file_bytes(report.capacity)) {
+    const auto& area = *std::launder(reinterpret_cast<const layout::DescriptionArea*>(
+        mapping.bytes() + layout::description_offset(report.capacity)));
+    report.description_counter = area.current.load(std::memory_order_acquire);
+    report.description = description(area, report.description_counter);
+  }
+  if (header.version >= layout::kVersion3) add_live_readers(report, file.get(), mapping.bytes());
   return report;
 }
 
@@ -205,7 +221,7 @@ void remove_channel(const std::string& path) {
                          "a reader");
     }
   }
-  if (shape.version == layout::kVersion) {
+  if (shape.version >= layout::kVersion3) {
     for (unsigned index = 0; index < layout::kMaxLiveReaders; ++index) {
       roles.emplace_back(static_cast<std::uint64_t>(layout::live_lock_byte(shape.capacity, index)),
                          "a live reader");

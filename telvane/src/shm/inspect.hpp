@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "../stream_stamp.hpp"
 
 namespace telvane::shm {
 
@@ -21,6 +24,9 @@ struct ReaderReport {
   std::uint64_t taken = 0;       // streams it took since it registered
   std::uint64_t behind = 0;      // streams published that it has not released
   std::uint64_t last_taken = 0;  // when it last took one, ns since the epoch; 0 for never
+  // The time of the oldest stream it has not released; kNoTime when it
+  // has none or the stream carries no time.
+  std::int64_t oldest_time = kNoTime;
 };
 
 // One live reader attached.
@@ -46,6 +52,11 @@ struct ChannelReport {
   std::vector<ReaderReport> readers;  // the registered ones, by place
   std::vector<LiveReport> live_readers;
   bool keeps_none = false;  // made for live readers only
+  // The newest stream's time; kNoTime before the first stamped one.
+  std::int64_t newest_time = kNoTime;
+  // The current description, by its counter (0: never described).
+  std::uint32_t description_counter = 0;
+  std::optional<std::string> description;
 };
 
 // Reads the channel at path as it is now (a file of version 1 as its one

@@ -19,6 +19,9 @@
 //                            LiveTable (kLiveTableBytes): kMaxLiveReaders
 //                            places of one cache line each, one per live
 //                            reader attached
+//   offset kHeaderBytes + capacity + kTableBytes + kLiveTableBytes
+//                            DescriptionArea (kDescriptionAreaBytes): the
+//                            channel's descriptions (below)
 //
 // Both cursors count bytes since the channel was made and never wrap; a
 // cursor's place in the ring is cursor & (capacity - 1). The ring holds
@@ -36,7 +39,9 @@
 // The table sits after the ring so that a file of version 1 (the same
 // header and ring, one reader whose cursor was on line 2) gains it by
 // growing, without moving a byte of its streams; a file of version 2 gains
-// the live table the same way.
+// the live table the same way, and a file of version 3 the description
+// area; its stream records, plain ones, a reader of this version reads as
+// they are.
 //
 // Live readers. A live reader is registered nowhere and holds nothing back:
 // it reads records in place while the sender may write over them. Before
@@ -56,12 +61,31 @@
 // keeping readers, never past the slowest one's cursor: a live reader
 // loses only records that are about to be written over.
 //
-// How many streams a live reader missed: every stream record holds, in the
-// codec's reserved word, the low 32 bits of its number since the channel
-// was made, and `written` counts the streams published (stored before the
-// write cursor). A reader that finds record number n (mod 2^32) after
-// loading `written` = T knows the number T - ((T - n) mod 2^32), since T is
-// past it by less than a ring of streams.
+// Time and sequence: the sender writes stamped stream records (codec.hpp):
+// each holds the wall clock when it was sent and its sequence, the
+// channel's count of streams up to it, which is `written` + 1 as it
+// writes it; `written` lives in the file, so the count goes on without a
+// gap across senders. The sender also stores the newest stream's time in
+// `newest_time`, for info to show without walking the ring.
+//
+// Descriptions: a channel may be described by a small JSON document
+// (kMaxDescriptionBytes at most). Each one set gets the next counter from
+// 1, kept in `current`, and goes into slot counter % kDescriptionSlots;
+// every stamped record holds, in the codec's reserved word, the counter of
+// the description in force when it was written (0 for none). So the last
+// kDescriptionSlots descriptions are kept, and a new one is refused while
+// the oldest stream the channel keeps refers to the one it would replace.
+// A slot is written as a sequence lock: its counter set to 0, the text and
+// its length written, then the counter stored (release) and `current`
+// after it; a reader copies the text and checks the counter again. Setting
+// one takes the layout lock, so that setters do not meet.
+//
+// How many streams a live reader missed: the jump in the sequence between
+// two streams it took. A ring converted from version 3 may still hold
+// plain records, which kept the low 32 bits of their number (sequence - 1)
+// in the codec's reserved word: a reader that finds number n (mod 2^32)
+// after loading `written` = T knows the sequence T - ((T - n) mod 2^32) + 1,
+// since T is past it by less than a ring of streams. Their time is unknown.
 //
 // Locks (open-file-description locks on single bytes of the file, which the
 // kernel drops when their holder dies): byte kLayoutLockByte while the
@@ -80,7 +104,9 @@
 namespace telvane::shm::layout {
 
 inline constexpr std::uint64_t kMagic = 0x314c4e4e48435654;  // "TVCHNNL1"
-inline constexpr std::uint32_t kVersion = 3;
+inline constexpr std::uint32_t kVersion = 4;
+// Plain stream records, numbered in the reserved word; converted on attach.
+inline constexpr std::uint32_t kVersion3 = 3;
 // The table of keeping readers, no live table; converted on attach.
 inline constexpr std::uint32_t kVersion2 = 2;
 // One reader, its cursor on line 2, no table; converted on attach.
@@ -121,6 +147,9 @@ struct RingControl {
   alignas(kCacheLine) std::atomic<std::uint64_t> write_cursor;
   std::atomic<std::uint64_t> written;
   std::atomic<std::uint64_t> reclaimed;
+  // The newest stream's time, ns since the epoch; 0 before the first
+  // stamped stream.
+  std::atomic<std::int64_t> newest_time;
 
   // Where a reader that registers while no other is registered starts: 0
   // on a new channel, the write cursor once the last reader is removed.
@@ -176,6 +205,20 @@ struct LiveTable {
   LivePlace places[kMaxLiveReaders];
 };
 
+inline constexpr unsigned kDescriptionSlots = 4;
+inline constexpr std::size_t kMaxDescriptionBytes = telvane::kMaxDescriptionBytes;
+
+struct DescriptionSlot {
+  alignas(kCacheLine) std::atomic<std::uint32_t> counter;  // 0 while written
+  std::atomic<std::uint32_t> bytes;
+  alignas(kCacheLine) char text[kMaxDescriptionBytes];
+};
+
+struct DescriptionArea {
+  alignas(kCacheLine) std::atomic<std::uint32_t> current;  // 0: never described
+  DescriptionSlot slots[kDescriptionSlots];
+};
+
 struct ChannelHeader {
   // Line 0: identity and attachments.
   std::uint64_t magic;
@@ -206,6 +249,8 @@ inline constexpr std::size_t kHeaderBytes = 4 * kCacheLine;
 inline constexpr std::size_t kPlaceBytes = 2 * kCacheLine;
 inline constexpr std::size_t kTableBytes = kMaxReaders * kPlaceBytes;
 inline constexpr std::size_t kLiveTableBytes = kMaxLiveReaders * kCacheLine;
+inline constexpr std::size_t kDescriptionAreaBytes =
+    kCacheLine + kDescriptionSlots * (kCacheLine + kMaxDescriptionBytes);
 
 inline constexpr std::uint32_t kKeepsForReaders = 0;
 inline constexpr std::uint32_t kKeepsNone = 1;
@@ -215,8 +260,14 @@ constexpr std::uint64_t table_offset(std::uint64_t capacity) { return kHeaderByt
 constexpr std::uint64_t live_table_offset(std::uint64_t capacity) {
   return table_offset(capacity) + kTableBytes;
 }
-constexpr std::uint64_t file_bytes(std::uint64_t capacity) {
+constexpr std::uint64_t description_offset(std::uint64_t capacity) {
   return live_table_offset(capacity) + kLiveTableBytes;
+}
+constexpr std::uint64_t file_bytes(std::uint64_t capacity) {
+  return description_offset(capacity) + kDescriptionAreaBytes;
+}
+constexpr std::uint64_t version3_file_bytes(std::uint64_t capacity) {
+  return description_offset(capacity);
 }
 constexpr std::uint64_t version2_file_bytes(std::uint64_t capacity) {
   return table_offset(capacity) + kTableBytes;
@@ -243,6 +294,7 @@ static_assert(offsetof(ChannelHeader, ring) == 1 * kCacheLine);
 static_assert(offsetof(RingControl, write_cursor) == 0 * kCacheLine);
 static_assert(offsetof(RingControl, written) == 8);
 static_assert(offsetof(RingControl, reclaimed) == 16);
+static_assert(offsetof(RingControl, newest_time) == 24);
 static_assert(offsetof(RingControl, kept_from) == 1 * kCacheLine);
 static_assert(offsetof(RingControl, registered) == 1 * kCacheLine + 8);
 static_assert(offsetof(RingControl, readers_sleeping) == 2 * kCacheLine);
@@ -261,6 +313,7 @@ static_assert(offsetof(LivePlace, pid) == kMaxReaderNameBytes);
 static_assert(offsetof(LivePlace, read_cursor) == kMaxReaderNameBytes + 8);
 static_assert(sizeof(LivePlace) == kCacheLine);
 static_assert(sizeof(LiveTable) == kLiveTableBytes);
+static_assert(sizeof(DescriptionArea) == kDescriptionAreaBytes);
 static_assert(kFirstLiveSleepBit + kMaxLiveReaders <= 32);
 // The sleep mask holds a bit per place.
 static_assert(kMaxReaders <= 32);

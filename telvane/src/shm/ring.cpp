@@ -122,6 +122,14 @@ std::uint64_t oldest_kept(const layout::RingControl& control, const layout::Read
 
 }  // namespace
 
+std::uint64_t oldest_record_kept(const layout::RingControl& control,
+                                 const layout::ReaderTable& table) {
+  unsigned slowest = 0;
+  const std::uint32_t places = places_of(control.registered.load(std::memory_order_seq_cst));
+  const std::uint64_t oldest = oldest_kept(control, table, places, slowest);
+  return places != 0 ? oldest : std::max(oldest, control.reclaimed.load(std::memory_order_acquire));
+}
+
 bool cursors_sound(std::uint64_t read, std::uint64_t write, std::uint64_t capacity) {
   return read <= write && write - read <= capacity && read % layout::kRecordAlign == 0 &&
          write % layout::kRecordAlign == 0;
@@ -192,7 +200,8 @@ void unregister_reader(layout::RingControl& control, unsigned index) {
 
 RingWriter::RingWriter(layout::RingControl& control, layout::ReaderTable& table,
                        std::span<std::byte> ring, std::string name,
-                       std::function<void()> before_sleep, layout::LiveTable* live, bool keeps_none)
+                       std::function<void()> before_sleep, layout::LiveTable* live, bool keeps_none,
+                       Records records, const std::atomic<std::uint32_t>* description)
     : control_(control),
       table_(table),
       ring_(ring),
@@ -202,6 +211,8 @@ RingWriter::RingWriter(layout::RingControl& control, layout::ReaderTable& table,
       light_(light_publication()),
       live_(live),
       keeps_none_(keeps_none),
+      records_(records),
+      description_(description),
       write_(control.write_cursor.load(std::memory_order_acquire)),
       written_(control.written.load(std::memory_order_relaxed)),
       reclaimed_(control.reclaimed.load(std::memory_order_relaxed)),
@@ -394,6 +405,7 @@ bool RingReader::take_batch(StreamBatch& into, std::size_t most) {
       if (streams == 0) refuse(error);
       break;  // refused by the next take, the streams before it returned first
     }
+    into.sequences.back() = sequence_at(frame.record.data(), control_);
     at += frame.bytes;
     ++streams;
   }
@@ -468,10 +480,8 @@ void LiveRingReader::catch_up() {
   if (oldest > read_) read_ = oldest;
 }
 
-void LiveRingReader::count(std::uint32_t number) {
-  const std::uint64_t written = control_.written.load(std::memory_order_acquire);
-  const std::uint64_t at =
-      written - static_cast<std::uint32_t>(static_cast<std::uint32_t>(written) - number);
+void LiveRingReader::count(std::uint64_t sequence) {
+  const std::uint64_t at = sequence - 1;
   if (numbered_ && at > next_number_) missed_ += at - next_number_;
   numbered_ = true;
   next_number_ = at + 1;
@@ -483,13 +493,13 @@ void LiveRingReader::count(std::uint32_t number) {
 // rules alone: the bytes are read as a sequence lock's are.
 template <class Decode>
 __attribute__((no_sanitize("thread"))) LiveRingReader::Copy LiveRingReader::copy_record(
-    Decode decode, std::uint64_t& bytes, std::uint32_t& number) {
+    Decode decode, std::uint64_t& bytes, std::uint64_t& sequence) {
   try {
     const Frame frame = frame_at(ring_, read_, cached_write_, name_);
     bytes = frame.bytes;
     if (frame.padding) return overwritten() ? Copy::overwritten : Copy::padding;
-    number = codec::detail::load<std::uint32_t>(frame.record.data() + codec::kReservedOffset);
     decode(frame.record);
+    sequence = sequence_at(frame.record.data(), control_);
   } catch (const codec::CorruptRecord& error) {
     if (overwritten()) return Copy::overwritten;
     throw corrupt_record(name_, read_, error.what());
@@ -506,17 +516,18 @@ bool LiveRingReader::take(Stream& into) {
     // Moved on by catch_up(), the cursor may be past the cached write cursor.
     if (cached_write_ <= read_ && !refresh_published()) return false;
     std::uint64_t bytes = 0;
-    std::uint32_t number = 0;
-    const Copy copy =
-        copy_record([&](std::span<const std::byte> record) { codec::decode_into(record, into); },
-                    bytes, number);
+    std::uint64_t sequence = 0;
+    const Copy copy = copy_record(
+        [&](std::span<const std::byte> record) { stamp_ = codec::decode_into(record, into); },
+        bytes, sequence);
     if (copy == Copy::overwritten) {
       into = Stream{};
       continue;
     }
     read_ += bytes;
     if (copy == Copy::padding) continue;
-    count(number);
+    stamp_.sequence = sequence;
+    count(sequence);
     place_.read_cursor.store(read_, std::memory_order_relaxed);
     place_.taken.store(++taken_, std::memory_order_relaxed);
     place_.missed.store(missed_, std::memory_order_relaxed);
@@ -532,11 +543,11 @@ bool LiveRingReader::take_batch(StreamBatch& into, std::size_t most) {
     catch_up();
     if (cached_write_ <= read_ && !refresh_published()) break;
     std::uint64_t bytes = 0;
-    std::uint32_t number = 0;
+    std::uint64_t sequence = 0;
     const std::size_t before = into.size();
     const Copy copy =
         copy_record([&](std::span<const std::byte> record) { codec::decode_append(record, into); },
-                    bytes, number);
+                    bytes, sequence);
     if (copy == Copy::overwritten) {
       into.truncate(before);
       if (streams > 0) break;
@@ -544,7 +555,8 @@ bool LiveRingReader::take_batch(StreamBatch& into, std::size_t most) {
     }
     read_ += bytes;
     if (copy == Copy::stream) {
-      count(number);
+      into.sequences.back() = sequence;
+      count(sequence);
       ++streams;
     }
   }

@@ -10,6 +10,8 @@
 // loads the shared cursors only when that copy is not enough.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -24,6 +26,7 @@
 
 #include "../channel_error.hpp"
 #include "../codec.hpp"
+#include "../stream_stamp.hpp"
 #include "../stream_view.hpp"
 #include "../waited.hpp"
 #include "../platform/wait.hpp"
@@ -71,6 +74,12 @@ inline Frame frame_at(std::span<const std::byte> ring, std::uint64_t read, std::
 std::uint64_t streams_between(std::span<const std::byte> ring, std::uint64_t from, std::uint64_t to,
                               std::string_view name);
 
+// Where the oldest record the ring still keeps starts: the slowest
+// registered reader's cursor, or with none, the later of kept_from and
+// what the writer reclaimed.
+std::uint64_t oldest_record_kept(const layout::RingControl& control,
+                                 const layout::ReaderTable& table);
+
 // "telvane: channel NAME: corrupt record at cursor N: CAUSE".
 ChannelError corrupt_record(std::string_view name, std::uint64_t cursor, std::string_view cause);
 
@@ -95,6 +104,11 @@ inline std::uint32_t places_of(std::uint64_t registered) {
   return static_cast<std::uint32_t>(registered & layout::kPlaceBits);
 }
 
+// What a writer writes: stamped stream records, or plain ones for a ring
+// whose records travel on to readers of plain records only (a network
+// sender's outbox).
+enum class Records { stamped, plain };
+
 class RingWriter {
  public:
   // Continues after the last record published in the ring. name names the
@@ -104,9 +118,13 @@ class RingWriter {
   // live holds the places of live readers to wake, when there are any;
   // a writer that keeps_none makes room by writing over its oldest records
   // instead of waiting for keeping readers (it has none).
+  // A stamped record takes the wall clock once, when it is written, and
+  // the counter in *description (null: none) of the channel's description.
   RingWriter(layout::RingControl& control, layout::ReaderTable& table, std::span<std::byte> ring,
              std::string name, std::function<void()> before_sleep,
-             layout::LiveTable* live = nullptr, bool keeps_none = false);
+             layout::LiveTable* live = nullptr, bool keeps_none = false,
+             Records records = Records::stamped,
+             const std::atomic<std::uint32_t>* description = nullptr);
 
   // Copies stream into the ring and publishes it; false, with nothing
   // written, when the ring has no room for it now. Throws
@@ -167,6 +185,8 @@ class RingWriter {
   bool light_;
   layout::LiveTable* live_;
   bool keeps_none_;
+  Records records_;
+  const std::atomic<std::uint32_t>* description_;
   std::uint64_t write_;
   std::uint64_t written_;    // streams published since the channel was made
   std::uint64_t reclaimed_;  // as last published
@@ -213,6 +233,9 @@ class RingReader {
   // Releases every record before cursor `to`, which peek() has passed.
   void release_to(std::uint64_t to) { release(to - read_); }
 
+  // The stamp of the stream take() returned last.
+  const StreamStamp& last_stamp() const { return stamp_; }
+
   // The first record not yet released, and the end of what is published.
   std::uint64_t released() const { return read_; }
   std::uint64_t published() { return cached_write_ = load_write_cursor(); }
@@ -253,6 +276,7 @@ class RingReader {
   std::uint64_t held_ = 0;  // bytes of the streams in the caller's hands
   std::uint64_t held_streams_ = 0;
   std::uint64_t stamped_;  // streams taken when stamp() last ran
+  StreamStamp stamp_;
 };
 
 // How many streams a busy reader takes between two notes of the time: the
@@ -284,18 +308,20 @@ class LiveRingReader {
 
   // Streams missed since it started, by falling a whole ring behind.
   std::uint64_t missed() const { return missed_; }
+  // The stamp of the stream take() returned last.
+  const StreamStamp& last_stamp() const { return stamp_; }
 
  private:
   enum class Copy { stream, padding, overwritten };
   // Copies the record at the reader's cursor (a stream into `into`) and
   // checks after the copy that it was not written over meanwhile.
   template <class Decode>
-  Copy copy_record(Decode decode, std::uint64_t& bytes, std::uint32_t& number);
+  Copy copy_record(Decode decode, std::uint64_t& bytes, std::uint64_t& sequence);
   bool overwritten() const;
   // Moves on to the oldest record held when the writer passed the cursor.
   void catch_up();
-  // Counts the stream numbered `number` (mod 2^32) as the one taken now.
-  void count(std::uint32_t number);
+  // Counts the stream of `sequence` as the one taken now.
+  void count(std::uint64_t sequence);
   bool refresh_published();
   // Starts at the oldest record held, from a sound pair of cursors.
   void find_oldest_held();
@@ -313,6 +339,7 @@ class LiveRingReader {
   bool numbered_ = false;  // whether next_number_ is known yet
   std::uint64_t missed_ = 0;
   std::uint64_t taken_ = 0;
+  StreamStamp stamp_;
 };
 
 namespace detail {
@@ -344,9 +371,20 @@ inline void wake(std::atomic<std::uint32_t>& sleeping) {
 
 }  // namespace detail
 
+// The wall clock now, ns since the epoch: CLOCK_REALTIME, which the vDSO
+// serves without a system call.
+inline std::int64_t stream_time_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 inline bool RingWriter::try_write(const StreamView& stream) {
-  const std::uint64_t bytes =
-      layout::align_up(codec::record_length(stream.data.size(), stream.text.size()));
+  const bool stamped = records_ == Records::stamped;
+  const std::uint64_t length =
+      stamped ? codec::stamped_record_length(stream.data.size(), stream.text.size())
+              : codec::record_length(stream.data.size(), stream.text.size());
+  const std::uint64_t bytes = layout::align_up(length);
   if (!codec::fits_limits(stream) || bytes > capacity_) [[unlikely]] {
     refuse(stream);
   }
@@ -364,9 +402,17 @@ inline bool RingWriter::try_write(const StreamView& stream) {
     codec::put_header(record, static_cast<std::uint32_t>(padding), layout::kPaddingType);
     record = ring_.data();
   }
-  codec::encode(stream, record);
-  // Its number, for a live reader to count what it missed (layout.hpp).
-  codec::detail::store(record + codec::kReservedOffset, static_cast<std::uint32_t>(written_));
+  if (stamped) [[likely]] {
+    const StreamStamp stamp{
+        written_ + 1, stream_time_now(),
+        description_ == nullptr ? 0 : description_->load(std::memory_order_relaxed)};
+    codec::encode_stamped(stream, stamp, record);
+    control_.newest_time.store(stamp.time, std::memory_order_relaxed);
+  } else {
+    codec::encode(stream, record);
+    // Its number, for a reader to know its sequence (layout.hpp).
+    codec::detail::store(record + codec::kReservedOffset, static_cast<std::uint32_t>(written_));
+  }
   control_.written.store(++written_, std::memory_order_relaxed);
   write_ += wanted_;
   detail::publish(control_.write_cursor, write_, light_);
@@ -375,6 +421,18 @@ inline bool RingWriter::try_write(const StreamView& stream) {
     wake_sleeping_readers();
   }
   return true;
+}
+
+// The sequence of the stream record at `record` in the ring that control
+// governs, loaded after the record's publication: its own, or for a plain
+// record, the one its number tells (layout.hpp).
+inline std::uint64_t sequence_at(const std::byte* record, const layout::RingControl& control) {
+  if (codec::type_at(record) == codec::kStampedStreamType) [[likely]] {
+    return codec::detail::load<std::uint64_t>(record + codec::kSequenceOffset);
+  }
+  const std::uint64_t written = control.written.load(std::memory_order_acquire);
+  const auto number = codec::detail::load<std::uint32_t>(record + codec::kReservedOffset);
+  return written - static_cast<std::uint32_t>(static_cast<std::uint32_t>(written) - number) + 1;
 }
 
 inline void RingReader::release(std::uint64_t bytes) {
@@ -412,10 +470,11 @@ inline bool RingReader::take(Stream& into) {
       continue;
     }
     try {
-      codec::decode_into(frame.record, into);
+      stamp_ = codec::decode_into(frame.record, into);
     } catch (const codec::CorruptRecord& error) {
       refuse(error);
     }
+    stamp_.sequence = sequence_at(frame.record.data(), control_);
     held_ = frame.bytes;
     held_streams_ = 1;
     return true;

@@ -1,0 +1,273 @@
+#include "recording_file.hpp"
+
+#include <hdf5.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <numeric>
+#include <stdexcept>
+#include <vector>
+
+#include "seam.hpp"
+
+extern char** environ;
+
+namespace telvane::record {
+
+namespace {
+
+// The datasets, in the order a batch is appended: `sequence` last.
+enum Column : std::size_t { kTime, kId, kValue, kCount, kValues, kTextLength, kText, kSequence };
+constexpr std::size_t kColumns = 8;
+constexpr std::array<const char*, kColumns> kNames = {"time",   "id",          "value", "count",
+                                                      "values", "text_length", "text",  "sequence"};
+constexpr hsize_t kChunk = 4096;
+
+hid_t file_type(std::size_t column) {
+  switch (column) {
+    case kSequence:
+      return H5T_STD_U64LE;
+    case kTime:
+      return H5T_STD_I64LE;
+    case kId:
+    case kCount:
+    case kTextLength:
+      return H5T_STD_I32LE;
+    case kText:
+      return H5T_STD_U8LE;
+    default:
+      return H5T_IEEE_F64LE;
+  }
+}
+
+[[noreturn]] void refuse(const std::string& path, const std::string& cause) {
+  throw std::runtime_error("telvane: recording " + path + ": " + cause);
+}
+
+}  // namespace
+
+struct RecordingFile::Handles {
+  hid_t file = -1;
+  hid_t group = -1;
+  std::array<hid_t, kColumns> sets{};
+};
+
+std::string group_name(const std::string& address) {
+  std::string name;
+  for (const char c : without_secret(address)) {
+    if (c == '%') {
+      name += "%25";
+    } else if (c == '/') {
+      name += "%2F";
+    } else {
+      name += c;
+    }
+  }
+  return name == "." ? "%2E" : name;
+}
+
+namespace {
+
+// Runs h5clear -s on path, which a writer killed in SWMR mode left marked
+// open; whether it succeeded.
+bool clear_status(const std::string& path) {
+  std::string program = "h5clear";
+  std::string flag = "-s";
+  std::string file = path;
+  char* argv[] = {program.data(), flag.data(), file.data(), nullptr};
+  pid_t child = 0;
+  if (::posix_spawnp(&child, "h5clear", nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+hid_t access_list() {
+  const hid_t list = H5Pcreate(H5P_FILE_ACCESS);
+  H5Pset_libver_bounds(list, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+  return list;
+}
+
+hid_t open_file(const std::string& path) {
+  const hid_t list = access_list();
+  hid_t file = -1;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    file = H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, list);
+  } else {
+    if (H5Fis_hdf5(path.c_str()) <= 0) {
+      H5Pclose(list);
+      refuse(path, "is not an HDF5 file; not writing into it");
+    }
+    file = H5Fopen(path.c_str(), H5F_ACC_RDWR, list);
+    if (file < 0) {
+      std::fprintf(stderr,
+                   "telvane: recording %s was left open by a writer that stopped; repairing it "
+                   "with h5clear -s\n",
+                   path.c_str());
+      if (clear_status(path)) file = H5Fopen(path.c_str(), H5F_ACC_RDWR, list);
+    }
+  }
+  H5Pclose(list);
+  if (file < 0) refuse(path, "cannot open or make it as an HDF5 file");
+  return file;
+}
+
+hid_t make_dataset(hid_t group, std::size_t column) {
+  const hsize_t none = 0;
+  const hsize_t unlimited = H5S_UNLIMITED;
+  const hid_t space = H5Screate_simple(1, &none, &unlimited);
+  const hid_t list = H5Pcreate(H5P_DATASET_CREATE);
+  H5Pset_chunk(list, 1, &kChunk);
+  const hid_t set =
+      H5Dcreate2(group, kNames[column], file_type(column), space, H5P_DEFAULT, list, H5P_DEFAULT);
+  H5Pclose(list);
+  H5Sclose(space);
+  return set;
+}
+
+void put_text_attribute(hid_t group, const char* name, const std::string& text) {
+  if (H5Aexists(group, name) > 0) H5Adelete(group, name);
+  const hid_t type = H5Tcopy(H5T_C_S1);
+  H5Tset_size(type, text.empty() ? 1 : text.size());
+  const hid_t space = H5Screate(H5S_SCALAR);
+  const hid_t attribute = H5Acreate2(group, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
+  H5Awrite(attribute, type, text.c_str());
+  H5Aclose(attribute);
+  H5Sclose(space);
+  H5Tclose(type);
+}
+
+hsize_t length_of(hid_t set) {
+  const hid_t space = H5Dget_space(set);
+  hsize_t length = 0;
+  H5Sget_simple_extent_dims(space, &length, nullptr);
+  H5Sclose(space);
+  return length;
+}
+
+// The sum of the first n entries of an int32 dataset.
+std::uint64_t sum_of_first(hid_t set, hsize_t n) {
+  if (n == 0) return 0;
+  std::vector<std::int32_t> entries(n);
+  const hid_t file_space = H5Dget_space(set);
+  const hsize_t start = 0;
+  H5Sselect_hyperslab(file_space, H5S_SELECT_SET, &start, nullptr, &n, nullptr);
+  const hid_t memory = H5Screate_simple(1, &n, nullptr);
+  H5Dread(set, H5T_NATIVE_INT32, memory, file_space, H5P_DEFAULT, entries.data());
+  H5Sclose(memory);
+  H5Sclose(file_space);
+  return std::accumulate(
+      entries.begin(), entries.end(), std::uint64_t{0},
+      [](std::uint64_t sum, std::int32_t e) { return sum + static_cast<std::uint32_t>(e); });
+}
+
+void append_column(hid_t set, hid_t memory_type, const void* data, hsize_t n) {
+  if (n == 0) return;
+  const hsize_t at = length_of(set);
+  const hsize_t grown = at + n;
+  H5Dset_extent(set, &grown);
+  const hid_t file_space = H5Dget_space(set);
+  H5Sselect_hyperslab(file_space, H5S_SELECT_SET, &at, nullptr, &n, nullptr);
+  const hid_t memory = H5Screate_simple(1, &n, nullptr);
+  const herr_t written = H5Dwrite(set, memory_type, memory, file_space, H5P_DEFAULT, data);
+  H5Sclose(memory);
+  H5Sclose(file_space);
+  if (written < 0) throw std::runtime_error("telvane: recording: an HDF5 write failed");
+}
+
+}  // namespace
+
+RecordingFile::RecordingFile(const std::string& path, const std::string& address,
+                             const std::string& description)
+    : handles_(new Handles), path_(path) {
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures are told in our own words
+  handles_->file = open_file(path);
+  const std::string group = group_name(address);
+  const bool made = H5Lexists(handles_->file, group.c_str(), H5P_DEFAULT) <= 0;
+  handles_->group =
+      made ? H5Gcreate2(handles_->file, group.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT)
+           : H5Gopen2(handles_->file, group.c_str(), H5P_DEFAULT);
+  if (handles_->group < 0) refuse(path, "cannot make or open group " + group);
+  for (std::size_t column = 0; column < kColumns; ++column) {
+    hid_t& set = handles_->sets[column];
+    set = made ? make_dataset(handles_->group, column)
+               : H5Dopen2(handles_->group, kNames[column], H5P_DEFAULT);
+    if (set < 0) refuse(path, std::string{"has no dataset "} + kNames[column] + " in " + group);
+  }
+  put_text_attribute(handles_->group, "address", without_secret(address));
+  put_text_attribute(handles_->group, "description", description);
+  // What `sequence` holds is what the file holds: the rest is cut back to it.
+  streams_ = length_of(handles_->sets[kSequence]);
+  values_ = sum_of_first(handles_->sets[kCount], streams_);
+  text_bytes_ = sum_of_first(handles_->sets[kTextLength], streams_);
+  const std::array<hsize_t, kColumns> lengths = {streams_, streams_, streams_,    streams_,
+                                                 values_,  streams_, text_bytes_, streams_};
+  for (std::size_t column = 0; column < kColumns; ++column) {
+    H5Dset_extent(handles_->sets[column], &lengths[column]);
+  }
+  if (streams_ > 0) {
+    const hid_t file_space = H5Dget_space(handles_->sets[kSequence]);
+    const hsize_t last = streams_ - 1;
+    const hsize_t one = 1;
+    H5Sselect_hyperslab(file_space, H5S_SELECT_SET, &last, nullptr, &one, nullptr);
+    const hid_t memory = H5Screate_simple(1, &one, nullptr);
+    H5Dread(handles_->sets[kSequence], H5T_NATIVE_UINT64, memory, file_space, H5P_DEFAULT,
+            &last_sequence_);
+    H5Sclose(memory);
+    H5Sclose(file_space);
+  }
+  H5Fflush(handles_->file, H5F_SCOPE_GLOBAL);
+  if (H5Fstart_swmr_write(handles_->file) < 0) refuse(path, "cannot start writing it in SWMR mode");
+}
+
+RecordingFile::~RecordingFile() {
+  for (const hid_t set : handles_->sets) {
+    if (set >= 0) H5Dclose(set);
+  }
+  if (handles_->group >= 0) H5Gclose(handles_->group);
+  if (handles_->file >= 0) H5Fclose(handles_->file);
+  delete handles_;
+}
+
+std::uint64_t RecordingFile::bytes() const {
+  struct stat status {};
+  return ::stat(path_.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+}
+
+void RecordingFile::append(const StreamBatch& batch, std::size_t from) {
+  const std::size_t n = batch.size() - from;
+  if (n == 0) return;
+  std::vector<std::int32_t> counts(n);
+  std::vector<std::int32_t> text_lengths(n);
+  std::string text;
+  const std::uint64_t values_from = from == 0 ? 0 : batch.ends[from - 1];
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t begin = from + i == 0 ? 0 : batch.ends[from + i - 1];
+    counts[i] = static_cast<std::int32_t>(batch.ends[from + i] - begin);
+    text_lengths[i] = static_cast<std::int32_t>(batch.texts[from + i].size());
+    text += batch.texts[from + i];
+  }
+  const hsize_t values = batch.ends.back() - values_from;
+  const auto& sets = handles_->sets;
+  append_column(sets[kTime], H5T_NATIVE_INT64, batch.times.data() + from, n);
+  append_column(sets[kId], H5T_NATIVE_INT32, batch.ids.data() + from, n);
+  append_column(sets[kValue], H5T_NATIVE_DOUBLE, batch.values.data() + from, n);
+  append_column(sets[kCount], H5T_NATIVE_INT32, counts.data(), n);
+  append_column(sets[kValues], H5T_NATIVE_DOUBLE, batch.data.data() + values_from, values);
+  append_column(sets[kTextLength], H5T_NATIVE_INT32, text_lengths.data(), n);
+  append_column(sets[kText], H5T_NATIVE_UINT8, text.data(), text.size());
+  append_column(sets[kSequence], H5T_NATIVE_UINT64, batch.sequences.data() + from, n);
+  if (H5Fflush(handles_->file, H5F_SCOPE_GLOBAL) < 0) refuse(path_, "cannot flush it");
+  streams_ += n;
+  values_ += values;
+  text_bytes_ += text.size();
+  last_sequence_ = batch.sequences.back();
+}
+
+}  // namespace telvane::record

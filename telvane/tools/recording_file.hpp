@@ -1,0 +1,52 @@
+// The HDF5 file a recorder writes: one group per channel holding the
+// one-dimensional datasets sequence, time, id, value, count, values,
+// text_length and text (see README "Recording and replay"), appended in
+// chunks, in SWMR mode so that a killed writer leaves a file that opens.
+// A batch is appended to every other dataset first and to `sequence` last,
+// then flushed: the length of `sequence` is what the file holds, and a
+// recorder started again cuts the others back to it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "stream_batch.hpp"
+
+namespace telvane::record {
+
+class RecordingFile {
+ public:
+  // Opens path for writing, made when it is not there, with the group of
+  // the channel at address (its secret left out) and its description as
+  // attributes. A file a killed writer left marked open is repaired with
+  // h5clear, said in one line on stderr. Throws std::runtime_error with a
+  // "telvane:" line.
+  RecordingFile(const std::string& path, const std::string& address,
+                const std::string& description);
+  RecordingFile(const RecordingFile&) = delete;
+  RecordingFile& operator=(const RecordingFile&) = delete;
+  ~RecordingFile();
+
+  // The sequence of the last stream the file holds; 0 for none.
+  std::uint64_t last_sequence() const { return last_sequence_; }
+  std::uint64_t streams() const { return streams_; }
+  std::uint64_t bytes() const;
+
+  // Appends the streams of batch from index `from` on and flushes them.
+  void append(const StreamBatch& batch, std::size_t from);
+
+ private:
+  struct Handles;
+  Handles* handles_;
+  std::string path_;
+  std::uint64_t streams_ = 0;
+  std::uint64_t values_ = 0;
+  std::uint64_t text_bytes_ = 0;
+  std::uint64_t last_sequence_ = 0;
+};
+
+// The group name of the channel at address: its address without any
+// secret, '%' and '/' escaped as %25 and %2F so that it is one name.
+std::string group_name(const std::string& address);
+
+}  // namespace telvane::record
