@@ -291,11 +291,18 @@ TEST(NetworkLiveness, InfoTellsAReaderKilledOnThisMachineHasEnded) {
       << attached.out;
   EXPECT_EQ(attached.out.find("which has ended"), std::string::npos) << attached.out;
   // The same for scripts: one JSON object, numbers as numbers, no secret.
-  const Outcome json = run({CHANNEL_TOOL, "info", "--json", address}, channel, "", 30s);
+  // The reader frees what it took just after handing it on: asked at once,
+  // the server may still hold it for a moment.
+  const std::string none_waiting = "\"waiting\": {\"streams\": 0, \"messages\": 0, \"bytes\": 0}, ";
+  Outcome json;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    json = run({CHANNEL_TOOL, "info", "--json", address}, channel, "", 30s);
+    if (json.out.find(none_waiting) != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(json.exit_status, 0) << json.err;
   for (const std::string& part :
-       {"{\"channel\": \"" + address + "\", \"stream\": \"TELVANE_ended\", ",
-        std::string{"\"waiting\": {\"streams\": 0, \"messages\": 0, \"bytes\": 0}, "},
+       {"{\"channel\": \"" + address + "\", \"stream\": \"TELVANE_ended\", ", none_waiting,
         std::string{"\"bound\": 134217728, \"replicas\": 1, \"sender\": {\"held\": false}, "},
         std::string{"\"reader\": {\"held\": true, \"host\": \""},
         "\"pid\": " + std::to_string(reader.pid()),
