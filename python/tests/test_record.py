@@ -142,7 +142,8 @@ def test_a_replay_recorded_again_gives_the_same_streams(tmp_path):
         }
 
 
-# A file that is not HDF5 is refused with one line and left as it was.
+# A file that is not HDF5 is refused with one line and left as it was, and
+# the channel named beside it is neither made nor registered with.
 def test_a_file_that_is_no_recording_is_left_alone(tmp_path):
     path = tmp_path / "notes.h5"
     path.write_bytes(b"my notes, not a recording")
@@ -153,3 +154,4 @@ def test_a_file_that_is_no_recording_is_left_alone(tmp_path):
     assert (told.returncode, told.stderr) == (
         1, f"telvane: recording {path}: is not an HDF5 file; not writing into it\n")
     assert path.read_bytes() == b"my notes, not a recording"
+    assert not (tmp_path / "ch").exists()

@@ -50,6 +50,7 @@ int run(const std::string& address, const std::string& path, const std::string& 
   std::atomic<bool>& stopping = tools::stop_on_signals();
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   try {
+    check_recordable(path);
     const auto source = transport_for(address).open_source(address, reader, &stopping);
     RecordingFile file{path, address, source->description(0).value_or("")};
     if (!source->carries_stamps()) {

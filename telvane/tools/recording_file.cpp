@@ -48,6 +48,11 @@ hid_t file_type(std::size_t column) {
   throw std::runtime_error("telvane: recording " + path + ": " + cause);
 }
 
+bool exists(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
 }  // namespace
 
 struct RecordingFile::Handles {
@@ -55,6 +60,12 @@ struct RecordingFile::Handles {
   hid_t group = -1;
   std::array<hid_t, kColumns> sets{};
 };
+
+void check_recordable(const std::string& path) {
+  if (exists(path) && H5Fis_hdf5(path.c_str()) <= 0) {
+    refuse(path, "is not an HDF5 file; not writing into it");
+  }
+}
 
 std::string group_name(const std::string& address) {
   std::string name;
@@ -94,16 +105,12 @@ hid_t access_list() {
 }
 
 hid_t open_file(const std::string& path) {
+  check_recordable(path);
   const hid_t list = access_list();
   hid_t file = -1;
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
+  if (!exists(path)) {
     file = H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, list);
   } else {
-    if (H5Fis_hdf5(path.c_str()) <= 0) {
-      H5Pclose(list);
-      refuse(path, "is not an HDF5 file; not writing into it");
-    }
     file = H5Fopen(path.c_str(), H5F_ACC_RDWR, list);
     if (file < 0) {
       std::fprintf(stderr,

@@ -45,6 +45,11 @@ class RecordingFile {
   std::uint64_t last_sequence_ = 0;
 };
 
+// Refuses, with a "telvane:" line, a path that holds something other than
+// an HDF5 file: checked before the channel is opened, so that a mistyped
+// file name neither makes nor registers anything there.
+void check_recordable(const std::string& path);
+
 // The group name of the channel at address: its address without any
 // secret, '%' and '/' escaped as %25 and %2F so that it is one name.
 std::string group_name(const std::string& address);
