@@ -364,6 +364,10 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
         std::this_thread::sleep_for(kOverlapPause);
         continue;
       }
+      // Two creators at once may each be answered with a stream of its
+      // own making, and the server keeps the later: the identity is the
+      // one the server answers by name, asked afresh.
+      if (status == NATS_OK) continue;
     }
     if (status == NATS_OK) return stream_found(*info, give_up, bound_to);
     stream_failed(classify(operation, status, code), describe(status, code), give_up);

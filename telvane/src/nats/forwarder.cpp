@@ -198,6 +198,7 @@ void Sink::release(const InFlight& entry) {
   sent_log_.mark({entry.end, ordinal, entry.stored_at});
   reader_.release_to(entry.end);
   released_ordinal_ = ordinal;
+  rebinds_quietly_ = false;
 }
 
 void Sink::scan_after_again() {

@@ -285,9 +285,13 @@ void Sink::recover() {
   }
   Connection::StreamState state;
   try {
-    state = connection_->ensure_stream(&giving_up_, stream_identity_);
+    state = connection_->ensure_stream(&giving_up_, rebinds_quietly_ ? 0 : stream_identity_);
   } catch (const Connection::StreamRemoved& removed) {
     throw std::runtime_error(removed.what() + outbox_keeps());
+  }
+  if (state.identity != stream_identity_) {
+    stream_identity_ = state.identity;
+    sent_log_.bind(state.identity);
   }
   room_ = {state.max_bytes, state.bytes};
   release_known_stored(again, state.last_sequence);

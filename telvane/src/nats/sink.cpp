@@ -100,6 +100,7 @@ void Sink::set_up(const Connection::Options& options) {
   }
   room_ = {state.max_bytes, state.bytes};
   stream_identity_ = state.identity;
+  rebinds_quietly_ = !holds;
   bind_to_stream(state);
   expected_last_ = state.last_sequence;
   ready_.store(true, std::memory_order_release);

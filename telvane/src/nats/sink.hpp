@@ -192,6 +192,10 @@ class Sink final : public StreamSink {
   // The largest message the server takes, once connected.
   std::atomic<std::uint64_t> max_payload_{0};
   std::uint64_t stream_identity_ = 0;
+  // Bound in this run with nothing stored since: creators that raced are
+  // each answered with a stream of their own, and the server keeps one,
+  // which a sender that stored nothing follows without a word.
+  bool rebinds_quietly_ = false;
   RoomEstimate room_;  // the stream's size and bound as the forwarder reckons them
   // The reader a full stream waits for, as the wait line names it.
   std::string slowest_ = "the reader";

@@ -100,13 +100,16 @@ void Source::bind_state(const Connection::StreamState& stream) {
                               "keeps"));
   }
   state_.bind_to(stream.identity);
+  rebinds_quietly_ = true;
 }
 
 bool Source::stream_unchanged(Connection::StreamState* state) {
   // Asked once, never waited for: the reader's own loop comes back.
   static const std::atomic<bool> ask_once{true};
   try {
-    const Connection::StreamState found = connection_->ensure_stream(&ask_once, state_.stream());
+    const Connection::StreamState found =
+        connection_->ensure_stream(&ask_once, rebinds_quietly_ ? 0 : state_.stream());
+    if (found.identity != state_.stream()) rebind_quietly(found.identity);
     if (state != nullptr) *state = found;
     return true;
   } catch (const Connection::GivenUp&) {
@@ -114,6 +117,14 @@ bool Source::stream_unchanged(Connection::StreamState* state) {
   } catch (const Connection::Closed&) {
     return false;  // the reader connects again
   }
+}
+
+// Creators that race are each answered with a stream of their own making,
+// and the server keeps one: a reader bound to another that took nothing
+// from it loses nothing by following the one kept, registered there.
+void Source::rebind_quietly(std::uint64_t identity) {
+  state_.bind_to(identity);
+  if (!work_queue_) place_in_registry();
 }
 
 template <class Request>
@@ -463,6 +474,7 @@ Source::Next Source::hold_next() {
   if (fetched_.empty()) return Next::none_fetched;
   Msg message = std::move(fetched_.front());
   fetched_.pop_front();
+  rebinds_quietly_ = false;  // what it takes from now on is this stream's
   std::uint64_t sequence = 0;
   {
     MsgMetaData meta;

@@ -82,9 +82,13 @@ class Source final : public StreamSource {
   // state is bound to.
   void resubscribe();
   // Throws when the server's stream is no longer the one the state is bound
-  // to (removed, or removed and made again); false when the server cannot
-  // tell now.
+  // to (removed, or removed and made again), unless the reader may follow
+  // it quietly (see rebinds_quietly_); false when the server cannot tell
+  // now.
   bool stream_unchanged(Connection::StreamState* state = nullptr);
+  // Binds the state, and the reader's line in the registry, to the stream
+  // of that identity.
+  void rebind_quietly(std::uint64_t identity);
   // Says on one line what a gap in the server's sequences before the
   // message at `sequence` took from this reader.
   void tell_gap(natsMsg* message, std::uint64_t sequence) const;
@@ -148,6 +152,9 @@ class Source final : public StreamSource {
   Resume resume_{{}, 0};
   // The server's stream is a work queue of an earlier release.
   bool work_queue_ = false;
+  // The state was bound in this run and nothing was taken since: a stream
+  // of another identity found now is followed without a word.
+  bool rebinds_quietly_ = false;
   // Acknowledged since the last purge; when the next may be, and whether
   // the last failed.
   int acked_since_free_ = 0;
