@@ -49,7 +49,8 @@ struct StreamAnswer {
   jsErrCode code = static_cast<jsErrCode>(0);
   Outcome outcome() const { return classify(Operation::stream_info, status, code); }
 };
-StreamAnswer ask_stream(jsCtx* js, const Address& address);
+// A request takes at most `wait`; zero: the context's own timeout (5 s).
+StreamAnswer ask_stream(jsCtx* js, const Address& address, std::chrono::milliseconds wait = {});
 
 // Which stream this is (see Connection::StreamState::identity).
 std::uint64_t stream_identity(const jsStreamInfo& info);
@@ -134,8 +135,10 @@ class Connection {
   // stores streams again. A caller already bound to a stream passes its
   // identity as bound_to: then a stream that is gone is never made afresh,
   // and a stream of another identity is never taken for it; either throws
-  // std::runtime_error saying that the stream was removed.
-  StreamState ensure_stream(const std::atomic<bool>* give_up = nullptr, std::uint64_t bound_to = 0);
+  // std::runtime_error saying that the stream was removed. Each request
+  // takes at most `wait` (see ask_stream).
+  StreamState ensure_stream(const std::atomic<bool>* give_up = nullptr, std::uint64_t bound_to = 0,
+                            std::chrono::milliseconds wait = {});
 
   // "telvane: channel ADDRESS: CAUSE", without the secret.
   std::string message(std::string_view cause) const;
@@ -178,6 +181,8 @@ class Connection {
   std::string no_room_message(const std::string& cause) const;
   // "... the server's stream ... was removed[ and made again]; stopping".
   std::string removed_message(bool made_again) const;
+  // Asks the server to make the channel's stream.
+  natsStatus make_stream(StreamInfo& info, jsErrCode& code);
   // ensure_stream's answer for the stream found or made.
   StreamState stream_found(const jsStreamInfo& info, const std::atomic<bool>* give_up,
                            std::uint64_t bound_to);

@@ -42,6 +42,11 @@ constexpr std::chrono::milliseconds kFreePause{100};
 constexpr std::chrono::milliseconds kFreeWait{100};
 // After a round the server did not answer, the next waits this long.
 constexpr std::chrono::seconds kFreeRetry{1};
+// A request within a caller's bounded wait takes at least this long (less
+// would fail against a server merely busy), and no longer than the client
+// lets one.
+constexpr std::chrono::milliseconds kShortestRequest{100};
+constexpr std::chrono::milliseconds kLongestRequest{5000};
 
 }  // namespace
 
@@ -107,8 +112,8 @@ bool Source::stream_unchanged(Connection::StreamState* state) {
   // Asked once, never waited for: the reader's own loop comes back.
   static const std::atomic<bool> ask_once{true};
   try {
-    const Connection::StreamState found =
-        connection_->ensure_stream(&ask_once, rebinds_quietly_ ? 0 : state_.stream());
+    const Connection::StreamState found = connection_->ensure_stream(
+        &ask_once, rebinds_quietly_ ? 0 : state_.stream(), request_wait());
     if (found.identity != state_.stream()) rebind_quietly(found.identity);
     if (state != nullptr) *state = found;
     return true;
@@ -142,6 +147,8 @@ bool Source::until_answered(const char* refused, Request request) {
       stream_unchanged();  // a stream removed meanwhile is named as such
       throw std::runtime_error(connection_->message(refused + describe(status, code)));
     }
+    // The caller's wait ends first; the next comes back here.
+    if (wait_over()) return false;
     connection_->wait_out(
         "the server does not answer the reader's consumer yet (" + describe(status, code) + ")",
         pause::retry);
@@ -163,15 +170,19 @@ bool Source::restart_consumer() {
   // that keeps what others still read is read from the reader's own place.
   config.DeliverPolicy = work_queue_ ? js_DeliverAll : js_DeliverByStartSequence;
   if (!work_queue_) config.OptStartSeq = resume_.taken() + 1;
+  jsOptions asking;
+  jsOptions_Init(&asking);
+  asking.Wait = request_wait().count();
+  jsOptions* bounded = asking.Wait > 0 ? &asking : nullptr;
   const bool made =
       until_answered("the server refuses the reader's consumer: ", [&](jsErrCode& code) {
         const natsStatus deleted =
-            js_DeleteConsumer(connection_->js(), stream.c_str(), consumer.c_str(), nullptr, &code);
+            js_DeleteConsumer(connection_->js(), stream.c_str(), consumer.c_str(), bounded, &code);
         const bool gone = deleted == NATS_OK || code == JSConsumerNotFoundErr;
         ConsumerInfo info;
         code = static_cast<jsErrCode>(0);
         const natsStatus added =
-            js_AddConsumer(out(info), connection_->js(), stream.c_str(), &config, nullptr, &code);
+            js_AddConsumer(out(info), connection_->js(), stream.c_str(), &config, bounded, &code);
         // The old one, whose delete went unanswered, is still there: deleted
         // at the next try.
         const bool still_there = code == JSConsumerCreateErr || code == JSConsumerNameExistErr;
@@ -189,7 +200,7 @@ bool Source::restart_consumer() {
   natsSubscription* subscribed = nullptr;
   const bool bound = until_answered("cannot subscribe to the channel: ", [&](jsErrCode& code) {
     return js_PullSubscribe(&subscribed, connection_->js(), address_.subject().c_str(),
-                            consumer.c_str(), nullptr, &options, &code);
+                            consumer.c_str(), bounded, &options, &code);
   });
   if (bound) subscription_.reset(subscribed);
   return bound;
@@ -569,11 +580,35 @@ void Source::tell_gap(natsMsg* message, std::uint64_t sequence) const {
   tell(connection_->message(lost + " removed from the server before this reader took them"));
 }
 
+bool Source::wait_over() const {
+  return (wait_give_up_ != nullptr && wait_give_up_->load()) ||
+         std::chrono::steady_clock::now() >= wait_until_;
+}
+
+std::chrono::milliseconds Source::request_wait() const {
+  if (wait_until_ == std::chrono::steady_clock::time_point::max()) {
+    return wait_give_up_ != nullptr ? kFetchWait : std::chrono::milliseconds{0};
+  }
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(wait_until_ - std::chrono::steady_clock::now());
+  return std::clamp(left, kShortestRequest, kLongestRequest);
+}
+
 Waited Source::await_stream(std::chrono::steady_clock::time_point until,
                             const std::atomic<bool>* give_up) {
   const auto now = std::chrono::steady_clock::now();
   if (now >= until) return Waited::timed_out;
   if (give_up != nullptr && give_up->load()) return Waited::given_up;
+  // Only for this call: the flag need not outlive it.
+  wait_until_ = until;
+  wait_give_up_ = give_up;
+  struct Over {
+    Source& source;
+    ~Over() {
+      source.wait_until_ = std::chrono::steady_clock::time_point::max();
+      source.wait_give_up_ = nullptr;
+    }
+  } over{*this};
   if (give_up != nullptr) until = std::min(until, now + kGiveUpLook);
   const auto left = until - now;
   const std::chrono::milliseconds wait =

@@ -121,6 +121,11 @@ class Source final : public StreamSource {
   // when the connection is lost meanwhile.
   template <class Request>
   bool until_answered(const char* refused, Request request);
+  // Whether the caller's wait in progress is over (its time passed, or it
+  // gives up), and how long a request to the server may take within it
+  // (zero: the context's own timeout).
+  bool wait_over() const;
+  std::chrono::milliseconds request_wait() const;
   // Purges what every registered reader took, now and then: after enough
   // acknowledgements, or a while after the last purge.
   void free_taken_now_and_then();
@@ -161,6 +166,10 @@ class Source final : public StreamSource {
   std::chrono::steady_clock::time_point next_free_;
   bool freeing_failed_ = false;
   std::uint64_t acked_to_ = 0;  // the sequence acknowledged last
+  // The caller's wait in progress (await_stream): what waits for the
+  // server within it ends by its time, or once it gives up.
+  std::chrono::steady_clock::time_point wait_until_ = std::chrono::steady_clock::time_point::max();
+  const std::atomic<bool>* wait_give_up_ = nullptr;
   // Closing leaves the message in hand unreleased, though wholly returned.
   bool keep_in_hand_ = false;
 };
