@@ -216,6 +216,22 @@ void NatsServer::wipe() {
   start();
 }
 
+void NatsServer::copy_store(const std::string& copy) {
+  kill();
+  std::filesystem::remove_all(copy);
+  std::filesystem::copy(store_, copy, std::filesystem::copy_options::recursive);
+  start();
+}
+
+void NatsServer::restore_store(const std::string& copy) {
+  kill();
+  for (const auto& entry : std::filesystem::directory_iterator{store_}) {
+    std::filesystem::remove_all(entry.path());
+  }
+  std::filesystem::copy(copy, store_, std::filesystem::copy_options::recursive);
+  start();
+}
+
 namespace {
 
 // Whether JetStream answers on port: a clustered node answers only once the

@@ -49,6 +49,12 @@ class NatsServer {
   // Kills it, empties its store (as a disk replaced would) and starts it
   // again on the same port.
   void wipe();
+  // Kills it, copies its store to the folder `copy` and starts it again;
+  // restore_store() kills it, puts that copy in place of its store and
+  // starts it: a server that lost what it stored after the copy (synced to
+  // disk only now and then, and cut off from its power).
+  void copy_store(const std::string& copy);
+  void restore_store(const std::string& copy);
 
  private:
   std::string store_;

@@ -22,6 +22,10 @@ constexpr std::int64_t kDuplicateWindowNs = std::int64_t{120} * 1000 * 1000 * 10
 // another is checked again (see ensure_stream).
 constexpr int kOverlapRetries = 5;
 constexpr auto kOverlapPause = std::chrono::milliseconds{20};
+// How often, and how far apart, a stream that ends below what was stored is
+// asked again before that is believed (see confirm_ends_below).
+constexpr int kBelowAsks = 4;
+constexpr auto kBelowPause = std::chrono::milliseconds{1000};
 
 void check(natsStatus status, const char* what) {
   if (status != NATS_OK) {
@@ -386,6 +390,15 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
     if (status == NATS_OK) return stream_found(*info, give_up, bound_to);
     stream_failed(classify(operation, status, code), describe(status, code), give_up);
   }
+}
+
+Connection::StreamState Connection::confirm_ends_below(StreamState state, std::uint64_t sequence,
+                                                       const std::atomic<bool>* give_up) {
+  for (int ask = 0; ask < kBelowAsks && state.last_sequence < sequence; ++ask) {
+    pause_unless_given_up(kBelowPause, give_up);
+    state = ensure_stream(give_up, state.identity);
+  }
+  return state;
 }
 
 Connection::StreamState Connection::stream_found(const jsStreamInfo& info,

@@ -140,6 +140,13 @@ class Connection {
   StreamState ensure_stream(const std::atomic<bool>* give_up = nullptr, std::uint64_t bound_to = 0,
                             std::chrono::milliseconds wait = {});
 
+  // A stream's leader elected a moment ago may answer before it applied
+  // all that was stored: a stream that ends below `sequence` is asked again
+  // (bound to its identity), a few times a while apart, and believed only
+  // when every answer says so. Returns the last answer.
+  StreamState confirm_ends_below(StreamState state, std::uint64_t sequence,
+                                 const std::atomic<bool>* give_up);
+
   // "telvane: channel ADDRESS: CAUSE", without the secret.
   std::string message(std::string_view cause) const;
 

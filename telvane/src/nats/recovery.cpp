@@ -43,6 +43,7 @@ void Sink::bind_to_stream(const Connection::StreamState& state) {
     reader_.release_to(mark->cursor);
     released_ordinal_ = mark->ordinal;
     last_stored_ = mark->sequence;
+    tell_if_server_lost(state.last_sequence);
   } else {
     released_ordinal_ = !mark && released == 0 ? 1 : 0;  // 0: not known
     last_stored_ = 0;
@@ -162,6 +163,24 @@ void Sink::tell_what_went_before(const Connection::StreamState& state) {
                             " streams left in the outbox " + outbox_->path() + " after " +
                             std::to_string(state.last_sequence - last_stored_) +
                             " messages stored since its last (another sender's, or others')"));
+}
+
+// A stream that ends below a message the server acknowledged lost what it
+// had stored (it syncs its store to disk only now and then): said once,
+// by range, and the stream goes on from where it ends now.
+void Sink::tell_if_server_lost(std::uint64_t last_sequence) {
+  if (last_sequence >= last_stored_) return;
+  const std::string streams = released_ordinal_ > 1
+                                  ? " (among them the outbox's streams up to its stream " +
+                                        std::to_string(released_ordinal_ - 1) + ")"
+                                  : "";
+  tell(connection_->message(
+      "the server's stream ends at sequence " + std::to_string(last_sequence) + ", below the " +
+      std::to_string(last_stored_) +
+      " it acknowledged storing: the server lost the messages at stream "
+      "sequences " +
+      std::to_string(last_sequence + 1) + " to " + std::to_string(last_stored_) + streams));
+  last_stored_ = last_sequence;
 }
 
 Sink::Found Sink::look_at(std::uint64_t sequence, std::uint64_t last_sequence,
@@ -293,6 +312,10 @@ void Sink::recover() {
     stream_identity_ = state.identity;
     sent_log_.bind(state.identity);
   }
+  if (state.last_sequence < last_stored_) {
+    state = connection_->confirm_ends_below(state, last_stored_, &giving_up_);
+  }
+  tell_if_server_lost(state.last_sequence);
   room_ = {state.max_bytes, state.bytes};
   release_known_stored(again, state.last_sequence);
   again_ = std::move(again);

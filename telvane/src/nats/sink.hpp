@@ -102,6 +102,9 @@ class Sink final : public StreamSink {
   LeftInFlight newest_of(const std::vector<InFlight>& sends, std::uint64_t last_sequence);
   // The fate of entry, that the server no longer holds.
   Fate fate_though_gone(const InFlight& entry, std::uint64_t last_sequence);
+  // Says so when the server's stream ends below the last message it
+  // acknowledged, by range.
+  void tell_if_server_lost(std::uint64_t last_sequence);
   // Says that entry, of unknown fate, goes again.
   void tell_sent_again(const InFlight& entry) const;
   // A fingerprint of the server process connected now, 0 when none.

@@ -72,6 +72,7 @@ Source::Source(const Address& address, std::string_view reader, const std::atomi
   bind_state(stream);
   resume_ = Resume{state_.in_hand(), stream.first_sequence};
   if (!work_queue_) register_reader();
+  start_over_if_server_lost(stream);
   restart_consumer();
 }
 
@@ -432,7 +433,44 @@ void Source::reconnect(std::chrono::steady_clock::time_point until) {
 }
 
 void Source::resubscribe() {
-  if (stream_unchanged() && restart_consumer()) connection_->going_on();
+  Connection::StreamState stream;
+  if (!stream_unchanged(&stream)) return;
+  try {
+    start_over_if_server_lost(stream);
+  } catch (const Connection::GivenUp&) {
+    return;  // the caller's wait is over; asked again at the next
+  }
+  if (restart_consumer()) connection_->going_on();
+}
+
+void Source::start_over_if_server_lost(Connection::StreamState stream) {
+  const std::uint64_t took = resume_.taken();
+  if (stream.last_sequence >= took) return;
+  stream = connection_->confirm_ends_below(stream, took,
+                                           wait_give_up_ != nullptr ? wait_give_up_ : give_up_);
+  if (!resume_.start_over_after(stream.last_sequence)) return;
+  fetched_.clear();
+  held_.reset();
+  records_.clear();
+  next_ = 0;
+  acked_to_ = stream.last_sequence;
+  state_.hold({stream.last_sequence + 1, 0});
+  const auto lower = [&](Readers& readers) {
+    for (RegisteredReader& mine : readers) {
+      if (mine.name != reader_ || mine.stream != state_.stream()) continue;
+      if (mine.floor <= stream.last_sequence) return false;
+      mine.floor = stream.last_sequence;
+      return true;
+    }
+    return false;
+  };
+  if (!work_queue_) change_readers(*connection_, address_, lower, kFreeWait);
+  tell(connection_->message(
+      "the server's stream ends at sequence " + std::to_string(stream.last_sequence) +
+      ", below the " + std::to_string(took) +
+      " this reader took: the server lost messages it had stored (stream sequences " +
+      std::to_string(stream.last_sequence + 1) + " to " + std::to_string(took) +
+      "); going on with the messages that take their sequences now"));
 }
 
 bool Source::take(Stream& into) {
@@ -506,6 +544,9 @@ Source::Next Source::hold_next() {
       tell_gap(message.get(), sequence);
       break;
     case Arrival::next:
+      // Its sequence follows, yet the sender's streams may not (a server
+      // that lost what it had stored gave their sequences to the next).
+      tell_gap(message.get(), sequence);
       break;
   }
   const std::uint64_t fingerprint = fingerprint_of(message.get());

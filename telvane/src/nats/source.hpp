@@ -81,6 +81,11 @@ class Source final : public StreamSource {
   // Makes the consumer afresh once the stream is known to be the one the
   // state is bound to.
   void resubscribe();
+  // A stream that ends below what the reader took, confirmed, lost
+  // messages the server had stored (a store older than it had): the
+  // reader starts over after its last message, lowers its floor there so
+  // that no purge takes the messages that come next, and says what went.
+  void start_over_if_server_lost(Connection::StreamState stream);
   // Throws when the server's stream is no longer the one the state is bound
   // to (removed, or removed and made again), unless the reader may follow
   // it quietly (see rebinds_quietly_); false when the server cannot tell
