@@ -42,6 +42,8 @@ constexpr std::chrono::milliseconds kFreePause{100};
 constexpr std::chrono::milliseconds kFreeWait{100};
 // After a round the server did not answer, the next waits this long.
 constexpr std::chrono::seconds kFreeRetry{1};
+// How long the registry may take to answer before the stream does.
+constexpr std::chrono::milliseconds kEarlyRegistration{2000};
 // A request within a caller's bounded wait takes at least this long (less
 // would fail against a server merely busy), and no longer than the client
 // lets one.
@@ -86,6 +88,7 @@ Connection::StreamState Source::connect_to_stream() {
         std::make_unique<Connection>(address_, Connection::Options{.lost = Connection::Lost::close,
                                                                    .already_waiting = waited,
                                                                    .give_up = give_up_});
+    if (!waited) register_early();
     try {
       return connection_->ensure_stream();
     } catch (const Connection::Closed&) {
@@ -93,6 +96,22 @@ Connection::StreamState Source::connect_to_stream() {
       pause_unless_given_up(pause::connect, give_up_);
     }
   }
+}
+
+// As soon as the server answers, before its stream may (a cluster
+// electing the stream's leader): a line of no stream counts as nothing
+// taken, so the other readers' purges keep every stream for this one
+// until it registers in full. Tried once, briefly: the full registration
+// follows either way.
+void Source::register_early() {
+  const auto add = [&](Readers& readers) {
+    const bool known = std::any_of(readers.begin(), readers.end(),
+                                   [&](const RegisteredReader& r) { return r.name == reader_; });
+    if (known || readers.size() >= kMostReaders) return false;
+    readers.push_back({reader_, 0, 0, 0});
+    return true;
+  };
+  change_readers(*connection_, address_, add, kEarlyRegistration);
 }
 
 void Source::bind_state(const Connection::StreamState& stream) {

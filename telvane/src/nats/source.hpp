@@ -112,6 +112,9 @@ class Source final : public StreamSource {
   // while the server does not answer; false, with no subscription, when the
   // connection is lost meanwhile.
   bool restart_consumer();
+  // Puts the reader's line in the registry, of no stream yet, when it has
+  // none: see source.cpp.
+  void register_early();
   // Registers the reader on the channel, or finds its place there, which
   // moves it on when it took more elsewhere than its state here says.
   void register_reader();
