@@ -122,7 +122,9 @@ class Connection {
   };
   // Thrown by ensure_stream() when a connection made with Lost::close has
   // closed (its server went away): only a new connection goes on.
-  struct Closed {};
+  struct Closed : std::exception {
+    const char* what() const noexcept override { return "telvane: the connection closed"; }
+  };
   // Thrown by ensure_stream() when the stream its caller is bound to is gone.
   struct StreamRemoved : std::runtime_error {
     using std::runtime_error::runtime_error;

@@ -217,10 +217,10 @@ void Lease::renew() {
       Take taken = Take::moved;
       try {
         taken = take(holder);
-      } catch (const std::exception&) {
-        taken = Take::moved;  // looked at again at the next renewal
       } catch (const Connection::GivenUp&) {
         taken = Take::stopping;  // its owner is closing: the lease ends soon
+      } catch (const std::exception&) {
+        taken = Take::moved;  // looked at again at the next renewal
       }
       renewed = taken == Take::taken;
       if (taken == Take::held) {

@@ -458,6 +458,8 @@ void Source::resubscribe() {
     start_over_if_server_lost(stream);
   } catch (const Connection::GivenUp&) {
     return;  // the caller's wait is over; asked again at the next
+  } catch (const Connection::Closed&) {
+    return;  // the reader connects again
   }
   if (restart_consumer()) connection_->going_on();
 }
