@@ -302,6 +302,18 @@ void Sink::recover() {
     connection_->wait_out("the server does not take the streams yet (" + text + ")",
                           failure == Failure::full ? pause::full : pause::retry);
   }
+  const Connection::StreamState state = stream_after_failure();
+  room_ = {state.max_bytes, state.bytes};
+  release_known_stored(again, state.last_sequence);
+  again_ = std::move(again);
+  scan_after_again();
+  expected_last_ = state.last_sequence;
+  chain_id_.clear();
+  // Probe with one publish, then widen the window again as they pass.
+  window_ = 1;
+}
+
+Connection::StreamState Sink::stream_after_failure() {
   Connection::StreamState state;
   try {
     state = connection_->ensure_stream(&giving_up_, rebinds_quietly_ ? 0 : stream_identity_);
@@ -316,14 +328,7 @@ void Sink::recover() {
     state = connection_->confirm_ends_below(state, last_stored_, &giving_up_);
   }
   tell_if_server_lost(state.last_sequence);
-  room_ = {state.max_bytes, state.bytes};
-  release_known_stored(again, state.last_sequence);
-  again_ = std::move(again);
-  scan_after_again();
-  expected_last_ = state.last_sequence;
-  chain_id_.clear();
-  // Probe with one publish, then widen the window again as they pass.
-  window_ = 1;
+  return state;
 }
 
 // Releases the messages at the head of `again` that were stored, and

@@ -127,6 +127,10 @@ class Sink final : public StreamSink {
   void await_change(Ready ready);
   bool release_stored_head();
   void recover();
+  // The server's stream after a failure: the same (or, bound in this run
+  // with nothing stored, the one kept now), its end confirmed and any loss
+  // told.
+  Connection::StreamState stream_after_failure();
   void release_known_stored(std::deque<InFlight>& again, std::uint64_t last_sequence);
   // Whether the server stored entry at one of the sequences it was sent
   // for, found there by its id or known stored once gone (see

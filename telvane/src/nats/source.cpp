@@ -179,6 +179,14 @@ bool Source::restart_consumer() {
   // Messages first: a message refers to its subscription until it goes.
   fetched_.clear();
   subscription_.reset();
+  jsOptions asking;
+  jsOptions_Init(&asking);
+  asking.Wait = request_wait().count();
+  jsOptions* bounded = asking.Wait > 0 ? &asking : nullptr;
+  return make_consumer(bounded) && subscribe(bounded);
+}
+
+bool Source::make_consumer(jsOptions* bounded) {
   const std::string stream = address_.stream();
   const std::string consumer = consumer_name(reader_);
   jsConsumerConfig config;
@@ -190,29 +198,28 @@ bool Source::restart_consumer() {
   // that keeps what others still read is read from the reader's own place.
   config.DeliverPolicy = work_queue_ ? js_DeliverAll : js_DeliverByStartSequence;
   if (!work_queue_) config.OptStartSeq = resume_.taken() + 1;
-  jsOptions asking;
-  jsOptions_Init(&asking);
-  asking.Wait = request_wait().count();
-  jsOptions* bounded = asking.Wait > 0 ? &asking : nullptr;
-  const bool made =
-      until_answered("the server refuses the reader's consumer: ", [&](jsErrCode& code) {
-        const natsStatus deleted =
-            js_DeleteConsumer(connection_->js(), stream.c_str(), consumer.c_str(), bounded, &code);
-        const bool gone = deleted == NATS_OK || code == JSConsumerNotFoundErr;
-        ConsumerInfo info;
-        code = static_cast<jsErrCode>(0);
-        const natsStatus added =
-            js_AddConsumer(out(info), connection_->js(), stream.c_str(), &config, bounded, &code);
-        // The old one, whose delete went unanswered, is still there: deleted
-        // at the next try.
-        const bool still_there = code == JSConsumerCreateErr || code == JSConsumerNameExistErr;
-        if (added != NATS_OK && !gone && still_there) {
-          code = static_cast<jsErrCode>(0);
-          return NATS_TIMEOUT;
-        }
-        return added;
-      });
-  if (!made) return false;
+  return until_answered("the server refuses the reader's consumer: ", [&](jsErrCode& code) {
+    const natsStatus deleted =
+        js_DeleteConsumer(connection_->js(), stream.c_str(), consumer.c_str(), bounded, &code);
+    const bool gone = deleted == NATS_OK || code == JSConsumerNotFoundErr;
+    ConsumerInfo info;
+    code = static_cast<jsErrCode>(0);
+    const natsStatus added =
+        js_AddConsumer(out(info), connection_->js(), stream.c_str(), &config, bounded, &code);
+    // The old one, whose delete went unanswered, is still there: deleted
+    // at the next try.
+    const bool still_there = code == JSConsumerCreateErr || code == JSConsumerNameExistErr;
+    if (added != NATS_OK && !gone && still_there) {
+      code = static_cast<jsErrCode>(0);
+      return NATS_TIMEOUT;
+    }
+    return added;
+  });
+}
+
+bool Source::subscribe(jsOptions* bounded) {
+  const std::string stream = address_.stream();
+  const std::string consumer = consumer_name(reader_);
   jsSubOptions options;
   jsSubOptions_Init(&options);
   options.Stream = stream.c_str();
@@ -255,28 +262,10 @@ void Source::register_reader() {
 }
 
 std::optional<std::uint64_t> Source::place_in_registry() {
-  const std::uint64_t stream = state_.stream();
-  std::optional<std::uint64_t> kept;
-  std::size_t refused = 0;  // the readers registered, when this one cannot be
+  Placement placement;
   const auto place = [&](Readers& readers) {
-    kept.reset();
-    refused = 0;
-    const auto mine = std::find_if(readers.begin(), readers.end(),
-                                   [&](const RegisteredReader& r) { return r.name == reader_; });
-    if (mine != readers.end() && mine->stream == stream) {
-      kept = mine->floor;
-      return false;
-    }
-    const RegisteredReader registered{reader_, resume_.taken(), stream, 0};
-    if (mine != readers.end()) {
-      *mine = registered;  // its floor counted in another stream of this name
-    } else if (readers.size() >= kMostReaders) {
-      refused = readers.size();
-      return false;
-    } else {
-      readers.push_back(registered);
-    }
-    return true;
+    placement = place_reader(readers, {reader_, resume_.taken(), state_.stream(), 0});
+    return placement.kind == Placement::Kind::written;
   };
   for (RegistryFault fault{}; !change_readers(*connection_, address_, place, {}, &fault);) {
     if (fault == RegistryFault::damaged) {
@@ -289,13 +278,14 @@ std::optional<std::uint64_t> Source::place_in_registry() {
     connection_->wait_out("the server does not answer about the channel's readers yet",
                           pause::retry);
   }
-  if (refused != 0) {
+  if (placement.kind == Placement::Kind::refused) {
     throw std::runtime_error(connection_->message(
-        "has " + std::to_string(refused) + " readers registered, the most it takes; " +
+        "has " + std::to_string(placement.registered) + " readers registered, the most it takes; " +
         "not registering " + reader_shown(reader_) +
         " (telvane-channel remove-reader frees a place)"));
   }
-  return kept;
+  if (placement.kind == Placement::Kind::kept) return placement.floor;
+  return std::nullopt;
 }
 
 void Source::tell_registered_late(std::uint64_t first_sequence) const {
@@ -539,20 +529,21 @@ bool Source::hold_streams() {
   return true;
 }
 
+std::uint64_t Source::sequence_of(natsMsg* message) const {
+  MsgMetaData meta;
+  if (natsMsg_GetMetaData(out(meta), message) != NATS_OK) {
+    throw std::runtime_error(connection_->message("a message came without its stream sequence"));
+  }
+  return meta->Sequence.Stream;
+}
+
 Source::Next Source::hold_next() {
   // Only what has reached this process: the pull in await_stream() waits.
   if (fetched_.empty()) return Next::none_fetched;
   Msg message = std::move(fetched_.front());
   fetched_.pop_front();
   rebinds_quietly_ = false;  // what it takes from now on is this stream's
-  std::uint64_t sequence = 0;
-  {
-    MsgMetaData meta;
-    if (natsMsg_GetMetaData(out(meta), message.get()) != NATS_OK) {
-      throw std::runtime_error(connection_->message("a message came without its stream sequence"));
-    }
-    sequence = meta->Sequence.Stream;
-  }
+  const std::uint64_t sequence = sequence_of(message.get());
   switch (resume_.arrive(sequence)) {
     case Arrival::taken_before:
       natsMsg_Ack(message.get(), nullptr);
@@ -562,11 +553,9 @@ Source::Next Source::hold_next() {
       restart_consumer();
       return Next::starting_over;
     case Arrival::gap:
-      tell_gap(message.get(), sequence);
-      break;
     case Arrival::next:
-      // Its sequence follows, yet the sender's streams may not (a server
-      // that lost what it had stored gave their sequences to the next).
+      // Even where its sequence follows, the sender's streams may not (a
+      // server that lost what it had stored gave their sequences to the next).
       tell_gap(message.get(), sequence);
       break;
   }
@@ -574,14 +563,18 @@ Source::Next Source::hold_next() {
   if (repeats_one_taken(message.get(), sequence, fingerprint)) return Next::passed_over;
   // Anyone who may publish on the channel's subject can put a message
   // there: one that is no sender's at all is passed over, not trusted.
-  if (!outbox_of(message.get())) {
-    skip_foreign(message.get(), sequence, fingerprint, "no telvane message id");
+  const char* foreign = !outbox_of(message.get())        ? "no telvane message id"
+                        : !has_body_magic(message.get()) ? "wrong magic number"
+                                                         : nullptr;
+  if (foreign != nullptr) {
+    skip_foreign(message.get(), sequence, fingerprint, foreign);
     return Next::passed_over;
   }
-  if (!has_body_magic(message.get())) {
-    skip_foreign(message.get(), sequence, fingerprint, "wrong magic number");
-    return Next::passed_over;
-  }
+  hold(std::move(message), sequence, fingerprint);
+  return Next::held;
+}
+
+void Source::hold(Msg message, std::uint64_t sequence, std::uint64_t fingerprint) {
   // A body refused is not acknowledged: it stays on the server.
   records_ = records_of_body(body_of(message.get()), address_, sequence);
   // Before it is acknowledged: what tells a copy of it later.
@@ -590,7 +583,6 @@ Source::Next Source::hold_next() {
   next_ = resume_.take(sequence, records_.size());
   state_.note_message(sequence, static_cast<std::uint32_t>(records_.size()),
                       origin_of(held_.get()));
-  return Next::held;
 }
 
 void Source::skip_foreign(natsMsg* message, std::uint64_t sequence, std::uint64_t fingerprint,

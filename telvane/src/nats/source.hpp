@@ -71,6 +71,10 @@ class Source final : public StreamSource {
   // Takes the next message fetched in hand, passing over what is not to be
   // returned.
   Next hold_next();
+  // Takes the message at sequence in hand, its streams to return.
+  void hold(Msg message, std::uint64_t sequence, std::uint64_t fingerprint);
+  // The stream sequence the server gave message.
+  std::uint64_t sequence_of(natsMsg* message) const;
   // Drops the connection, its subscription and what was fetched, and makes
   // them afresh once a server can be reached; a wait bounded by `until`
   // tries once and may leave no connection, to try again at the next.
@@ -112,6 +116,10 @@ class Source final : public StreamSource {
   // while the server does not answer; false, with no subscription, when the
   // connection is lost meanwhile.
   bool restart_consumer();
+  // Its two steps, each request taking at most what `bounded` says (null:
+  // the context's own timeout).
+  bool make_consumer(jsOptions* bounded);
+  bool subscribe(jsOptions* bounded);
   // Puts the reader's line in the registry, of no stream yet, when it has
   // none: see source.cpp.
   void register_early();
