@@ -141,6 +141,26 @@ std::string utc_text(std::int64_t ns) {
 }
 
 // The registered readers as info lists them, and their counts for watch.
+// One registered reader as `info` shows it: its text line and its JSON.
+struct ShownReader {
+  std::string text;
+  std::string json;
+};
+ShownReader shown_reader(const RegisteredReader& reader, const Holder& holder, bool attached,
+                         const std::string& state, std::uint64_t floor, std::uint64_t last) {
+  return {"\n  " + reader_shown(reader.name) + ": " + state + ", took up to stream sequence " +
+              std::to_string(floor) + ", " + std::to_string(last - floor) +
+              " messages behind, last took one " + utc_text(reader.taken_ns),
+          json::object({{"name", json::string(reader.name)},
+                        {"attached", json::boolean(attached)},
+                        {"host", attached ? json::string(holder.host) : std::string{json::null}},
+                        {"pid", attached ? pid_json(holder.pid) : std::string{json::null}},
+                        {"taken_to", json::number(floor)},
+                        {"behind", json::number(last - floor)},
+                        {"last_taken_ns", json::number(static_cast<std::uint64_t>(
+                                              std::max<std::int64_t>(reader.taken_ns, 0)))}})};
+}
+
 void add_readers(const Connection& connection, const Address& address, const jsStreamInfo& info,
                  ChannelInfo& result) {
   const std::optional<Readers> readers =
@@ -168,18 +188,10 @@ void add_readers(const Connection& connection, const Address& address, const jsS
     const std::string state = attached ? "attached (" + holder.shown() + ")" : "not attached";
     const std::uint64_t floor = std::min(floor_in(reader, stream), last);
     result.counts.readers.push_back({reader.name, state, last, floor, last - floor});
-    text += "\n  " + reader_shown(reader.name) + ": " + state + ", took up to stream sequence " +
-            std::to_string(floor) + ", " + std::to_string(last - floor) +
-            " messages behind, last took one " + utc_text(reader.taken_ns);
+    const ShownReader shown = shown_reader(reader, holder, attached, state, floor, last);
+    text += shown.text;
     if (json.size() > 1) json += ", ";
-    json += json::object({{"name", json::string(reader.name)},
-                          {"attached", json::boolean(attached)},
-                          {"host", attached ? json::string(holder.host) : std::string{json::null}},
-                          {"pid", attached ? pid_json(holder.pid) : std::string{json::null}},
-                          {"taken_to", json::number(floor)},
-                          {"behind", json::number(last - floor)},
-                          {"last_taken_ns", json::number(static_cast<std::uint64_t>(
-                                                std::max<std::int64_t>(reader.taken_ns, 0)))}});
+    json += shown.json;
   }
   if (named) result.lines.emplace_back("readers", text, json + "]");
 }
