@@ -121,6 +121,9 @@ class Sink final : public StreamSink {
   Forwarder start();
   Forwarder forward_once();
   Forwarder recover_once();
+  // After messages were stored: the wait told is over, unless it is for a
+  // full stream that has no room again yet.
+  void go_on_if_stored_again();
   // Waits, at most kIdlePoll, for a stream written, a stop, a drain, or
   // ready() (called under mutex_).
   template <class Ready>
