@@ -91,9 +91,10 @@ void Sink::resolve_left_in_flight(const Connection::StreamState& state) {
   }
 }
 
-std::vector<Sink::LeftInFlight> Sink::left_in_flight(const Connection::StreamState& state) {
+std::vector<LeftInFlight> Sink::left_in_flight(const Connection::StreamState& state) {
   const std::vector<SentLog::Entry> entries = sent_log_.entries();
   std::vector<LeftInFlight> left;
+  const Probe server = probe(state.last_sequence);
   std::uint64_t at = reader_.released();
   std::uint64_t ordinal = released_ordinal_;
   while (at != reader_.published()) {
@@ -122,34 +123,13 @@ std::vector<Sink::LeftInFlight> Sink::left_in_flight(const Connection::StreamSta
       }
       if (there != Found::other) may_be_stored.push_back(entry);
     }
-    if (!range && !may_be_stored.empty()) range = newest_of(may_be_stored, state.last_sequence);
+    if (!range && !may_be_stored.empty()) range = newest_of(server, may_be_stored);
     if (!range) break;
     left.push_back(*range);
     at = range->entry.end;
     ordinal = ordinal == 0 ? 0 : ordinal + range->entry.streams;
   }
   return left;
-}
-
-// Of the sends of one range that may be stored, the newest id's, with the
-// sequences it went for and its fate.
-Sink::LeftInFlight Sink::newest_of(const std::vector<InFlight>& sends,
-                                   std::uint64_t last_sequence) {
-  InFlight newest = sends.front();
-  for (const InFlight& send : sends) {
-    if (send.published_ns > newest.published_ns) newest = send;
-  }
-  std::vector<std::uint64_t> went;
-  for (const InFlight& send : sends) {
-    if (send.nonce == newest.nonce && send.end == newest.end) went.push_back(send.sequence);
-  }
-  std::sort(went.begin(), went.end());
-  newest.sequence = went.back();
-  went.pop_back();
-  newest.earlier_sequences = went;
-  const Fate fate = fate_though_gone(newest, last_sequence);
-  if (fate == Fate::stored) newest.stored_at = newest.sequence;
-  return {newest, fate};
 }
 
 // Streams left over go on after whatever the server stored meanwhile:
@@ -183,8 +163,8 @@ void Sink::tell_if_server_lost(std::uint64_t last_sequence) {
   last_stored_ = last_sequence;
 }
 
-Sink::Found Sink::look_at(std::uint64_t sequence, std::uint64_t last_sequence,
-                          const InFlight& entry) const {
+Found Sink::look_at(std::uint64_t sequence, std::uint64_t last_sequence,
+                    const InFlight& entry) const {
   if (sequence == 0 || sequence > last_sequence) return Found::beyond;
   for (;;) {
     Msg message;
@@ -208,14 +188,12 @@ bool Sink::remembered_surely(const InFlight& entry) const {
          entry.server == server_now();
 }
 
-// The message the server gave entry's sequence is gone: the reader took
-// it. While the server remembers the id, it says whether that was ours.
-// Once it cannot (a server started again forgets the ids of what the
-// reader took), a third party's message may have taken the sequence while
-// ours was not stored: the fate is unknown.
-Sink::Fate Sink::fate_though_gone(const InFlight& entry, std::uint64_t last_sequence) {
-  if (!remembered_surely(entry)) return Fate::unknown;
-  return remembers(entry, last_sequence) ? Fate::stored : Fate::not_stored;
+Probe Sink::probe(std::uint64_t last_sequence) {
+  return {[this, last_sequence](std::uint64_t sequence, const InFlight& entry) {
+            return look_at(sequence, last_sequence, entry);
+          },
+          [this](const InFlight& entry) { return remembered_surely(entry); },
+          [this, last_sequence](const InFlight& entry) { return remembers(entry, last_sequence); }};
 }
 
 void Sink::tell_sent_again(const InFlight& entry) const {
@@ -338,6 +316,7 @@ Connection::StreamState Sink::stream_after_failure() {
 // id of the one before it, so one stored after another proves that one
 // stored too.
 void Sink::release_known_stored(std::deque<InFlight>& again, std::uint64_t last_sequence) {
+  const Probe server = probe(last_sequence);
   while (!again.empty()) {
     InFlight& front = again.front();
     if (front.state != InFlight::State::stored) {
@@ -345,7 +324,7 @@ void Sink::release_known_stored(std::deque<InFlight>& again, std::uint64_t last_
       const bool later_stored =
           std::any_of(again.begin() + 1, again.end(),
                       [](const InFlight& later) { return later.state == InFlight::State::stored; });
-      const Fate fate = fate_somewhere(front, last_sequence);
+      const Fate fate = fate_somewhere(server, front);
       if (fate == Fate::unknown && !later_stored) {
         if (!front.told_unknown) tell_sent_again(front);
         front.told_unknown = true;
@@ -369,26 +348,6 @@ void Sink::release_known_stored(std::deque<InFlight>& again, std::uint64_t last_
     last_stored_ = front.stored_at;
     again.pop_front();
   }
-}
-
-Sink::Fate Sink::fate_somewhere(InFlight& entry, std::uint64_t last_sequence) {
-  std::vector<std::uint64_t> sequences = entry.earlier_sequences;
-  sequences.push_back(entry.sequence);
-  std::optional<std::uint64_t> gone;
-  for (const std::uint64_t sequence : sequences) {
-    const Found there = look_at(sequence, last_sequence, entry);
-    if (there == Found::ours) {
-      entry.stored_at = sequence;
-      return Fate::stored;
-    }
-    // Gone (taken), or not there yet (on its way in a cluster): it may be
-    // stored. Only another's message where it went rules it out there.
-    if (there != Found::other) gone = sequence;
-  }
-  if (!gone) return Fate::not_stored;
-  const Fate fate = fate_though_gone(entry, last_sequence);
-  if (fate == Fate::stored) entry.stored_at = *gone;
-  return fate;
 }
 
 }  // namespace telvane::nats
