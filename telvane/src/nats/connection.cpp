@@ -394,7 +394,7 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
 
 Connection::StreamState Connection::confirm_ends_below(StreamState state, std::uint64_t sequence,
                                                        const std::atomic<bool>* give_up) {
-  for (int ask = 0; ask < kBelowAsks && state.last_sequence < sequence; ++ask) {
+  for (int ask = 0; ask < kBelowAsks && state.ends_below(sequence); ++ask) {
     pause_unless_given_up(kBelowPause, give_up);
     state = ensure_stream(give_up, state.identity);
   }
@@ -419,6 +419,7 @@ Connection::StreamState Connection::stream_found(const jsStreamInfo& info,
   state.identity = stream_identity(info);
   state.created_ns = info.Created;
   state.work_queue = there.Retention == js_WorkQueuePolicy;
+  state.replicas = there.Replicas;
   if (fits && bound_to != 0 && state.identity != bound_to) {
     throw StreamRemoved(removed_message(true));
   }

@@ -109,6 +109,15 @@ class Connection {
     // Made by an earlier release as a work queue: one reader, the default
     // one, whose acknowledgements delete what it took.
     bool work_queue = false;
+    std::int64_t replicas = 1;
+    // Whether a stream that ends below `sequence` lost what it had stored.
+    // Only a stream of one copy tells: a node of a cluster answers with its
+    // own copy, which may still be catching up (seen: 83 against 249 for
+    // over 4 s after a follower came back), and one copy lost with its
+    // power is what the others are there for.
+    bool ends_below(std::uint64_t sequence) const {
+      return replicas <= 1 && last_sequence < sequence;
+    }
   };
 
   // Thrown when the caller asked to give up while waiting.

@@ -43,7 +43,7 @@ void Sink::bind_to_stream(const Connection::StreamState& state) {
     reader_.release_to(mark->cursor);
     released_ordinal_ = mark->ordinal;
     last_stored_ = mark->sequence;
-    tell_if_server_lost(state.last_sequence);
+    tell_if_server_lost(state);
   } else {
     released_ordinal_ = !mark && released == 0 ? 1 : 0;  // 0: not known
     last_stored_ = 0;
@@ -148,8 +148,9 @@ void Sink::tell_what_went_before(const Connection::StreamState& state) {
 // A stream that ends below a message the server acknowledged lost what it
 // had stored (it syncs its store to disk only now and then): said once,
 // by range, and the stream goes on from where it ends now.
-void Sink::tell_if_server_lost(std::uint64_t last_sequence) {
-  if (last_sequence >= last_stored_) return;
+void Sink::tell_if_server_lost(const Connection::StreamState& state) {
+  if (!state.ends_below(last_stored_)) return;
+  const std::uint64_t last_sequence = state.last_sequence;
   const std::string streams = released_ordinal_ > 1
                                   ? " (among them the outbox's streams up to its stream " +
                                         std::to_string(released_ordinal_ - 1) + ")"
@@ -302,10 +303,10 @@ Connection::StreamState Sink::stream_after_failure() {
     stream_identity_ = state.identity;
     sent_log_.bind(state.identity);
   }
-  if (state.last_sequence < last_stored_) {
+  if (state.ends_below(last_stored_)) {
     state = connection_->confirm_ends_below(state, last_stored_, &giving_up_);
   }
-  tell_if_server_lost(state.last_sequence);
+  tell_if_server_lost(state);
   return state;
 }
 

@@ -101,7 +101,7 @@ void Sink::set_up(const Connection::Options& options) {
   // A stream that ends below what the server acknowledged for this outbox
   // is that stream as it is now, once confirmed.
   if (const std::optional<SentLog::Mark> mark = sent_log_.last_mark();
-      mark && sent_log_.stream() == state.identity && state.last_sequence < mark->sequence) {
+      mark && sent_log_.stream() == state.identity && state.ends_below(mark->sequence)) {
     state = connection_->confirm_ends_below(state, mark->sequence, options.give_up);
   }
   room_ = {state.max_bytes, state.bytes};

@@ -90,7 +90,7 @@ class Sink final : public StreamSink {
   std::vector<LeftInFlight> left_in_flight(const Connection::StreamState& state);
   // Says so when the server's stream ends below the last message it
   // acknowledged, by range.
-  void tell_if_server_lost(std::uint64_t last_sequence);
+  void tell_if_server_lost(const Connection::StreamState& state);
   // Says that entry, of unknown fate, goes again.
   void tell_sent_again(const InFlight& entry) const;
   // A fingerprint of the server process connected now, 0 when none.

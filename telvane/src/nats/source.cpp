@@ -456,7 +456,7 @@ void Source::resubscribe() {
 
 void Source::start_over_if_server_lost(Connection::StreamState stream) {
   const std::uint64_t took = resume_.taken();
-  if (stream.last_sequence >= took) return;
+  if (!stream.ends_below(took)) return;
   stream = connection_->confirm_ends_below(stream, took,
                                            wait_give_up_ != nullptr ? wait_give_up_ : give_up_);
   if (!resume_.start_over_after(stream.last_sequence)) return;
