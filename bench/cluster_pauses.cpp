@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -46,7 +47,8 @@ void feed(int fd) {
 
 // The node that leads the stream as the node on `port` says it, asked with
 // a short wait so that an election is timed closely; -1 while none does.
-int leader_now(int port) {
+// Its last sequence goes to *last.
+int leader_now(int port, std::uint64_t* last) {
   const std::string url = "nats://127.0.0.1:" + std::to_string(port);
   natsConnection* connection = nullptr;
   if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK) return -1;
@@ -60,6 +62,7 @@ int leader_now(int port) {
       js_GetStreamInfo(&info, js, "TELVANE_pauses", &options, nullptr) == NATS_OK &&
       info->Cluster != nullptr && info->Cluster->Leader != nullptr) {
     leader = info->Cluster->Leader[1] - '0';  // "nK"
+    *last = info->State.LastSeq;
   }
   jsStreamInfo_Destroy(info);
   jsCtx_Destroy(js);
@@ -77,6 +80,7 @@ double median(std::vector<double> values) {
 struct Run {
   double pause = 0;     // the reader's longest time without a stream after the kill
   double election = 0;  // from the kill until another node leads the stream
+  double stored = 0;    // from the kill until the stream grows again (the sender's share)
   long read = 0;        // streams the reader returned
 };
 
@@ -113,12 +117,18 @@ Run one_run() {
   }};
   std::thread election{[&] {
     const int asked = (std::max(leader, 0) + 1) % 3;  // a node that stays up
+    std::uint64_t first = 0;
     for (const auto until = killed + 60s; Clock::now() < until;) {
-      const int led = leader_now(cluster.node(asked).port());
-      if (led >= 0 && led != leader) break;
+      std::uint64_t last = 0;
+      const int led = leader_now(cluster.node(asked).port(), &last);
+      if (led >= 0 && led != leader && run.election == 0) {
+        run.election = seconds(Clock::now() - killed);
+        first = last;
+      }
+      if (run.election != 0 && last > first) break;
       std::this_thread::sleep_for(100ms);
     }
-    run.election = seconds(Clock::now() - killed);
+    run.stored = seconds(Clock::now() - killed);
   }};
   auto last = killed;
   while (run.read < kStreams && reader.line(60s)) {
@@ -140,15 +150,19 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::vector<double> pauses;
   std::vector<double> elections;
+  std::vector<double> stored;
   for (int i = 0; i < runs; ++i) {
     const Run run = one_run();
-    std::printf("run %d: longest pause %.2f s, election %.2f s, %ld of %ld streams read\n", i + 1,
-                run.pause, run.election, run.read, kStreams);
+    std::printf(
+        "run %d: longest pause %.2f s, election %.2f s, stored again %.2f s, %ld of %ld "
+        "streams read\n",
+        i + 1, run.pause, run.election, run.stored, run.read, kStreams);
     std::fflush(stdout);
     pauses.push_back(run.pause);
     elections.push_back(run.election);
+    stored.push_back(run.stored);
   }
-  std::printf("median of %d runs: longest pause %.2f s, election %.2f s\n", runs, median(pauses),
-              median(elections));
+  std::printf("median of %d runs: longest pause %.2f s, election %.2f s, stored again %.2f s\n",
+              runs, median(pauses), median(elections), median(stored));
   return 0;
 }

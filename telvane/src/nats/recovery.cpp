@@ -31,6 +31,11 @@ constexpr std::int64_t kRememberedNs = std::int64_t{60} * 1000 * 1000 * 1000;
 // A duplicate answered without its sequence is one the server has not
 // finished storing: asked again this often.
 constexpr int kRememberTries = 20;
+// How long the stream's state may take to come after a failure before it
+// is asked again: an election that ends while a request waits out the
+// client's 5 s would otherwise hold the streams up to 5 s past it
+// (measured: a median pause of 10.8 s against an election of 5.6 s).
+constexpr std::chrono::milliseconds kAskAfterFailure{1000};
 
 }  // namespace
 
@@ -295,7 +300,8 @@ void Sink::recover() {
 Connection::StreamState Sink::stream_after_failure() {
   Connection::StreamState state;
   try {
-    state = connection_->ensure_stream(&giving_up_, rebinds_quietly_ ? 0 : stream_identity_);
+    state = connection_->ensure_stream(&giving_up_, rebinds_quietly_ ? 0 : stream_identity_,
+                                       kAskAfterFailure);
   } catch (const Connection::StreamRemoved& removed) {
     throw std::runtime_error(removed.what() + outbox_keeps());
   }
