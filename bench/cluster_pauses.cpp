@@ -6,7 +6,6 @@
 // stream after the kill, and the election's own share (until another node
 // says it leads). Then the medians. Usage: cluster_pauses [RUNS] (5).
 #include <fcntl.h>
-#include <nats/nats.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@ using telvane::testing::Environment;
 using telvane::testing::NatsCluster;
 using telvane::testing::Running;
 using telvane::testing::ScratchDir;
+using telvane::testing::StreamLeader;
 
 constexpr long kStreams = 20000;
 constexpr long kKillAt = 2500;
@@ -43,31 +43,6 @@ void feed(int fd) {
     std::this_thread::sleep_for(100ms);
   }
   ::close(fd);
-}
-
-// The node that leads the stream as the node on `port` says it, asked with
-// a short wait so that an election is timed closely; -1 while none does.
-// Its last sequence goes to *last.
-int leader_now(int port, std::uint64_t* last) {
-  const std::string url = "nats://127.0.0.1:" + std::to_string(port);
-  natsConnection* connection = nullptr;
-  if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK) return -1;
-  jsCtx* js = nullptr;
-  jsStreamInfo* info = nullptr;
-  jsOptions options;
-  jsOptions_Init(&options);
-  options.Wait = 250;
-  int leader = -1;
-  if (natsConnection_JetStream(&js, connection, nullptr) == NATS_OK &&
-      js_GetStreamInfo(&info, js, "TELVANE_pauses", &options, nullptr) == NATS_OK &&
-      info->Cluster != nullptr && info->Cluster->Leader != nullptr) {
-    leader = info->Cluster->Leader[1] - '0';  // "nK"
-    *last = info->State.LastSeq;
-  }
-  jsStreamInfo_Destroy(info);
-  jsCtx_Destroy(js);
-  natsConnection_Destroy(connection);
-  return leader;
 }
 
 double seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
@@ -119,13 +94,14 @@ Run one_run() {
     const int asked = (std::max(leader, 0) + 1) % 3;  // a node that stays up
     std::uint64_t first = 0;
     for (const auto until = killed + 60s; Clock::now() < until;) {
-      std::uint64_t last = 0;
-      const int led = leader_now(cluster.node(asked).port(), &last);
-      if (led >= 0 && led != leader && run.election == 0) {
+      // Asked with a short wait, so that the election is timed closely.
+      const StreamLeader seen =
+          telvane::testing::stream_leader_seen_by(cluster.node(asked).port(), "pauses", 250ms);
+      if (seen.node >= 0 && seen.node != leader && run.election == 0) {
         run.election = seconds(Clock::now() - killed);
-        first = last;
+        first = seen.last_sequence;
       }
-      if (run.election != 0 && last > first) break;
+      if (run.election != 0 && seen.last_sequence > first) break;
       std::this_thread::sleep_for(100ms);
     }
     run.stored = seconds(Clock::now() - killed);
