@@ -254,8 +254,11 @@ struct ChannelInfo {
   std::string json() const;
 };
 
-// Thrown by an opening that was asked to give up while it waited.
-struct GivenUp {};
+// Thrown by an opening that was asked to give up while it waited. Catch it
+// before std::exception where giving up is not a failure.
+struct GivenUp : std::exception {
+  const char* what() const noexcept override { return "telvane: given up while waiting"; }
+};
 
 // One kind of channel.
 class Transport {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -91,6 +92,54 @@ TEST(NetworkLiveness, AForwardersFaultReachesASenderWaitingForRoom) {
   EXPECT_EQ(sent.exit_status, 1) << sent.err;
   EXPECT_NE(sent.err.find("was removed; stopping; the outbox "), std::string::npos) << sent.err;
   EXPECT_LT(Clock::now() - start, 40s);
+}
+
+// A reader's bounded wait, with its server killed or hung (stopped, as a
+// stream's leader lost in an election looks to its clients), ends by its
+// time, and a wait without one ends soon after its caller gives up: a
+// reconnection or an unanswered request holds neither.
+TEST(NetworkLiveness, AReadersWaitOnAServerGoneOrHungEndsByItsTimeOrWhenGivenUp) {
+  enum class Fault { killed, hung };
+  enum class End { by_time, given_up };
+  constexpr auto kSlack = 1500ms;  // the client's own steps: a request's least, a connect
+  for (const Fault fault : {Fault::killed, Fault::hung}) {
+    for (const End end : {End::by_time, End::given_up}) {
+      SCOPED_TRACE(std::string{fault == Fault::killed ? "killed" : "hung"} +
+                   (end == End::by_time ? ", by its time" : ", given up"));
+      NatsServer server;
+      ScratchDir dir;
+      ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+      const std::string address = server.address("bounded");
+      const Transport& transport = transport_for(address);
+      const double ten[10] = {};
+      {
+        auto sink = transport.open_sink(address);
+        sink->write({1, "today", 0.1, ten});
+        ASSERT_EQ(sink->close(Clock::now() + 10s), 0u);
+      }
+      auto source = transport.open_source(address);
+      ASSERT_EQ(source->next().id, 1);
+      fault == Fault::killed ? server.kill() : server.pause();
+      for (int round = 0; round < 3; ++round) {
+        Stream stream;
+        std::atomic<bool> give_up{false};
+        const auto start = Clock::now();
+        std::thread giver([&] {
+          std::this_thread::sleep_for(700ms);
+          give_up.store(true);
+        });
+        const Waited waited = end == End::by_time
+                                  ? source->take_until(stream, start + 700ms, nullptr)
+                                  : source->take_until(stream, Clock::time_point::max(), &give_up);
+        const auto took = Clock::now() - start;
+        giver.join();
+        EXPECT_EQ(waited, end == End::by_time ? Waited::timed_out : Waited::given_up);
+        EXPECT_LT(took, 700ms + kSlack) << "round " << round;
+      }
+      if (fault == Fault::hung) server.resume();
+      ::unsetenv("TELVANE_STATE_DIR");
+    }
+  }
 }
 
 // A sender started while no server runs reads its commands at once into

@@ -2,10 +2,12 @@
 // processes: late readers, killed programs, a server that goes away, and
 // the errors that must stop a program.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -33,16 +35,22 @@ using Clock = std::chrono::steady_clock;
 // Writes the commands for streams from..to-1, then Exit, to fd, `chunk`
 // at a time and `gap` apart, and closes it: a paced sender, so that a fault
 // lands while it still sends.
-void feed_paced(int fd, long from, long to, long chunk, std::chrono::milliseconds gap) {
-  for (long at = from; at < to; at += chunk) {
+void feed_paced(int fd, long from, long to, long chunk, std::chrono::milliseconds gap,
+                Clock::time_point until) {
+  // Never blocked on a sender that stopped reading: past `until` the feed
+  // ends, and the test fails on what it checks instead of hanging.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  for (long at = from; at < to && Clock::now() < until; at += chunk) {
     std::string text;
     for (long id = at; id < std::min(at + chunk, to); ++id)
       text += "Send Stream " + std::to_string(id) + "\n";
     if (at + chunk >= to) text += "Exit\n";
-    for (std::size_t put = 0; put < text.size();) {
+    for (std::size_t put = 0; put < text.size() && Clock::now() < until;) {
       const ssize_t wrote = ::write(fd, text.data() + put, text.size() - put);
-      if (wrote <= 0) break;
-      put += static_cast<std::size_t>(wrote);
+      if (wrote < 0 && errno != EAGAIN) break;
+      if (wrote > 0) put += static_cast<std::size_t>(wrote);
+      pollfd room{fd, POLLOUT, 0};
+      if (wrote <= 0) ::poll(&room, 1, 100);
     }
     std::this_thread::sleep_for(gap);
   }
@@ -172,7 +180,7 @@ TEST_F(NetworkPrograms, AServerThatGoesAwayAndComesBackLosesNothing) {
   ::close(commands_pipe[0]);
   ::close(sender_err);
   std::thread sender([&] {
-    feed_paced(commands_pipe[1], 0, 30000, 1000, 100ms);
+    feed_paced(commands_pipe[1], 0, 30000, 1000, 100ms, Clock::now() + 60s);
     EXPECT_EQ(sender_program.wait(60s), std::optional<int>{0});
   });
   checker.take(*reader, 3000, 10s);
@@ -226,30 +234,17 @@ TEST(NetworkCluster, ANodeAndThenTheStreamsLeaderKilledMidRunLoseNothing) {
   Running sender_program{SENDER_PROGRAM, sender_side, {}, commands_pipe[0], sender_err, true};
   ::close(commands_pipe[0]);
   ::close(sender_err);
-  std::thread feeder([&] {
-    for (long from = 0; from < kStreams; from += 1000) {
-      std::string chunk;
-      for (long id = from; id < from + 1000; ++id)
-        chunk += "Send Stream " + std::to_string(id) + "\n";
-      if (from + 1000 >= kStreams) chunk += "Exit\n";
-      for (std::size_t at = 0; at < chunk.size();) {
-        const ssize_t put = ::write(commands_pipe[1], chunk.data() + at, chunk.size() - at);
-        if (put <= 0) break;
-        at += static_cast<std::size_t>(put);
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    ::close(commands_pipe[1]);
-  });
+  std::thread feeder(
+      [&] { feed_paced(commands_pipe[1], 0, kStreams, 1000, 100ms, Clock::now() + 120s); });
   Checker checker;
-  checker.take(reader, 10000, 60s);
+  checker.take(reader, 10000, 30s);
   EXPECT_GE(checker.last(), 10000);
   const int leader = cluster.leader_of("ha");
   const int follower = (std::max(leader, 0) + 1) % 3;
   cluster.node(follower).kill();
   std::this_thread::sleep_for(1s);
   cluster.node(follower).start();
-  checker.take(reader, 25000, 60s);
+  checker.take(reader, 25000, 30s);
   EXPECT_GE(checker.last(), 25000);
   const int second_leader = cluster.leader_of("ha");
   EXPECT_GE(second_leader, 0);
@@ -258,9 +253,9 @@ TEST(NetworkCluster, ANodeAndThenTheStreamsLeaderKilledMidRunLoseNothing) {
     std::this_thread::sleep_for(2s);
     cluster.node(second_leader).start();
   }
-  checker.take(reader, kStreams - 1, 90s);
+  checker.take(reader, kStreams - 1, 30s);
   feeder.join();
-  EXPECT_EQ(sender_program.wait(60s), std::optional<int>{0}) << file_text(dir.file("sender.err"));
+  EXPECT_EQ(sender_program.wait(30s), std::optional<int>{0}) << file_text(dir.file("sender.err"));
   EXPECT_EQ(checker.last(), kStreams - 1) << file_text(dir.file("reader.err"));
   EXPECT_EQ(checker.faults(), 0);
   EXPECT_EQ(checker.repeats(), 0);
@@ -306,7 +301,8 @@ TEST(NetworkCluster, RoundsOfNodeLeaderNodeFaultsNeverStallOrLose) {
         true};
     ::close(commands_pipe[0]);
     ::close(sender_err);
-    std::thread feeder([&] { feed_paced(commands_pipe[1], 0, kStreams, 250, 100ms); });
+    std::thread feeder(
+        [&] { feed_paced(commands_pipe[1], 0, kStreams, 250, 100ms, Clock::now() + 60s); });
     Checker checker;
     const auto fault = [&](long at, int node) {
       checker.take(reader, at, kLongestQuiet);

@@ -181,6 +181,60 @@ TEST(NetworkReaderState, AStreamRemovedUnderTheReaderEndsIt) {
   }
 }
 
+// A server that comes back with an older store (it syncs to disk only now
+// and then, and lost its power) has lost messages it acknowledged, and the
+// next take their sequences. The sender says which; a reader that took
+// them starts over where the stream ends and says so; one that had not
+// taken them tells the sender's streams it never saw. Each gets every
+// stream sent after.
+TEST(NetworkReaderState, AServerThatLostWhatItStoredIsToldAndReadOn) {
+  NatsServer server;
+  ScratchDir machine;
+  ::setenv("TELVANE_STATE_DIR", machine.path().c_str(), 1);
+  const std::string address = server.address("older");
+  const Transport& transport = transport_for(address);
+  const auto send = [&](int from, int to) {
+    const double ten[10] = {};
+    auto sink = transport.open_sink(address);
+    for (int id = from; id < to; ++id) sink->write({id, "today", 0.1, ten});
+    ASSERT_EQ(sink->close(Clock::now() + 20s), 0u);
+  };
+  const auto take = [](StreamSource& source, int from, int to) {
+    for (int id = from; id < to; ++id) {
+      const std::optional<Stream> stream = source.next_for(20s);
+      ASSERT_EQ(stream ? stream->id : -1, id);
+    }
+  };
+  auto ahead = transport.open_source(address, "ahead");
+  auto behind = transport.open_source(address, "behind");
+  send(0, 10);
+  take(*ahead, 0, 10);
+  take(*behind, 0, 10);
+  server.copy_store(machine.file("older-store"));
+  send(10, 20);
+  take(*ahead, 10, 20);
+  ::testing::internal::CaptureStderr();
+  server.restore_store(machine.file("older-store"));
+  // Both find the server again before anything new is sent.
+  EXPECT_FALSE(ahead->next_for(2s));
+  EXPECT_FALSE(behind->next_for(2s));
+  send(20, 30);
+  take(*ahead, 20, 30);
+  take(*behind, 20, 30);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("it acknowledged storing: the server lost the messages at stream sequences "),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find(" this reader took: the server lost messages it had stored (stream "
+                      "sequences "),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("10 streams never reached this reader: streams 11 to 20 of the sender"),
+            std::string::npos)
+      << said;
+  ::unsetenv("TELVANE_STATE_DIR");
+}
+
 // A reader's state that is not sound (random bytes, cut short, damaged)
 // is refused with one line naming it, before anything on the server is
 // changed: the consumer and what waits on the server stay as they were.

@@ -353,6 +353,31 @@ TEST_F(NetworkReaderRegistry, AFloorOfARemovedStreamIsNotCountedInTheNextOne) {
   EXPECT_NE(said.find("belongs to another stream of this name"), std::string::npos) << said;
 }
 
+// Two programs that make the stream at once may each be answered with a
+// stream of its own, the server keeping one: a reader that took nothing
+// yet follows the stream found later, registered there, without a word.
+// One that took a stream stops instead (AStreamRemovedUnderTheReaderEndsIt).
+TEST_F(NetworkReaderRegistry, AReaderThatTookNothingFollowsAStreamMadeAgain) {
+  ::testing::internal::CaptureStderr();
+  {
+    auto source = reader();
+    EXPECT_FALSE(source->try_next());
+    jsErrCode code{};
+    ASSERT_EQ(js_DeleteStream(js(), parsed_.stream().c_str(), nullptr, &code), NATS_OK);
+    const std::uint64_t identity = connection_.ensure_stream().identity;
+    send(0, 3);
+    for (int id = 0; id < 3; ++id) {
+      const std::optional<Stream> stream = source->next_for(20s);
+      EXPECT_EQ(stream ? stream->id : -1, id);
+    }
+    const std::optional<nats::Readers> readers = nats::read_readers(connection_, parsed_);
+    ASSERT_TRUE(readers && readers->size() == 1);
+    EXPECT_EQ(readers->front().stream, identity);
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("removed"), std::string::npos) << said;
+}
+
 // The registry deleted under a running reader (by someone who may write
 // the channel's buckets): the reader registers itself again at its next
 // purge, and reads on.

@@ -36,24 +36,34 @@ namespace {
 
 // The stream's leader as the node on port tells it, or -1.
 int leader_seen_by(int port, const std::string& name) {
+  return stream_leader_seen_by(port, name).node;
+}
+
+}  // namespace
+
+StreamLeader stream_leader_seen_by(int port, const std::string& name,
+                                   std::chrono::milliseconds wait) {
   const std::string url = "nats://127.0.0.1:" + std::to_string(port);
   natsConnection* connection = nullptr;
-  if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK) return -1;
+  if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK) return {};
   jsCtx* js = nullptr;
   jsStreamInfo* info = nullptr;
-  int leader = -1;
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Wait = wait.count();
+  StreamLeader seen;
   if (natsConnection_JetStream(&js, connection, nullptr) == NATS_OK &&
-      js_GetStreamInfo(&info, js, ("TELVANE_" + name).c_str(), nullptr, nullptr) == NATS_OK &&
+      js_GetStreamInfo(&info, js, ("TELVANE_" + name).c_str(),
+                       wait.count() > 0 ? &options : nullptr, nullptr) == NATS_OK &&
       info->Cluster != nullptr && info->Cluster->Leader != nullptr) {
-    leader = info->Cluster->Leader[1] - '0';  // "nK"
+    seen.node = info->Cluster->Leader[1] - '0';  // "nK"
+    seen.last_sequence = info->State.LastSeq;
   }
   jsStreamInfo_Destroy(info);
   jsCtx_Destroy(js);
   natsConnection_Destroy(connection);
-  return leader;
+  return seen;
 }
-
-}  // namespace
 
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -213,6 +223,22 @@ void NatsServer::wipe() {
   for (const auto& entry : std::filesystem::directory_iterator{store_}) {
     std::filesystem::remove_all(entry.path());
   }
+  start();
+}
+
+void NatsServer::copy_store(const std::string& copy) {
+  kill();
+  std::filesystem::remove_all(copy);
+  std::filesystem::copy(store_, copy, std::filesystem::copy_options::recursive);
+  start();
+}
+
+void NatsServer::restore_store(const std::string& copy) {
+  kill();
+  for (const auto& entry : std::filesystem::directory_iterator{store_}) {
+    std::filesystem::remove_all(entry.path());
+  }
+  std::filesystem::copy(copy, store_, std::filesystem::copy_options::recursive);
   start();
 }
 

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +51,12 @@ class NatsServer {
   // Kills it, empties its store (as a disk replaced would) and starts it
   // again on the same port.
   void wipe();
+  // Kills it, copies its store to the folder `copy` and starts it again;
+  // restore_store() kills it, puts that copy in place of its store and
+  // starts it: a server that lost what it stored after the copy (synced to
+  // disk only now and then, and cut off from its power).
+  void copy_store(const std::string& copy);
+  void restore_store(const std::string& copy);
 
  private:
   std::string store_;
@@ -60,6 +68,16 @@ class NatsServer {
 
 // A free TCP port on loopback, for a server to listen on.
 int free_port();
+
+// The node of a cluster that leads the channel `name`'s stream (-1 while
+// none does) and the stream's last sequence, as the node on `port` says
+// them; each request waits at most `wait` (zero: the client's own 5 s).
+struct StreamLeader {
+  int node = -1;
+  std::uint64_t last_sequence = 0;
+};
+StreamLeader stream_leader_seen_by(int port, const std::string& name,
+                                   std::chrono::milliseconds wait = {});
 
 // Three nats-server processes with JetStream, clustered over routes on
 // loopback (names n0, n1, n2, stores of their own), ready once JetStream

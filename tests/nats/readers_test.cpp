@@ -124,6 +124,50 @@ TEST(PurgePlan, PurgesOnlyWhatEveryReaderTook) {
   }
 }
 
+// A reader opening keeps its line in its own stream, replaces one of
+// another stream, and is refused only when the registry is full without it.
+TEST(Registry, AReaderOpeningFindsOrTakesItsLine) {
+  Readers full;
+  for (std::size_t i = 0; i < kMostReaders; ++i)
+    full.push_back({"r" + std::to_string(i), 7, 0xa, 1});
+  const Readers two = {{"a", 50, 0xa, 1}, {"b", 70, 0xb, 2}};
+  using K = Placement::Kind;
+  const struct {
+    const char* what;
+    Readers readers;
+    RegisteredReader line;
+    K kind;
+    std::uint64_t floor;  // kept: the floor found; written: the line's
+    std::size_t after;    // lines afterwards
+  } cases[] = {
+      {"its line in its stream is kept", two, {"a", 3, 0xa, 0}, K::kept, 50, 2},
+      {"its line of another stream is replaced", two, {"b", 3, 0xa, 0}, K::written, 3, 2},
+      {"a new reader is added", two, {"c", 0, 0xa, 0}, K::written, 0, 3},
+      {"a new reader is refused when full", full, {"c", 0, 0xa, 0}, K::refused, 0, kMostReaders},
+      {"a reader already in a full registry is kept",
+       full,
+       {"r3", 0, 0xa, 0},
+       K::kept,
+       7,
+       kMostReaders},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Readers readers = c.readers;
+    const Placement placement = place_reader(readers, c.line);
+    EXPECT_EQ(placement.kind, c.kind);
+    EXPECT_EQ(placement.floor, c.floor);
+    EXPECT_EQ(readers.size(), c.after);
+    const auto mine = std::find_if(readers.begin(), readers.end(), [&](const RegisteredReader& r) {
+      return r.name == c.line.name;
+    });
+    EXPECT_EQ(mine != readers.end(), c.kind != K::refused);
+    if (c.kind == K::written) {
+      EXPECT_EQ(mine->stream, c.line.stream);
+    }
+  }
+}
+
 // A reader's own floor: moved on only forward, in its own stream; a line
 // that went is written again while there is room.
 TEST(PurgePlan, AReadersOwnFloorMovesOnlyForward) {

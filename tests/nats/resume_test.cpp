@@ -21,7 +21,7 @@ namespace {
 // returned, or a message that is no stream's is passed over, or the
 // consumer is made again after the floor the server keeps for the reader.
 struct Step {
-  enum class Kind { arrive, lose_held, pass_over, go_on_after } kind;
+  enum class Kind { arrive, lose_held, pass_over, go_on_after, start_over_after } kind;
   std::uint64_t sequence = 0;
   Arrival expected{};
   std::size_t records = 0;   // taken with this many streams (arrive)
@@ -40,6 +40,11 @@ Step pass_over(std::uint64_t sequence) { return {Step::Kind::pass_over, sequence
 // `moved` (1 or 0): whether the reader's place moves on.
 Step go_on_after(std::uint64_t floor, std::size_t moved) {
   return {Step::Kind::go_on_after, floor, {}, 0, 0, moved};
+}
+
+// `moved` (1 or 0): whether the reader goes back to after `last`.
+Step start_over_after(std::uint64_t last, std::size_t moved) {
+  return {Step::Kind::start_over_after, last, {}, 0, 0, moved};
 }
 
 struct Row {
@@ -78,6 +83,9 @@ TEST_P(ResumeTable, GoesOnWhereTheReaderStood) {
         break;
       case Step::Kind::go_on_after:
         EXPECT_EQ(resume.go_on_after(step.sequence), step.returned == 1);
+        break;
+      case Step::Kind::start_over_after:
+        EXPECT_EQ(resume.start_over_after(step.sequence), step.returned == 1);
         break;
     }
   }
@@ -139,7 +147,21 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"a message in hand the server counts as taken is not handed out again",
             {7, 2},
             1,
-            {go_on_after(7, 1), arrive(8, A::next, 4, 0)}}),
+            {go_on_after(7, 1), arrive(8, A::next, 4, 0)}},
+        Row{"a stream that ends below what was taken: the next message takes its sequence",
+            kNone,
+            1,
+            {arrive(1, A::next, 1, 0), arrive(2, A::next, 1, 0), arrive(3, A::next, 1, 0),
+             start_over_after(1, 1), arrive(2, A::next, 1, 0), arrive(3, A::next, 1, 0)}},
+        Row{"after going back, a message skipped starts over afresh",
+            kNone,
+            1,
+            {arrive(1, A::next, 1, 0), arrive(2, A::next, 1, 0), arrive(4, A::start_over),
+             start_over_after(1, 1), arrive(3, A::start_over), arrive(3, A::gap, 1, 0)}},
+        Row{"a stream that ends at or past what was taken moves nothing",
+            {7, 2},
+            1,
+            {start_over_after(6, 0), start_over_after(9, 0), arrive(7, A::next, 4, 2)}}),
     [](const ::testing::TestParamInfo<Row>& info) {
       std::string name = info.param.what;
       for (char& c : name) {

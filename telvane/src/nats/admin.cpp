@@ -1,6 +1,4 @@
-// The network transport as the library sees it: the sink and the source,
-// and what the channel tool asks of a channel (what waits in it, who holds
-// its places, its removal).
+// What the channel tool asks of a network channel: info, and removals.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,17 +14,17 @@
 #include <string_view>
 #include <vector>
 
+#include "admin.hpp"
+
 #include "../json.hpp"
 #include "../names.hpp"
 #include "../shm/inspect.hpp"
+#include "admin_text.hpp"
 #include "connection.hpp"
 #include "handles.hpp"
 #include "lease.hpp"
 #include "message.hpp"
-#include "network.hpp"
 #include "registry.hpp"
-#include "sink.hpp"
-#include "source.hpp"
 #include "state.hpp"
 
 namespace telvane::nats {
@@ -39,25 +37,6 @@ const Connection::Options kToolConnection{.patience = std::chrono::seconds{5}};
 // Messages counted one by one at most, for info and remove: about a second
 // of requests on a local network.
 constexpr std::uint64_t kCountedMessages = 10000;
-
-// What waits in the channel's stream on the server.
-struct Waiting {
-  std::uint64_t messages = 0;
-  std::uint64_t bytes = 0;
-  std::optional<std::uint64_t> streams;  // when not too many to count
-  std::string text() const {
-    const std::string on_server = std::to_string(bytes) + " bytes on the server";
-    if (!streams) {
-      return std::to_string(messages) + " messages of one or more streams each, " + on_server;
-    }
-    return std::to_string(*streams) + " streams, " + on_server;
-  }
-  std::string json() const {
-    return json::object({{"streams", streams ? json::number(*streams) : std::string{json::null}},
-                         {"messages", json::number(messages)},
-                         {"bytes", json::number(bytes)}});
-  }
-};
 
 // The streams in the stream's messages, counted when there are not too
 // many of them.
@@ -82,62 +61,6 @@ Waiting waiting_on_server(const Connection& connection, const Address& address,
   }
   waiting.streams = streams;
   return waiting;
-}
-
-// The process id a place records, as a number when it is one (the value
-// is anyone's who may write the bucket).
-std::string pid_json(const std::string& pid) {
-  const bool digits =
-      !pid.empty() && pid.size() < 19 && pid.find_first_not_of("0123456789") == std::string::npos;
-  return digits ? pid : pid.empty() ? std::string{json::null} : json::string(pid);
-}
-
-// A place as info shows it. A holder on this machine whose local file
-// (outbox or reader state) nobody has locked has ended: its lease only
-// waits to expire, and a program started here takes the place at once.
-InfoLine place_of(const char* label, const Holder& holder, bool attached_here) {
-  if (!holder.held()) {
-    return {label, "free", json::object({{"held", json::boolean(false)}})};
-  }
-  const bool ended = holder.host == this_host() && !attached_here;
-  std::string text = holder.shown();
-  if (ended) {
-    text +=
-        ", which has ended (nothing on this machine holds its file): free at once for a "
-        "program started here, within " +
-        std::to_string(kLeaseTtl.count()) + " s for one elsewhere";
-  }
-  return {label, text,
-          json::object({{"held", json::boolean(true)},
-                        {"host", json::string(holder.host)},
-                        {"pid", pid_json(holder.pid)},
-                        {"ended", json::boolean(ended)}})};
-}
-
-// name when it may name a reader; else a "telvane:" line.
-const std::string& valid_reader(std::string_view address, const std::string& name) {
-  if (!is_valid_name(name, kMostReaderNameBytes)) {
-    throw ChannelError(
-        telvane::Failure::malformed,
-        channel_message(without_secret(address),
-                        "reader name \"" + name +
-                            "\" in TELVANE_READER is not valid: use up to 32 letters, "
-                            "digits, '.', '_' or '-', not starting with '.'"));
-  }
-  return name;
-}
-
-// A UTC time as "2026-12-13 17:40:05 UTC"; "never" for 0.
-std::string utc_text(std::int64_t ns) {
-  if (ns <= 0) return "never";
-  const std::time_t seconds = static_cast<std::time_t>(ns / 1000000000);
-  std::tm parts{};
-  char text[32] = {};
-  if (::gmtime_r(&seconds, &parts) == nullptr ||
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
-    return "never";
-  }
-  return text;
 }
 
 // The registered readers as info lists them, and their counts for watch.
@@ -168,197 +91,162 @@ void add_readers(const Connection& connection, const Address& address, const jsS
     const std::string state = attached ? "attached (" + holder.shown() + ")" : "not attached";
     const std::uint64_t floor = std::min(floor_in(reader, stream), last);
     result.counts.readers.push_back({reader.name, state, last, floor, last - floor});
-    text += "\n  " + reader_shown(reader.name) + ": " + state + ", took up to stream sequence " +
-            std::to_string(floor) + ", " + std::to_string(last - floor) +
-            " messages behind, last took one " + utc_text(reader.taken_ns);
+    const ShownReader shown = shown_reader(reader, holder, attached, state, floor, last);
+    text += shown.text;
     if (json.size() > 1) json += ", ";
-    json += json::object({{"name", json::string(reader.name)},
-                          {"attached", json::boolean(attached)},
-                          {"host", attached ? json::string(holder.host) : std::string{json::null}},
-                          {"pid", attached ? pid_json(holder.pid) : std::string{json::null}},
-                          {"taken_to", json::number(floor)},
-                          {"behind", json::number(last - floor)},
-                          {"last_taken_ns", json::number(static_cast<std::uint64_t>(
-                                                std::max<std::int64_t>(reader.taken_ns, 0)))}});
+    json += shown.json;
   }
   if (named) result.lines.emplace_back("readers", text, json + "]");
 }
 
-// The address with the folder and certificates that options name.
-Address address_with(std::string_view text, const OpenOptions& options) {
-  Address address = parse_address(text);
-  address.state_dir = options.state_dir;
-  address.tls_ca = options.tls_ca;
-  return address;
+// The places held, each as a removal that is not forced names it.
+std::vector<std::string> held_places(const Connection& connection, const Address& address,
+                                     const std::vector<std::string>& readers) {
+  const std::string frees =
+      " (a holder that died frees it within " + std::to_string(kLeaseTtl.count()) + " s)";
+  std::vector<std::string> held;
+  const Holders holders = lease_holders(connection, address);
+  if (holders.sender.held()) {
+    held.push_back("the sender's place is held by " + holders.sender.shown() + frees);
+  }
+  for (const std::string& reader : readers) {
+    const Holder holder = reader_holder(connection, address, reader);
+    if (!holder.held()) continue;
+    held.push_back((reader.empty() ? std::string{"the reader's place"}
+                                   : "the place of " + reader_shown(reader)) +
+                   " is held by " + holder.shown() + frees);
+  }
+  return held;
 }
 
-class Network final : public Transport {
- public:
-  std::unique_ptr<StreamSink> open_sink(std::string_view address,
-                                        const OpenOptions& options) const override {
-    return std::make_unique<Sink>(address_with(address, options), options.give_up);
-  }
-
-  std::unique_ptr<StreamSource> open_source(std::string_view address,
-                                            const OpenOptions& options) const override {
-    return std::make_unique<Source>(address_with(address, options),
-                                    valid_reader(address, options.reader), options.give_up);
-  }
-
-  ChannelInfo inspect(std::string_view text) const override {
-    const Address address = address_with(text, options_from_environment());
-    Connection connection{address, kToolConnection};
-    const auto [info, status, code] = ask_stream(connection.js(), address);
-    if (status != NATS_OK) {
-      throw std::runtime_error(
-          connection.message("has no stream on the server: " + describe(status, code)));
-    }
-    const Waiting waiting = waiting_on_server(connection, address, *info);
-    const auto bound = static_cast<std::uint64_t>(info->Config->MaxBytes);
-    const auto replicas = static_cast<std::uint64_t>(info->Config->Replicas);
-    ChannelInfo result{{
-        {"channel", address.shown},
-        {"stream", address.stream()},
-        {"waiting", waiting.text(), waiting.json()},
-        {"bound", std::to_string(bound) + " bytes", json::number(bound)},
-        {"replicas", std::to_string(replicas), json::number(replicas)},
-    }};
-    const Holders holders = lease_holders(connection, address);
-    const std::string outbox = outbox_path(address);
-    const std::optional<shm::ChannelReport> report =
-        ::access(outbox.c_str(), F_OK) == 0 ? std::optional{shm::inspect_channel(outbox)}
-                                            : std::nullopt;
-    result.lines.push_back(place_of("sender", holders.sender, report && report->sender.attached));
-    result.lines.push_back(
-        place_of("reader", holders.reader, state_file_locked(reader_state_path(address))));
-    // The server counts messages: those it stored so far, of which the
-    // reader's acknowledgements removed all but those it holds.
-    result.counts.unit = "messages";
-    result.counts.bytes_held = info->State.Bytes;
-    result.counts.bytes_bound = info->Config->MaxBytes > 0 ? bound : 0;
-    add_readers(connection, address, *info, result);
-    if (report) {
-      result.lines.emplace_back("outbox",
-                                outbox + ", " + std::to_string(report->streams_waiting) +
-                                    " streams not yet on the server",
-                                json::object({{"path", json::string(outbox)},
-                                              {"streams", json::number(report->streams_waiting)}}));
+// The channel's files on this machine: its outbox, the readers' states and
+// the sender's log.
+void remove_local_files(const Address& address, bool has_outbox, bool forced,
+                        const std::vector<std::string>& readers) {
+  const std::string outbox = outbox_path(address);
+  if (has_outbox) {
+    if (forced) {
+      shm::inspect_channel(outbox);  // still an outbox, not a file of someone else's
+      ::unlink(outbox.c_str());
     } else {
-      result.lines.emplace_back("outbox", "none on this machine", std::string{json::null});
+      shm::remove_channel(outbox);
     }
-    return result;
   }
-
-  std::string remove_reader(std::string_view text, std::string_view name) const override {
-    const Address address = address_with(text, options_from_environment());
-    const std::string reader = valid_reader(text, std::string{name});
-    Connection connection{address, kToolConnection};
-    const auto refuse = [&](const std::string& cause) {
-      throw std::runtime_error(connection.message(cause + "; not removing it"));
-    };
-    const auto [info, found, asked] = ask_stream(connection.js(), address);
-    if (found != NATS_OK) refuse("has no stream on the server (" + describe(found, asked) + ")");
-    if (info->Config->Retention != js_LimitsPolicy) {
-      refuse("was made by an earlier release as a work queue, whose one reader cannot be removed");
-    }
-    // Held as the reader itself would hold it, so that none starts
-    // meanwhile: refused while one is attached, here or elsewhere.
-    const ReaderState state{address, reader};
-    const Lease place{address, Place::reader, state.identity(), nullptr, reader};
-    bool registered = false;
-    const auto drop = [&](Readers& readers) {
-      const auto mine = std::find_if(readers.begin(), readers.end(),
-                                     [&](const RegisteredReader& r) { return r.name == reader; });
-      registered = mine != readers.end();
-      if (registered) readers.erase(mine);
-      return registered;
-    };
-    if (!change_readers(connection, address, drop)) {
-      refuse("cannot change its registry of readers");
-    }
-    if (!registered) refuse("has no " + reader_shown(reader) + " registered");
-    js_DeleteConsumer(connection.js(), address.stream().c_str(), consumer_name(reader).c_str(),
-                      nullptr, nullptr);
-    ::unlink(reader_state_path(address, reader).c_str());
-    // What only this reader still waited for is free now.
-    free_taken(connection, address);
-    return reader_shown(reader) + " of " + address.shown;
-  }
-
-  std::string remove(std::string_view text, Removal how) const override {
-    const Address address = address_with(text, options_from_environment());
-    const bool forced = how == Removal::forced;
-    std::vector<std::string> discarded;
-    // What would refuse the removal, or be discarded by a forced one.
-    const auto found = [&](const std::string& what) {
-      if (!forced)
-        throw std::runtime_error(channel_message(address.shown, what + "; not removing it"));
-      discarded.push_back(what);
-    };
-    const std::string outbox = outbox_path(address);
-    const bool has_outbox = ::access(outbox.c_str(), F_OK) == 0;
-    if (has_outbox) {
-      const shm::ChannelReport report = shm::inspect_channel(outbox);
-      if (report.sender.attached) found("a sender is attached to its outbox on this machine");
-      if (report.streams_waiting != 0) {
-        found("its outbox holds " + std::to_string(report.streams_waiting) +
-              " streams the server has not stored");
-      }
-    }
-    Connection connection{address, kToolConnection};
-    const Holders holders = lease_holders(connection, address);
-    if (holders.sender.held()) {
-      found("the sender's place is held by " + holders.sender.shown() +
-            " (a holder that died frees it within " + std::to_string(kLeaseTtl.count()) + " s)");
-    }
-    std::vector<std::string> readers{""};
-    for (const RegisteredReader& reader : read_readers(connection, address).value_or(Readers{})) {
-      if (!reader.name.empty()) readers.push_back(reader.name);
-    }
-    for (const std::string& reader : readers) {
-      const Holder holder = reader_holder(connection, address, reader);
-      if (!holder.held()) continue;
-      found((reader.empty() ? std::string{"the reader's place"}
-                            : "the place of " + reader_shown(reader)) +
-            " is held by " + holder.shown() + " (a holder that died frees it within " +
-            std::to_string(kLeaseTtl.count()) + " s)");
-    }
-    if (const StreamAnswer answer = ask_stream(connection.js(), address);
-        answer.status == NATS_OK && answer.info->State.Msgs != 0) {
-      discarded.push_back(waiting_on_server(connection, address, *answer.info).text());
-    }
-    jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus status =
-        js_DeleteStream(connection.js(), address.stream().c_str(), nullptr, &code);
-    if (status != NATS_OK && code != JSStreamNotFoundErr) {
-      throw std::runtime_error(
-          connection.message("cannot remove the server's stream: " + describe(status, code)));
-    }
-    remove_leases(connection, address);
-    remove_registry(connection, address);
-    if (has_outbox) {
-      if (forced) {
-        shm::inspect_channel(outbox);  // still an outbox, not a file of someone else's
-        ::unlink(outbox.c_str());
-      } else {
-        shm::remove_channel(outbox);
-      }
-    }
-    for (const std::string& reader : readers) ::unlink(reader_state_path(address, reader).c_str());
-    ::unlink(sent_log_path(address).c_str());
-    std::string removed = address.shown;
-    for (std::size_t i = 0; i < discarded.size(); ++i) {
-      removed += (i == 0 ? "; discarded: " : "; ") + discarded[i];
-    }
-    return removed;
-  }
-};
+  for (const std::string& reader : readers) ::unlink(reader_state_path(address, reader).c_str());
+  ::unlink(sent_log_path(address).c_str());
+}
 
 }  // namespace
 
-const Transport& transport() {
-  static const Network network;
-  return network;
+ChannelInfo channel_info(const Address& address) {
+  Connection connection{address, kToolConnection};
+  const auto [info, status, code] = ask_stream(connection.js(), address);
+  if (status != NATS_OK) {
+    throw std::runtime_error(
+        connection.message("has no stream on the server: " + describe(status, code)));
+  }
+  const Waiting waiting = waiting_on_server(connection, address, *info);
+  const auto bound = static_cast<std::uint64_t>(info->Config->MaxBytes);
+  const auto replicas = static_cast<std::uint64_t>(info->Config->Replicas);
+  ChannelInfo result{{
+      {"channel", address.shown},
+      {"stream", address.stream()},
+      {"waiting", waiting.text(), waiting.json()},
+      {"bound", std::to_string(bound) + " bytes", json::number(bound)},
+      {"replicas", std::to_string(replicas), json::number(replicas)},
+  }};
+  const Holders holders = lease_holders(connection, address);
+  const std::string outbox = outbox_path(address);
+  const std::optional<shm::ChannelReport> report = ::access(outbox.c_str(), F_OK) == 0
+                                                       ? std::optional{shm::inspect_channel(outbox)}
+                                                       : std::nullopt;
+  result.lines.push_back(place_of("sender", holders.sender, report && report->sender.attached));
+  result.lines.push_back(
+      place_of("reader", holders.reader, state_file_locked(reader_state_path(address))));
+  // The server counts messages: those it stored so far, of which the
+  // reader's acknowledgements removed all but those it holds.
+  result.counts.unit = "messages";
+  result.counts.bytes_held = info->State.Bytes;
+  result.counts.bytes_bound = info->Config->MaxBytes > 0 ? bound : 0;
+  add_readers(connection, address, *info, result);
+  result.lines.push_back(outbox_line(outbox, report));
+  return result;
+}
+
+std::string remove_reader_of(const Address& address, const std::string& reader) {
+  Connection connection{address, kToolConnection};
+  const auto refuse = [&](const std::string& cause) {
+    throw std::runtime_error(connection.message(cause + "; not removing it"));
+  };
+  const auto [info, found, asked] = ask_stream(connection.js(), address);
+  if (found != NATS_OK) refuse("has no stream on the server (" + describe(found, asked) + ")");
+  if (info->Config->Retention != js_LimitsPolicy) {
+    refuse("was made by an earlier release as a work queue, whose one reader cannot be removed");
+  }
+  // Held as the reader itself would hold it, so that none starts
+  // meanwhile: refused while one is attached, here or elsewhere.
+  const ReaderState state{address, reader};
+  const Lease place{address, Place::reader, state.identity(), nullptr, reader};
+  bool registered = false;
+  const auto drop = [&](Readers& readers) {
+    const auto mine = std::find_if(readers.begin(), readers.end(),
+                                   [&](const RegisteredReader& r) { return r.name == reader; });
+    registered = mine != readers.end();
+    if (registered) readers.erase(mine);
+    return registered;
+  };
+  if (!change_readers(connection, address, drop)) {
+    refuse("cannot change its registry of readers");
+  }
+  if (!registered) refuse("has no " + reader_shown(reader) + " registered");
+  js_DeleteConsumer(connection.js(), address.stream().c_str(), consumer_name(reader).c_str(),
+                    nullptr, nullptr);
+  ::unlink(reader_state_path(address, reader).c_str());
+  // What only this reader still waited for is free now.
+  free_taken(connection, address);
+  return reader_shown(reader) + " of " + address.shown;
+}
+
+std::string remove_channel(const Address& address, Transport::Removal how) {
+  const bool forced = how == Transport::Removal::forced;
+  std::vector<std::string> discarded;
+  // What would refuse the removal, or be discarded by a forced one.
+  const auto found = [&](const std::string& what) {
+    if (!forced)
+      throw std::runtime_error(channel_message(address.shown, what + "; not removing it"));
+    discarded.push_back(what);
+  };
+  const std::string outbox = outbox_path(address);
+  const bool has_outbox = ::access(outbox.c_str(), F_OK) == 0;
+  if (has_outbox) {
+    const shm::ChannelReport report = shm::inspect_channel(outbox);
+    if (report.sender.attached) found("a sender is attached to its outbox on this machine");
+    if (report.streams_waiting != 0) {
+      found("its outbox holds " + std::to_string(report.streams_waiting) +
+            " streams the server has not stored");
+    }
+  }
+  Connection connection{address, kToolConnection};
+  std::vector<std::string> readers{""};
+  for (const RegisteredReader& reader : read_readers(connection, address).value_or(Readers{})) {
+    if (!reader.name.empty()) readers.push_back(reader.name);
+  }
+  for (const std::string& held : held_places(connection, address, readers)) found(held);
+  if (const StreamAnswer answer = ask_stream(connection.js(), address);
+      answer.status == NATS_OK && answer.info->State.Msgs != 0) {
+    discarded.push_back(waiting_on_server(connection, address, *answer.info).text());
+  }
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status =
+      js_DeleteStream(connection.js(), address.stream().c_str(), nullptr, &code);
+  if (status != NATS_OK && code != JSStreamNotFoundErr) {
+    throw std::runtime_error(
+        connection.message("cannot remove the server's stream: " + describe(status, code)));
+  }
+  remove_leases(connection, address);
+  remove_registry(connection, address);
+  remove_local_files(address, has_outbox, forced, readers);
+  return removed_text(address.shown, discarded);
 }
 
 }  // namespace telvane::nats

@@ -22,6 +22,10 @@ constexpr std::int64_t kDuplicateWindowNs = std::int64_t{120} * 1000 * 1000 * 10
 // another is checked again (see ensure_stream).
 constexpr int kOverlapRetries = 5;
 constexpr auto kOverlapPause = std::chrono::milliseconds{20};
+// How often, and how far apart, a stream that ends below what was stored is
+// asked again before that is believed (see confirm_ends_below).
+constexpr int kBelowAsks = 4;
+constexpr auto kBelowPause = std::chrono::milliseconds{1000};
 
 void check(natsStatus status, const char* what) {
   if (status != NATS_OK) {
@@ -43,10 +47,13 @@ void pause_unless_given_up(std::chrono::milliseconds pause, const std::atomic<bo
   }
 }
 
-StreamAnswer ask_stream(jsCtx* js, const Address& address) {
+StreamAnswer ask_stream(jsCtx* js, const Address& address, std::chrono::milliseconds wait) {
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Wait = wait.count();
   StreamAnswer answer;
-  answer.status =
-      js_GetStreamInfo(out(answer.info), js, address.stream().c_str(), nullptr, &answer.code);
+  answer.status = js_GetStreamInfo(out(answer.info), js, address.stream().c_str(),
+                                   wait.count() > 0 ? &options : nullptr, &answer.code);
   return answer;
 }
 
@@ -142,6 +149,7 @@ bool Connection::jetstream_answers(const Options& options) {
     throw std::runtime_error(message("cannot use JetStream: " + describe(status)));
   }
   // An account without JetStream is judged once, here.
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
     AccountInfo account;
     jsErrCode code = static_cast<jsErrCode>(0);
@@ -156,6 +164,11 @@ bool Connection::jetstream_answers(const Options& options) {
     if (passes_by_itself(outcome)) {
       check_permitted();
       if (options.give_up != nullptr && options.give_up->load()) throw GivenUp{};
+      // A caller with patience is no more patient with an election.
+      if (options.patience && std::chrono::steady_clock::now() - start >= *options.patience) {
+        const std::string why = "JetStream does not answer yet (" + describe(info, code) + ")";
+        throw NoServer(message(why), why);
+      }
       waiting("JetStream does not answer yet");
       pause_unless_given_up(pause::connect, options.give_up);
       continue;
@@ -321,8 +334,7 @@ std::string Connection::removed_message(bool made_again) const {
                  (made_again ? " was removed and made again" : " was removed") + "; stopping");
 }
 
-Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_up,
-                                                  std::uint64_t bound_to) {
+natsStatus Connection::make_stream(StreamInfo& info, jsErrCode& code) {
   const std::string stream = address_.stream();
   const std::string subject = address_.subject();
   const char* subjects[] = {subject.c_str()};
@@ -339,6 +351,13 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
   config.MaxBytes = address_.max_bytes;
   config.Replicas = address_.replicas;
   config.Duplicates = kDuplicateWindowNs;
+  code = static_cast<jsErrCode>(0);
+  return js_AddStream(out(info), js_, &config, nullptr, &code);
+}
+
+Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_up,
+                                                  std::uint64_t bound_to,
+                                                  std::chrono::milliseconds wait) {
   // When two programs make the stream at once, the server may refuse the
   // later one as overlapping the stream the other has just made, before
   // that stream can be found by its name: look again, a few times, before
@@ -352,22 +371,34 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
       pause_unless_given_up(pause::connect, give_up);
       continue;
     }
-    auto [info, status, code] = ask_stream(js_, address_);
+    auto [info, status, code] = ask_stream(js_, address_, wait);
     Operation operation = Operation::stream_info;
     if (classify(operation, status, code) == Outcome::absent) {
       if (bound_to != 0) throw StreamRemoved(removed_message(false));
       operation = Operation::make_stream;
-      code = static_cast<jsErrCode>(0);
-      status = js_AddStream(out(info), js_, &config, nullptr, &code);
+      status = make_stream(info, code);
       if (status != NATS_OK && code == JSStreamNameExistErr) continue;  // a rival made it
       if (status != NATS_OK && code == JSStreamSubjectOverlapErr && overlaps_left-- > 0) {
         std::this_thread::sleep_for(kOverlapPause);
         continue;
       }
+      // Two creators at once may each be answered with a stream of its
+      // own making, and the server keeps the later: the identity is the
+      // one the server answers by name, asked afresh.
+      if (status == NATS_OK) continue;
     }
     if (status == NATS_OK) return stream_found(*info, give_up, bound_to);
     stream_failed(classify(operation, status, code), describe(status, code), give_up);
   }
+}
+
+Connection::StreamState Connection::confirm_ends_below(StreamState state, std::uint64_t sequence,
+                                                       const std::atomic<bool>* give_up) {
+  for (int ask = 0; ask < kBelowAsks && state.ends_below(sequence); ++ask) {
+    pause_unless_given_up(kBelowPause, give_up);
+    state = ensure_stream(give_up, state.identity);
+  }
+  return state;
 }
 
 Connection::StreamState Connection::stream_found(const jsStreamInfo& info,
@@ -388,6 +419,7 @@ Connection::StreamState Connection::stream_found(const jsStreamInfo& info,
   state.identity = stream_identity(info);
   state.created_ns = info.Created;
   state.work_queue = there.Retention == js_WorkQueuePolicy;
+  state.replicas = there.Replicas;
   if (fits && bound_to != 0 && state.identity != bound_to) {
     throw StreamRemoved(removed_message(true));
   }

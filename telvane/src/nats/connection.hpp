@@ -49,7 +49,8 @@ struct StreamAnswer {
   jsErrCode code = static_cast<jsErrCode>(0);
   Outcome outcome() const { return classify(Operation::stream_info, status, code); }
 };
-StreamAnswer ask_stream(jsCtx* js, const Address& address);
+// A request takes at most `wait`; zero: the context's own timeout (5 s).
+StreamAnswer ask_stream(jsCtx* js, const Address& address, std::chrono::milliseconds wait = {});
 
 // Which stream this is (see Connection::StreamState::identity).
 std::uint64_t stream_identity(const jsStreamInfo& info);
@@ -108,6 +109,15 @@ class Connection {
     // Made by an earlier release as a work queue: one reader, the default
     // one, whose acknowledgements delete what it took.
     bool work_queue = false;
+    std::int64_t replicas = 1;
+    // Whether a stream that ends below `sequence` lost what it had stored.
+    // Only a stream of one copy tells: a node of a cluster answers with its
+    // own copy, which may still be catching up (seen: 83 against 249 for
+    // over 4 s after a follower came back), and one copy lost with its
+    // power is what the others are there for.
+    bool ends_below(std::uint64_t sequence) const {
+      return replicas <= 1 && last_sequence < sequence;
+    }
   };
 
   // Thrown when the caller asked to give up while waiting.
@@ -121,7 +131,9 @@ class Connection {
   };
   // Thrown by ensure_stream() when a connection made with Lost::close has
   // closed (its server went away): only a new connection goes on.
-  struct Closed {};
+  struct Closed : std::exception {
+    const char* what() const noexcept override { return "telvane: the connection closed"; }
+  };
   // Thrown by ensure_stream() when the stream its caller is bound to is gone.
   struct StreamRemoved : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -134,8 +146,17 @@ class Connection {
   // stores streams again. A caller already bound to a stream passes its
   // identity as bound_to: then a stream that is gone is never made afresh,
   // and a stream of another identity is never taken for it; either throws
-  // std::runtime_error saying that the stream was removed.
-  StreamState ensure_stream(const std::atomic<bool>* give_up = nullptr, std::uint64_t bound_to = 0);
+  // std::runtime_error saying that the stream was removed. Each request
+  // takes at most `wait` (see ask_stream).
+  StreamState ensure_stream(const std::atomic<bool>* give_up = nullptr, std::uint64_t bound_to = 0,
+                            std::chrono::milliseconds wait = {});
+
+  // A stream's leader elected a moment ago may answer before it applied
+  // all that was stored: a stream that ends below `sequence` is asked again
+  // (bound to its identity), a few times a while apart, and believed only
+  // when every answer says so. Returns the last answer.
+  StreamState confirm_ends_below(StreamState state, std::uint64_t sequence,
+                                 const std::atomic<bool>* give_up);
 
   // "telvane: channel ADDRESS: CAUSE", without the secret.
   std::string message(std::string_view cause) const;
@@ -178,6 +199,8 @@ class Connection {
   std::string no_room_message(const std::string& cause) const;
   // "... the server's stream ... was removed[ and made again]; stopping".
   std::string removed_message(bool made_again) const;
+  // Asks the server to make the channel's stream.
+  natsStatus make_stream(StreamInfo& info, jsErrCode& code);
   // ensure_stream's answer for the stream found or made.
   StreamState stream_found(const jsStreamInfo& info, const std::atomic<bool>* give_up,
                            std::uint64_t bound_to);

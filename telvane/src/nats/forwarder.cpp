@@ -114,15 +114,7 @@ Sink::Forwarder Sink::forward_once() {
   // which takes mutex_, while they hold locks of their own.
   const bool connected = connection_->connected();
   if (release_stored_head()) {
-    // The sender goes on once the server stores its streams again, not
-    // when the client reconnects: publishes in flight may still fail. A
-    // wait for a full stream is over only once there is room again, not
-    // at each message the reader's pace lets through.
-    const bool calm = std::chrono::steady_clock::now() - last_full_ >= kFullCalm;
-    if (connected && (!full_wait_ || (calm && room_.room_for(room_.bound / 4) == Room::fits))) {
-      connection_->going_on();
-      full_wait_ = false;
-    }
+    if (connected) go_on_if_stored_again();
     return Forwarder::forwarding;
   }
   if (giving_up_.load()) return Forwarder::done;
@@ -146,6 +138,17 @@ Sink::Forwarder Sink::forward_once() {
   if (!connected) connection_->waiting("the server went away; reconnecting");
   await_change([this] { return in_flight_.head_answered(); });
   return Forwarder::forwarding;
+}
+
+// The sender goes on once the server stores its streams again, not when
+// the client reconnects: publishes in flight may still fail. A wait for a
+// full stream is over only once there is room again, not at each message
+// the reader's pace lets through.
+void Sink::go_on_if_stored_again() {
+  const bool calm = std::chrono::steady_clock::now() - last_full_ >= kFullCalm;
+  if (full_wait_ && !(calm && room_.room_for(room_.bound / 4) == Room::fits)) return;
+  connection_->going_on();
+  full_wait_ = false;
 }
 
 // A failure stops the sending until every message in flight has its
@@ -198,6 +201,7 @@ void Sink::release(const InFlight& entry) {
   sent_log_.mark({entry.end, ordinal, entry.stored_at});
   reader_.release_to(entry.end);
   released_ordinal_ = ordinal;
+  rebinds_quietly_ = false;
 }
 
 void Sink::scan_after_again() {

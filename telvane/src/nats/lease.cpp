@@ -139,11 +139,7 @@ Lease::Take Lease::take(std::string& holder) {
     std::uint64_t revision = 0;
     natsStatus status =
         kvStore_CreateString(&revision, bucket_.get(), key_.c_str(), value_.c_str());
-    if (status == NATS_OK) {
-      revision_ = revision;
-      confirmed_until_.store(ticks(sent + kLeaseTtl - kMargin));
-      return Take::taken;
-    }
+    if (status == NATS_OK) return held_since(sent, revision);
     // The key is there (or the server is away): look at it.
     KvEntry entry;
     status = kvStore_Get(out(entry), bucket_.get(), key_.c_str());
@@ -170,12 +166,26 @@ Lease::Take Lease::take(std::string& holder) {
       wait_for_server(status);
       continue;
     }
-    revision_ = revision;
-    confirmed_until_.store(ticks(sent + kLeaseTtl - kMargin));
     connection_.going_on();
-    return Take::taken;
+    return held_since(sent, revision);
   }
   return Take::stopping;
+}
+
+Lease::Take Lease::held_since(Clock::time_point sent, std::uint64_t revision) {
+  revision_ = revision;
+  confirmed_until_.store(ticks(sent + kLeaseTtl - kMargin));
+  return Take::taken;
+}
+
+Lease::Take Lease::take_again(std::string& holder) {
+  try {
+    return take(holder);
+  } catch (const Connection::GivenUp&) {
+    return Take::stopping;  // its owner is closing: the lease ends soon
+  } catch (const std::exception&) {
+    return Take::moved;  // looked at again at the next renewal
+  }
 }
 
 void Lease::wait_for_server(natsStatus status) {
@@ -214,14 +224,7 @@ void Lease::renew() {
       // The revision moved on: our own update whose answer was lost, an
       // expiry while the server was away, or a rival.
       std::string holder;
-      Take taken = Take::moved;
-      try {
-        taken = take(holder);
-      } catch (const std::exception&) {
-        taken = Take::moved;  // looked at again at the next renewal
-      } catch (const Connection::GivenUp&) {
-        taken = Take::stopping;  // its owner is closing: the lease ends soon
-      }
+      const Take taken = take_again(holder);
       renewed = taken == Take::taken;
       if (taken == Take::held) {
         lose(holder);

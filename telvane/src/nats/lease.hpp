@@ -82,6 +82,10 @@ class Lease {
   // Takes the place where it is absent, free, or left by a holder of ours on
   // this machine (see may_take).
   Take take(std::string& holder);
+  // take() for the renewal: a failure is looked at again at the next one.
+  Take take_again(std::string& holder);
+  // The place is ours at `revision`, confirmed from when it was asked.
+  Take held_since(std::chrono::steady_clock::time_point sent, std::uint64_t revision);
   void lose(const std::string& holder);
   // Says that the server does not answer, and pauses (or gives up).
   void wait_for_server(natsStatus status);

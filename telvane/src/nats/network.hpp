@@ -1,7 +1,7 @@
 // The network transport: a channel is a JetStream stream (file storage,
 // discard-new at a bound) on a NATS server or cluster. The sender's end is
 // in sink.hpp, the reader's in source.hpp, the channel's administration in
-// admin.cpp; README's file map names every file.
+// admin.hpp; README's file map names every file.
 #pragma once
 
 #include "../seam.hpp"

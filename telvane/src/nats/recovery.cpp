@@ -31,6 +31,11 @@ constexpr std::int64_t kRememberedNs = std::int64_t{60} * 1000 * 1000 * 1000;
 // A duplicate answered without its sequence is one the server has not
 // finished storing: asked again this often.
 constexpr int kRememberTries = 20;
+// How long the stream's state may take to come after a failure before it
+// is asked again: an election that ends while a request waits out the
+// client's 5 s would otherwise hold the streams up to 5 s past it
+// (measured: a median pause of 10.8 s against an election of 5.6 s).
+constexpr std::chrono::milliseconds kAskAfterFailure{1000};
 
 }  // namespace
 
@@ -43,6 +48,7 @@ void Sink::bind_to_stream(const Connection::StreamState& state) {
     reader_.release_to(mark->cursor);
     released_ordinal_ = mark->ordinal;
     last_stored_ = mark->sequence;
+    tell_if_server_lost(state);
   } else {
     released_ordinal_ = !mark && released == 0 ? 1 : 0;  // 0: not known
     last_stored_ = 0;
@@ -90,9 +96,10 @@ void Sink::resolve_left_in_flight(const Connection::StreamState& state) {
   }
 }
 
-std::vector<Sink::LeftInFlight> Sink::left_in_flight(const Connection::StreamState& state) {
+std::vector<LeftInFlight> Sink::left_in_flight(const Connection::StreamState& state) {
   const std::vector<SentLog::Entry> entries = sent_log_.entries();
   std::vector<LeftInFlight> left;
+  const Probe server = probe(state.last_sequence);
   std::uint64_t at = reader_.released();
   std::uint64_t ordinal = released_ordinal_;
   while (at != reader_.published()) {
@@ -121,34 +128,13 @@ std::vector<Sink::LeftInFlight> Sink::left_in_flight(const Connection::StreamSta
       }
       if (there != Found::other) may_be_stored.push_back(entry);
     }
-    if (!range && !may_be_stored.empty()) range = newest_of(may_be_stored, state.last_sequence);
+    if (!range && !may_be_stored.empty()) range = newest_of(server, may_be_stored);
     if (!range) break;
     left.push_back(*range);
     at = range->entry.end;
     ordinal = ordinal == 0 ? 0 : ordinal + range->entry.streams;
   }
   return left;
-}
-
-// Of the sends of one range that may be stored, the newest id's, with the
-// sequences it went for and its fate.
-Sink::LeftInFlight Sink::newest_of(const std::vector<InFlight>& sends,
-                                   std::uint64_t last_sequence) {
-  InFlight newest = sends.front();
-  for (const InFlight& send : sends) {
-    if (send.published_ns > newest.published_ns) newest = send;
-  }
-  std::vector<std::uint64_t> went;
-  for (const InFlight& send : sends) {
-    if (send.nonce == newest.nonce && send.end == newest.end) went.push_back(send.sequence);
-  }
-  std::sort(went.begin(), went.end());
-  newest.sequence = went.back();
-  went.pop_back();
-  newest.earlier_sequences = went;
-  const Fate fate = fate_though_gone(newest, last_sequence);
-  if (fate == Fate::stored) newest.stored_at = newest.sequence;
-  return {newest, fate};
 }
 
 // Streams left over go on after whatever the server stored meanwhile:
@@ -164,8 +150,27 @@ void Sink::tell_what_went_before(const Connection::StreamState& state) {
                             " messages stored since its last (another sender's, or others')"));
 }
 
-Sink::Found Sink::look_at(std::uint64_t sequence, std::uint64_t last_sequence,
-                          const InFlight& entry) const {
+// A stream that ends below a message the server acknowledged lost what it
+// had stored (it syncs its store to disk only now and then): said once,
+// by range, and the stream goes on from where it ends now.
+void Sink::tell_if_server_lost(const Connection::StreamState& state) {
+  if (!state.ends_below(last_stored_)) return;
+  const std::uint64_t last_sequence = state.last_sequence;
+  const std::string streams = released_ordinal_ > 1
+                                  ? " (among them the outbox's streams up to its stream " +
+                                        std::to_string(released_ordinal_ - 1) + ")"
+                                  : "";
+  tell(connection_->message(
+      "the server's stream ends at sequence " + std::to_string(last_sequence) + ", below the " +
+      std::to_string(last_stored_) +
+      " it acknowledged storing: the server lost the messages at stream "
+      "sequences " +
+      std::to_string(last_sequence + 1) + " to " + std::to_string(last_stored_) + streams));
+  last_stored_ = last_sequence;
+}
+
+Found Sink::look_at(std::uint64_t sequence, std::uint64_t last_sequence,
+                    const InFlight& entry) const {
   if (sequence == 0 || sequence > last_sequence) return Found::beyond;
   for (;;) {
     Msg message;
@@ -189,14 +194,12 @@ bool Sink::remembered_surely(const InFlight& entry) const {
          entry.server == server_now();
 }
 
-// The message the server gave entry's sequence is gone: the reader took
-// it. While the server remembers the id, it says whether that was ours.
-// Once it cannot (a server started again forgets the ids of what the
-// reader took), a third party's message may have taken the sequence while
-// ours was not stored: the fate is unknown.
-Sink::Fate Sink::fate_though_gone(const InFlight& entry, std::uint64_t last_sequence) {
-  if (!remembered_surely(entry)) return Fate::unknown;
-  return remembers(entry, last_sequence) ? Fate::stored : Fate::not_stored;
+Probe Sink::probe(std::uint64_t last_sequence) {
+  return {[this, last_sequence](std::uint64_t sequence, const InFlight& entry) {
+            return look_at(sequence, last_sequence, entry);
+          },
+          [this](const InFlight& entry) { return remembered_surely(entry); },
+          [this, last_sequence](const InFlight& entry) { return remembers(entry, last_sequence); }};
 }
 
 void Sink::tell_sent_again(const InFlight& entry) const {
@@ -283,12 +286,7 @@ void Sink::recover() {
     connection_->wait_out("the server does not take the streams yet (" + text + ")",
                           failure == Failure::full ? pause::full : pause::retry);
   }
-  Connection::StreamState state;
-  try {
-    state = connection_->ensure_stream(&giving_up_, stream_identity_);
-  } catch (const Connection::StreamRemoved& removed) {
-    throw std::runtime_error(removed.what() + outbox_keeps());
-  }
+  const Connection::StreamState state = stream_after_failure();
   room_ = {state.max_bytes, state.bytes};
   release_known_stored(again, state.last_sequence);
   again_ = std::move(again);
@@ -299,6 +297,25 @@ void Sink::recover() {
   window_ = 1;
 }
 
+Connection::StreamState Sink::stream_after_failure() {
+  Connection::StreamState state;
+  try {
+    state = connection_->ensure_stream(&giving_up_, rebinds_quietly_ ? 0 : stream_identity_,
+                                       kAskAfterFailure);
+  } catch (const Connection::StreamRemoved& removed) {
+    throw std::runtime_error(removed.what() + outbox_keeps());
+  }
+  if (state.identity != stream_identity_) {
+    stream_identity_ = state.identity;
+    sent_log_.bind(state.identity);
+  }
+  if (state.ends_below(last_stored_)) {
+    state = connection_->confirm_ends_below(state, last_stored_, &giving_up_);
+  }
+  tell_if_server_lost(state);
+  return state;
+}
+
 // Releases the messages at the head of `again` that were stored, and
 // drops all of them from the first that surely was not: none after it
 // was. An id the server may have forgotten cannot tell a duplicate, so
@@ -306,6 +323,7 @@ void Sink::recover() {
 // id of the one before it, so one stored after another proves that one
 // stored too.
 void Sink::release_known_stored(std::deque<InFlight>& again, std::uint64_t last_sequence) {
+  const Probe server = probe(last_sequence);
   while (!again.empty()) {
     InFlight& front = again.front();
     if (front.state != InFlight::State::stored) {
@@ -313,7 +331,7 @@ void Sink::release_known_stored(std::deque<InFlight>& again, std::uint64_t last_
       const bool later_stored =
           std::any_of(again.begin() + 1, again.end(),
                       [](const InFlight& later) { return later.state == InFlight::State::stored; });
-      const Fate fate = fate_somewhere(front, last_sequence);
+      const Fate fate = fate_somewhere(server, front);
       if (fate == Fate::unknown && !later_stored) {
         if (!front.told_unknown) tell_sent_again(front);
         front.told_unknown = true;
@@ -337,26 +355,6 @@ void Sink::release_known_stored(std::deque<InFlight>& again, std::uint64_t last_
     last_stored_ = front.stored_at;
     again.pop_front();
   }
-}
-
-Sink::Fate Sink::fate_somewhere(InFlight& entry, std::uint64_t last_sequence) {
-  std::vector<std::uint64_t> sequences = entry.earlier_sequences;
-  sequences.push_back(entry.sequence);
-  std::optional<std::uint64_t> gone;
-  for (const std::uint64_t sequence : sequences) {
-    const Found there = look_at(sequence, last_sequence, entry);
-    if (there == Found::ours) {
-      entry.stored_at = sequence;
-      return Fate::stored;
-    }
-    // Gone (taken), or not there yet (on its way in a cluster): it may be
-    // stored. Only another's message where it went rules it out there.
-    if (there != Found::other) gone = sequence;
-  }
-  if (!gone) return Fate::not_stored;
-  const Fate fate = fate_though_gone(entry, last_sequence);
-  if (fate == Fate::stored) entry.stored_at = *gone;
-  return fate;
 }
 
 }  // namespace telvane::nats

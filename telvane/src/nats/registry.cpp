@@ -250,6 +250,22 @@ bool note_own_floor(Readers& registered, const OwnFloor& own, std::uint64_t iden
   return true;
 }
 
+Placement place_reader(Readers& readers, const RegisteredReader& line) {
+  const auto mine = std::find_if(readers.begin(), readers.end(),
+                                 [&](const RegisteredReader& r) { return r.name == line.name; });
+  if (mine != readers.end() && mine->stream == line.stream) {
+    return {Placement::Kind::kept, mine->floor, readers.size()};
+  }
+  if (mine != readers.end()) {
+    *mine = line;  // its floor counted in another stream of this name
+  } else if (readers.size() >= kMostReaders) {
+    return {Placement::Kind::refused, 0, readers.size()};
+  } else {
+    readers.push_back(line);
+  }
+  return {Placement::Kind::written, line.floor, readers.size()};
+}
+
 PurgePlan plan_purge(const Readers& readers, const StreamSpan& stream) {
   PurgePlan plan;
   plan.slowest = slowest_of(readers, stream.identity, stream.last);

@@ -117,6 +117,17 @@ struct OwnFloor {
 bool note_own_floor(Readers& registered, const OwnFloor& own, std::uint64_t identity,
                     std::int64_t now_ns);
 
+// How a reader opening finds its line: kept (one in its stream is there,
+// with its floor), written (added, or in place of its line of another
+// stream), or refused (kMostReaders registered already, `registered`).
+struct Placement {
+  enum class Kind { kept, written, refused } kind = Kind::written;
+  std::uint64_t floor = 0;
+  std::size_t registered = 0;
+};
+// Places `line` among the registered readers by that rule; pure.
+Placement place_reader(Readers& readers, const RegisteredReader& line);
+
 // The stream as a purge sees it.
 struct StreamSpan {
   std::uint64_t identity = 0;

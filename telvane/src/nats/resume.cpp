@@ -43,6 +43,14 @@ bool Resume::go_on_after(std::uint64_t floor) {
   return true;
 }
 
+bool Resume::start_over_after(std::uint64_t last) {
+  if (last >= taken_) return false;
+  taken_ = last;
+  started_over_at_ = 0;
+  resume_ = {};
+  return true;
+}
+
 void Resume::lose_held(std::size_t returned, std::size_t records) {
   if (returned >= records || taken_ == 0) return;  // wholly returned: it goes
   taken_ -= 1;

@@ -45,6 +45,11 @@ class Resume {
   // when the reader stood there or further already.
   bool go_on_after(std::uint64_t floor);
 
+  // The server's stream ends at `last`, below what this reader took: it
+  // lost messages it had stored, and the next ones take their sequences.
+  // Goes on after `last`; false when the reader stood there or before.
+  bool start_over_after(std::uint64_t last);
+
   // The sequence of the message taken last.
   std::uint64_t taken() const { return taken_; }
 

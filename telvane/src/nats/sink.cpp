@@ -101,8 +101,15 @@ void Sink::set_up(const Connection::Options& options) {
   } catch (const Connection::StreamRemoved& removed) {
     throw std::runtime_error(removed.what() + outbox_keeps());
   }
+  // A stream that ends below what the server acknowledged for this outbox
+  // is that stream as it is now, once confirmed.
+  if (const std::optional<SentLog::Mark> mark = sent_log_.last_mark();
+      mark && sent_log_.stream() == state.identity && state.ends_below(mark->sequence)) {
+    state = connection_->confirm_ends_below(state, mark->sequence, options.give_up);
+  }
   room_ = {state.max_bytes, state.bytes};
   stream_identity_ = state.identity;
+  rebinds_quietly_ = !holds;
   bind_to_stream(state);
   expected_last_ = state.last_sequence;
   ready_.store(true, std::memory_order_release);

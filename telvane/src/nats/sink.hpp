@@ -40,6 +40,7 @@
 #include "../shm/ring.hpp"
 #include "address.hpp"
 #include "connection.hpp"
+#include "fate.hpp"
 #include "lease.hpp"
 #include "room.hpp"
 #include "sent_log.hpp"
@@ -77,31 +78,19 @@ class Sink final : public StreamSink {
   void resolve_left_in_flight(const Connection::StreamState& state);
   void tell_what_went_before(const Connection::StreamState& state);
 
-  // What the server holds at sequence: ours (the message of this range),
-  // someone else's, nothing any more, or nothing yet.
-  enum class Found { ours, other, gone, beyond };
+  // What the server holds at sequence (see Found).
   Found look_at(std::uint64_t sequence, std::uint64_t last_sequence, const InFlight& entry) const;
   // Asks the server whether it stored the message of entry's range,
   // without storing it: its id is a duplicate or it is not.
   bool remembers(const InFlight& entry, std::uint64_t last_sequence);
-  // Whether the server surely still remembers entry's id: it forgets ids
-  // after its window, and a server started again forgets those of the
-  // messages the reader had taken.
+  // See Probe::remembered_surely.
   bool remembered_surely(const InFlight& entry) const;
-  // What became of a message whose answer never came: stored, not stored,
-  // or unknown: gone from where it went, with its id forgotten. A message
-  // of unknown fate goes again with its id, marked with where it went
-  // before, and the reader passes it over if it took it there.
-  enum class Fate { stored, not_stored, unknown };
-  // A range a killed sender had in flight, as last sent, and its fate.
-  struct LeftInFlight {
-    InFlight entry;
-    Fate fate;
-  };
+  // The server as recovery asks it, its stream ending at last_sequence.
+  Probe probe(std::uint64_t last_sequence);
   std::vector<LeftInFlight> left_in_flight(const Connection::StreamState& state);
-  LeftInFlight newest_of(const std::vector<InFlight>& sends, std::uint64_t last_sequence);
-  // The fate of entry, that the server no longer holds.
-  Fate fate_though_gone(const InFlight& entry, std::uint64_t last_sequence);
+  // Says so when the server's stream ends below the last message it
+  // acknowledged, by range.
+  void tell_if_server_lost(const Connection::StreamState& state);
   // Says that entry, of unknown fate, goes again.
   void tell_sent_again(const InFlight& entry) const;
   // A fingerprint of the server process connected now, 0 when none.
@@ -118,17 +107,20 @@ class Sink final : public StreamSink {
   Forwarder start();
   Forwarder forward_once();
   Forwarder recover_once();
+  // After messages were stored: the wait told is over, unless it is for a
+  // full stream that has no room again yet.
+  void go_on_if_stored_again();
   // Waits, at most kIdlePoll, for a stream written, a stop, a drain, or
   // ready() (called under mutex_).
   template <class Ready>
   void await_change(Ready ready);
   bool release_stored_head();
   void recover();
+  // The server's stream after a failure: the same (or, bound in this run
+  // with nothing stored, the one kept now), its end confirmed and any loss
+  // told.
+  Connection::StreamState stream_after_failure();
   void release_known_stored(std::deque<InFlight>& again, std::uint64_t last_sequence);
-  // Whether the server stored entry at one of the sequences it was sent
-  // for, found there by its id or known stored once gone (see
-  // fate_though_gone()); sets stored_at when it did.
-  Fate fate_somewhere(InFlight& entry, std::uint64_t last_sequence);
   // Gathering goes on after the messages to send again.
   void scan_after_again();
   // Publishes what waits, the messages to send again first.
@@ -192,6 +184,10 @@ class Sink final : public StreamSink {
   // The largest message the server takes, once connected.
   std::atomic<std::uint64_t> max_payload_{0};
   std::uint64_t stream_identity_ = 0;
+  // Bound in this run with nothing stored since: creators that raced are
+  // each answered with a stream of their own, and the server keeps one,
+  // which a sender that stored nothing follows without a word.
+  bool rebinds_quietly_ = false;
   RoomEstimate room_;  // the stream's size and bound as the forwarder reckons them
   // The reader a full stream waits for, as the wait line names it.
   std::string slowest_ = "the reader";

@@ -42,6 +42,13 @@ constexpr std::chrono::milliseconds kFreePause{100};
 constexpr std::chrono::milliseconds kFreeWait{100};
 // After a round the server did not answer, the next waits this long.
 constexpr std::chrono::seconds kFreeRetry{1};
+// How long the registry may take to answer before the stream does.
+constexpr std::chrono::milliseconds kEarlyRegistration{2000};
+// A request within a caller's bounded wait takes at least this long (less
+// would fail against a server merely busy), and no longer than the client
+// lets one.
+constexpr std::chrono::milliseconds kShortestRequest{100};
+constexpr std::chrono::milliseconds kLongestRequest{5000};
 
 }  // namespace
 
@@ -67,6 +74,7 @@ Source::Source(const Address& address, std::string_view reader, const std::atomi
   bind_state(stream);
   resume_ = Resume{state_.in_hand(), stream.first_sequence};
   if (!work_queue_) register_reader();
+  start_over_if_server_lost(stream);
   restart_consumer();
 }
 
@@ -80,6 +88,7 @@ Connection::StreamState Source::connect_to_stream() {
         std::make_unique<Connection>(address_, Connection::Options{.lost = Connection::Lost::close,
                                                                    .already_waiting = waited,
                                                                    .give_up = give_up_});
+    if (!waited) register_early();
     try {
       return connection_->ensure_stream();
     } catch (const Connection::Closed&) {
@@ -87,6 +96,22 @@ Connection::StreamState Source::connect_to_stream() {
       pause_unless_given_up(pause::connect, give_up_);
     }
   }
+}
+
+// As soon as the server answers, before its stream may (a cluster
+// electing the stream's leader): a line of no stream counts as nothing
+// taken, so the other readers' purges keep every stream for this one
+// until it registers in full. Tried once, briefly: the full registration
+// follows either way.
+void Source::register_early() {
+  const auto add = [&](Readers& readers) {
+    const bool known = std::any_of(readers.begin(), readers.end(),
+                                   [&](const RegisteredReader& r) { return r.name == reader_; });
+    if (known || readers.size() >= kMostReaders) return false;
+    readers.push_back({reader_, 0, 0, 0});
+    return true;
+  };
+  change_readers(*connection_, address_, add, kEarlyRegistration);
 }
 
 void Source::bind_state(const Connection::StreamState& stream) {
@@ -100,13 +125,16 @@ void Source::bind_state(const Connection::StreamState& stream) {
                               "keeps"));
   }
   state_.bind_to(stream.identity);
+  rebinds_quietly_ = true;
 }
 
 bool Source::stream_unchanged(Connection::StreamState* state) {
   // Asked once, never waited for: the reader's own loop comes back.
   static const std::atomic<bool> ask_once{true};
   try {
-    const Connection::StreamState found = connection_->ensure_stream(&ask_once, state_.stream());
+    const Connection::StreamState found = connection_->ensure_stream(
+        &ask_once, rebinds_quietly_ ? 0 : state_.stream(), request_wait());
+    if (found.identity != state_.stream()) rebind_quietly(found.identity);
     if (state != nullptr) *state = found;
     return true;
   } catch (const Connection::GivenUp&) {
@@ -114,6 +142,14 @@ bool Source::stream_unchanged(Connection::StreamState* state) {
   } catch (const Connection::Closed&) {
     return false;  // the reader connects again
   }
+}
+
+// Creators that race are each answered with a stream of their own making,
+// and the server keeps one: a reader bound to another that took nothing
+// from it loses nothing by following the one kept, registered there.
+void Source::rebind_quietly(std::uint64_t identity) {
+  state_.bind_to(identity);
+  if (!work_queue_) place_in_registry();
 }
 
 template <class Request>
@@ -131,6 +167,8 @@ bool Source::until_answered(const char* refused, Request request) {
       stream_unchanged();  // a stream removed meanwhile is named as such
       throw std::runtime_error(connection_->message(refused + describe(status, code)));
     }
+    // The caller's wait ends first; the next comes back here.
+    if (wait_over()) return false;
     connection_->wait_out(
         "the server does not answer the reader's consumer yet (" + describe(status, code) + ")",
         pause::retry);
@@ -141,6 +179,14 @@ bool Source::restart_consumer() {
   // Messages first: a message refers to its subscription until it goes.
   fetched_.clear();
   subscription_.reset();
+  jsOptions asking;
+  jsOptions_Init(&asking);
+  asking.Wait = request_wait().count();
+  jsOptions* bounded = asking.Wait > 0 ? &asking : nullptr;
+  return make_consumer(bounded) && subscribe(bounded);
+}
+
+bool Source::make_consumer(jsOptions* bounded) {
   const std::string stream = address_.stream();
   const std::string consumer = consumer_name(reader_);
   jsConsumerConfig config;
@@ -152,25 +198,28 @@ bool Source::restart_consumer() {
   // that keeps what others still read is read from the reader's own place.
   config.DeliverPolicy = work_queue_ ? js_DeliverAll : js_DeliverByStartSequence;
   if (!work_queue_) config.OptStartSeq = resume_.taken() + 1;
-  const bool made =
-      until_answered("the server refuses the reader's consumer: ", [&](jsErrCode& code) {
-        const natsStatus deleted =
-            js_DeleteConsumer(connection_->js(), stream.c_str(), consumer.c_str(), nullptr, &code);
-        const bool gone = deleted == NATS_OK || code == JSConsumerNotFoundErr;
-        ConsumerInfo info;
-        code = static_cast<jsErrCode>(0);
-        const natsStatus added =
-            js_AddConsumer(out(info), connection_->js(), stream.c_str(), &config, nullptr, &code);
-        // The old one, whose delete went unanswered, is still there: deleted
-        // at the next try.
-        const bool still_there = code == JSConsumerCreateErr || code == JSConsumerNameExistErr;
-        if (added != NATS_OK && !gone && still_there) {
-          code = static_cast<jsErrCode>(0);
-          return NATS_TIMEOUT;
-        }
-        return added;
-      });
-  if (!made) return false;
+  return until_answered("the server refuses the reader's consumer: ", [&](jsErrCode& code) {
+    const natsStatus deleted =
+        js_DeleteConsumer(connection_->js(), stream.c_str(), consumer.c_str(), bounded, &code);
+    const bool gone = deleted == NATS_OK || code == JSConsumerNotFoundErr;
+    ConsumerInfo info;
+    code = static_cast<jsErrCode>(0);
+    const natsStatus added =
+        js_AddConsumer(out(info), connection_->js(), stream.c_str(), &config, bounded, &code);
+    // The old one, whose delete went unanswered, is still there: deleted
+    // at the next try.
+    const bool still_there = code == JSConsumerCreateErr || code == JSConsumerNameExistErr;
+    if (added != NATS_OK && !gone && still_there) {
+      code = static_cast<jsErrCode>(0);
+      return NATS_TIMEOUT;
+    }
+    return added;
+  });
+}
+
+bool Source::subscribe(jsOptions* bounded) {
+  const std::string stream = address_.stream();
+  const std::string consumer = consumer_name(reader_);
   jsSubOptions options;
   jsSubOptions_Init(&options);
   options.Stream = stream.c_str();
@@ -178,7 +227,7 @@ bool Source::restart_consumer() {
   natsSubscription* subscribed = nullptr;
   const bool bound = until_answered("cannot subscribe to the channel: ", [&](jsErrCode& code) {
     return js_PullSubscribe(&subscribed, connection_->js(), address_.subject().c_str(),
-                            consumer.c_str(), nullptr, &options, &code);
+                            consumer.c_str(), bounded, &options, &code);
   });
   if (bound) subscription_.reset(subscribed);
   return bound;
@@ -213,28 +262,10 @@ void Source::register_reader() {
 }
 
 std::optional<std::uint64_t> Source::place_in_registry() {
-  const std::uint64_t stream = state_.stream();
-  std::optional<std::uint64_t> kept;
-  std::size_t refused = 0;  // the readers registered, when this one cannot be
+  Placement placement;
   const auto place = [&](Readers& readers) {
-    kept.reset();
-    refused = 0;
-    const auto mine = std::find_if(readers.begin(), readers.end(),
-                                   [&](const RegisteredReader& r) { return r.name == reader_; });
-    if (mine != readers.end() && mine->stream == stream) {
-      kept = mine->floor;
-      return false;
-    }
-    const RegisteredReader registered{reader_, resume_.taken(), stream, 0};
-    if (mine != readers.end()) {
-      *mine = registered;  // its floor counted in another stream of this name
-    } else if (readers.size() >= kMostReaders) {
-      refused = readers.size();
-      return false;
-    } else {
-      readers.push_back(registered);
-    }
-    return true;
+    placement = place_reader(readers, {reader_, resume_.taken(), state_.stream(), 0});
+    return placement.kind == Placement::Kind::written;
   };
   for (RegistryFault fault{}; !change_readers(*connection_, address_, place, {}, &fault);) {
     if (fault == RegistryFault::damaged) {
@@ -247,13 +278,14 @@ std::optional<std::uint64_t> Source::place_in_registry() {
     connection_->wait_out("the server does not answer about the channel's readers yet",
                           pause::retry);
   }
-  if (refused != 0) {
+  if (placement.kind == Placement::Kind::refused) {
     throw std::runtime_error(connection_->message(
-        "has " + std::to_string(refused) + " readers registered, the most it takes; " +
+        "has " + std::to_string(placement.registered) + " readers registered, the most it takes; " +
         "not registering " + reader_shown(reader_) +
         " (telvane-channel remove-reader frees a place)"));
   }
-  return kept;
+  if (placement.kind == Placement::Kind::kept) return placement.floor;
+  return std::nullopt;
 }
 
 void Source::tell_registered_late(std::uint64_t first_sequence) const {
@@ -410,7 +442,46 @@ void Source::reconnect(std::chrono::steady_clock::time_point until) {
 }
 
 void Source::resubscribe() {
-  if (stream_unchanged() && restart_consumer()) connection_->going_on();
+  Connection::StreamState stream;
+  if (!stream_unchanged(&stream)) return;
+  try {
+    start_over_if_server_lost(stream);
+  } catch (const Connection::GivenUp&) {
+    return;  // the caller's wait is over; asked again at the next
+  } catch (const Connection::Closed&) {
+    return;  // the reader connects again
+  }
+  if (restart_consumer()) connection_->going_on();
+}
+
+void Source::start_over_if_server_lost(Connection::StreamState stream) {
+  const std::uint64_t took = resume_.taken();
+  if (!stream.ends_below(took)) return;
+  stream = connection_->confirm_ends_below(stream, took,
+                                           wait_give_up_ != nullptr ? wait_give_up_ : give_up_);
+  if (!resume_.start_over_after(stream.last_sequence)) return;
+  fetched_.clear();
+  held_.reset();
+  records_.clear();
+  next_ = 0;
+  acked_to_ = stream.last_sequence;
+  state_.hold({stream.last_sequence + 1, 0});
+  const auto lower = [&](Readers& readers) {
+    for (RegisteredReader& mine : readers) {
+      if (mine.name != reader_ || mine.stream != state_.stream()) continue;
+      if (mine.floor <= stream.last_sequence) return false;
+      mine.floor = stream.last_sequence;
+      return true;
+    }
+    return false;
+  };
+  if (!work_queue_) change_readers(*connection_, address_, lower, kFreeWait);
+  tell(connection_->message(
+      "the server's stream ends at sequence " + std::to_string(stream.last_sequence) +
+      ", below the " + std::to_string(took) +
+      " this reader took: the server lost messages it had stored (stream sequences " +
+      std::to_string(stream.last_sequence + 1) + " to " + std::to_string(took) +
+      "); going on with the messages that take their sequences now"));
 }
 
 bool Source::take(Stream& into) {
@@ -458,19 +529,21 @@ bool Source::hold_streams() {
   return true;
 }
 
+std::uint64_t Source::sequence_of(natsMsg* message) const {
+  MsgMetaData meta;
+  if (natsMsg_GetMetaData(out(meta), message) != NATS_OK) {
+    throw std::runtime_error(connection_->message("a message came without its stream sequence"));
+  }
+  return meta->Sequence.Stream;
+}
+
 Source::Next Source::hold_next() {
   // Only what has reached this process: the pull in await_stream() waits.
   if (fetched_.empty()) return Next::none_fetched;
   Msg message = std::move(fetched_.front());
   fetched_.pop_front();
-  std::uint64_t sequence = 0;
-  {
-    MsgMetaData meta;
-    if (natsMsg_GetMetaData(out(meta), message.get()) != NATS_OK) {
-      throw std::runtime_error(connection_->message("a message came without its stream sequence"));
-    }
-    sequence = meta->Sequence.Stream;
-  }
+  rebinds_quietly_ = false;  // what it takes from now on is this stream's
+  const std::uint64_t sequence = sequence_of(message.get());
   switch (resume_.arrive(sequence)) {
     case Arrival::taken_before:
       natsMsg_Ack(message.get(), nullptr);
@@ -480,23 +553,28 @@ Source::Next Source::hold_next() {
       restart_consumer();
       return Next::starting_over;
     case Arrival::gap:
-      tell_gap(message.get(), sequence);
-      break;
     case Arrival::next:
+      // Even where its sequence follows, the sender's streams may not (a
+      // server that lost what it had stored gave their sequences to the next).
+      tell_gap(message.get(), sequence);
       break;
   }
   const std::uint64_t fingerprint = fingerprint_of(message.get());
   if (repeats_one_taken(message.get(), sequence, fingerprint)) return Next::passed_over;
   // Anyone who may publish on the channel's subject can put a message
   // there: one that is no sender's at all is passed over, not trusted.
-  if (!outbox_of(message.get())) {
-    skip_foreign(message.get(), sequence, fingerprint, "no telvane message id");
+  const char* foreign = !outbox_of(message.get())        ? "no telvane message id"
+                        : !has_body_magic(message.get()) ? "wrong magic number"
+                                                         : nullptr;
+  if (foreign != nullptr) {
+    skip_foreign(message.get(), sequence, fingerprint, foreign);
     return Next::passed_over;
   }
-  if (!has_body_magic(message.get())) {
-    skip_foreign(message.get(), sequence, fingerprint, "wrong magic number");
-    return Next::passed_over;
-  }
+  hold(std::move(message), sequence, fingerprint);
+  return Next::held;
+}
+
+void Source::hold(Msg message, std::uint64_t sequence, std::uint64_t fingerprint) {
   // A body refused is not acknowledged: it stays on the server.
   records_ = records_of_body(body_of(message.get()), address_, sequence);
   // Before it is acknowledged: what tells a copy of it later.
@@ -505,7 +583,6 @@ Source::Next Source::hold_next() {
   next_ = resume_.take(sequence, records_.size());
   state_.note_message(sequence, static_cast<std::uint32_t>(records_.size()),
                       origin_of(held_.get()));
-  return Next::held;
 }
 
 void Source::skip_foreign(natsMsg* message, std::uint64_t sequence, std::uint64_t fingerprint,
@@ -557,11 +634,35 @@ void Source::tell_gap(natsMsg* message, std::uint64_t sequence) const {
   tell(connection_->message(lost + " removed from the server before this reader took them"));
 }
 
+bool Source::wait_over() const {
+  return (wait_give_up_ != nullptr && wait_give_up_->load()) ||
+         std::chrono::steady_clock::now() >= wait_until_;
+}
+
+std::chrono::milliseconds Source::request_wait() const {
+  if (wait_until_ == std::chrono::steady_clock::time_point::max()) {
+    return wait_give_up_ != nullptr ? kFetchWait : std::chrono::milliseconds{0};
+  }
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(wait_until_ - std::chrono::steady_clock::now());
+  return std::clamp(left, kShortestRequest, kLongestRequest);
+}
+
 Waited Source::await_stream(std::chrono::steady_clock::time_point until,
                             const std::atomic<bool>* give_up) {
   const auto now = std::chrono::steady_clock::now();
   if (now >= until) return Waited::timed_out;
   if (give_up != nullptr && give_up->load()) return Waited::given_up;
+  // Only for this call: the flag need not outlive it.
+  wait_until_ = until;
+  wait_give_up_ = give_up;
+  struct Over {
+    Source& source;
+    ~Over() {
+      source.wait_until_ = std::chrono::steady_clock::time_point::max();
+      source.wait_give_up_ = nullptr;
+    }
+  } over{*this};
   if (give_up != nullptr) until = std::min(until, now + kGiveUpLook);
   const auto left = until - now;
   const std::chrono::milliseconds wait =

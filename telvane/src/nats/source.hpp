@@ -71,6 +71,10 @@ class Source final : public StreamSource {
   // Takes the next message fetched in hand, passing over what is not to be
   // returned.
   Next hold_next();
+  // Takes the message at sequence in hand, its streams to return.
+  void hold(Msg message, std::uint64_t sequence, std::uint64_t fingerprint);
+  // The stream sequence the server gave message.
+  std::uint64_t sequence_of(natsMsg* message) const;
   // Drops the connection, its subscription and what was fetched, and makes
   // them afresh once a server can be reached; a wait bounded by `until`
   // tries once and may leave no connection, to try again at the next.
@@ -81,10 +85,19 @@ class Source final : public StreamSource {
   // Makes the consumer afresh once the stream is known to be the one the
   // state is bound to.
   void resubscribe();
+  // A stream that ends below what the reader took, confirmed, lost
+  // messages the server had stored (a store older than it had): the
+  // reader starts over after its last message, lowers its floor there so
+  // that no purge takes the messages that come next, and says what went.
+  void start_over_if_server_lost(Connection::StreamState stream);
   // Throws when the server's stream is no longer the one the state is bound
-  // to (removed, or removed and made again); false when the server cannot
-  // tell now.
+  // to (removed, or removed and made again), unless the reader may follow
+  // it quietly (see rebinds_quietly_); false when the server cannot tell
+  // now.
   bool stream_unchanged(Connection::StreamState* state = nullptr);
+  // Binds the state, and the reader's line in the registry, to the stream
+  // of that identity.
+  void rebind_quietly(std::uint64_t identity);
   // Says on one line what a gap in the server's sequences before the
   // message at `sequence` took from this reader.
   void tell_gap(natsMsg* message, std::uint64_t sequence) const;
@@ -103,6 +116,13 @@ class Source final : public StreamSource {
   // while the server does not answer; false, with no subscription, when the
   // connection is lost meanwhile.
   bool restart_consumer();
+  // Its two steps, each request taking at most what `bounded` says (null:
+  // the context's own timeout).
+  bool make_consumer(jsOptions* bounded);
+  bool subscribe(jsOptions* bounded);
+  // Puts the reader's line in the registry, of no stream yet, when it has
+  // none: see source.cpp.
+  void register_early();
   // Registers the reader on the channel, or finds its place there, which
   // moves it on when it took more elsewhere than its state here says.
   void register_reader();
@@ -117,6 +137,11 @@ class Source final : public StreamSource {
   // when the connection is lost meanwhile.
   template <class Request>
   bool until_answered(const char* refused, Request request);
+  // Whether the caller's wait in progress is over (its time passed, or it
+  // gives up), and how long a request to the server may take within it
+  // (zero: the context's own timeout).
+  bool wait_over() const;
+  std::chrono::milliseconds request_wait() const;
   // Purges what every registered reader took, now and then: after enough
   // acknowledgements, or a while after the last purge.
   void free_taken_now_and_then();
@@ -148,12 +173,19 @@ class Source final : public StreamSource {
   Resume resume_{{}, 0};
   // The server's stream is a work queue of an earlier release.
   bool work_queue_ = false;
+  // The state was bound in this run and nothing was taken since: a stream
+  // of another identity found now is followed without a word.
+  bool rebinds_quietly_ = false;
   // Acknowledged since the last purge; when the next may be, and whether
   // the last failed.
   int acked_since_free_ = 0;
   std::chrono::steady_clock::time_point next_free_;
   bool freeing_failed_ = false;
   std::uint64_t acked_to_ = 0;  // the sequence acknowledged last
+  // The caller's wait in progress (await_stream): what waits for the
+  // server within it ends by its time, or once it gives up.
+  std::chrono::steady_clock::time_point wait_until_ = std::chrono::steady_clock::time_point::max();
+  const std::atomic<bool>* wait_give_up_ = nullptr;
   // Closing leaves the message in hand unreleased, though wholly returned.
   bool keep_in_hand_ = false;
 };
