@@ -19,18 +19,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 std::string cause_of(const std::string& what) { return what + ": " + last_error(); }
 
-bool owned_by_current_user(NativeFile file) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                      nullptr, &descriptor) != ERROR_SUCCESS) {
-    return false;
-  }
-  const bool ours = is_current_user(owner);
-  LocalFree(descriptor);
-  return ours;
-}
-
 std::string temporary_beside(const std::string& path) {
   std::uint64_t suffix = 0;
   fill_random(&suffix, sizeof suffix);
@@ -106,7 +94,9 @@ OpenedFile open_own_file(const std::string& path, Access access) {
   if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return {kNoFile, "is not a regular file"};
   }
-  if (!owned_by_current_user(file.get())) return {kNoFile, "does not belong to this user"};
+  if (!owned_by_current_user(file.get(), SE_FILE_OBJECT)) {
+    return {kNoFile, "does not belong to this user"};
+  }
   return {file.release(), {}};
 }
 
