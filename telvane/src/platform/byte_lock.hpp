@@ -16,7 +16,8 @@ namespace telvane {
 // Every lock is exclusive.
 
 // Takes the lock on byte of fd's file without waiting; false when that
-// fails, byte_held_elsewhere() tells whether another holder has it.
+// fails, byte_held_elsewhere() tells whether another holder has it. On
+// Windows the holder's own handle fails too.
 bool try_lock_byte(NativeFile fd, std::uint64_t byte);
 
 // Takes the lock on byte of fd's file, waiting while another holds it;
@@ -27,7 +28,9 @@ bool lock_byte_waiting(NativeFile fd, std::uint64_t byte);
 void unlock_byte(NativeFile fd, std::uint64_t byte);
 
 // Whether an open file description other than fd's holds the lock on byte
-// of fd's file.
+// of fd's file. On Windows a lock held through fd itself also answers true
+// (a handle cannot take its own lock again), and asking takes the lock for
+// a moment, so a try_lock_byte elsewhere at that moment fails.
 bool is_byte_locked(NativeFile fd, std::uint64_t byte);
 
 // Whether the try_lock_byte that just failed met a lock held elsewhere,
