@@ -40,6 +40,7 @@ NativeFile duplicate(NativeFile file) {
 // again, and asking whether it is held answers yes.
 constexpr bool kHolderRelocks = false;
 constexpr bool kOwnLockLooksHeld = true;
+constexpr bool kAskingTakesTheLock = true;
 #else
 NativeFile open_file(const std::string& path) {
   return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -49,6 +50,7 @@ NativeFile duplicate(NativeFile file) { return ::dup(file); }
 
 constexpr bool kHolderRelocks = true;
 constexpr bool kOwnLockLooksHeld = false;
+constexpr bool kAskingTakesTheLock = false;
 #endif
 
 // Two opens of one file: two open file descriptions, as two programs have.
@@ -114,6 +116,22 @@ TEST_F(ByteLocks, LockingWaitsForTheHolder) {
   waiter.join();
   EXPECT_TRUE(taken.load());
   EXPECT_TRUE(is_byte_locked(first_, 0));
+}
+
+// Removing a reader or a channel must not be refused because another
+// process was only asking whether the lock is held, which on Windows takes
+// it for a moment; a holder that stays is still refused.
+TEST_F(ByteLocks, PastProbesOnlyAHolderThatStaysRefuses) {
+  ASSERT_TRUE(try_lock_byte(first_, 4));
+  EXPECT_FALSE(try_lock_byte_past_probes(second_, 4));
+  EXPECT_TRUE(byte_held_elsewhere());
+  if (!kAskingTakesTheLock) GTEST_SKIP() << "asking never takes the lock here";
+  std::thread prober([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds{2});
+    unlock_byte(first_, 4);
+  });
+  EXPECT_TRUE(try_lock_byte_past_probes(second_, 4));
+  prober.join();
 }
 
 }  // namespace

@@ -42,4 +42,9 @@ bool byte_held_elsewhere();
 // there it tries again for up to two seconds before it gives up.
 bool try_lock_role_byte(NativeFile fd, std::uint64_t byte);
 
+// As try_lock_byte, for a lock whose holder is about to be told apart from
+// a process merely asking: on Windows is_byte_locked takes the lock for a
+// moment, so there it tries again for up to about 50 ms.
+bool try_lock_byte_past_probes(NativeFile fd, std::uint64_t byte);
+
 }  // namespace telvane

@@ -476,7 +476,7 @@ void remove_reader(const std::string& path, std::string_view name) {
   const unsigned index = find_reader(header.ring, table, name);
   if (index == layout::kMaxReaders) refuse(path, "has no " + reader_shown(name) + " registered");
   const auto lock_byte = static_cast<std::uint64_t>(layout::place_lock_byte(shape.capacity, index));
-  if (!try_lock_byte(file.get(), lock_byte)) {
+  if (!try_lock_byte_past_probes(file.get(), lock_byte)) {
     const std::int32_t pid = table.places[index].pid.load(std::memory_order_relaxed);
     refuse(path, reader_shown(name) + " is attached to it" +
                      (pid != 0 ? " (pid " + std::to_string(pid) + ")" : std::string{}) +

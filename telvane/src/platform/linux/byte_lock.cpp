@@ -44,6 +44,11 @@ bool is_byte_locked(NativeFile fd, std::uint64_t byte) {
 
 bool try_lock_role_byte(NativeFile fd, std::uint64_t byte) { return try_lock_byte(fd, byte); }
 
+// Asking whether a byte is locked never takes its lock here.
+bool try_lock_byte_past_probes(NativeFile fd, std::uint64_t byte) {
+  return try_lock_byte(fd, byte);
+}
+
 bool byte_held_elsewhere() { return errno == EAGAIN || errno == EACCES; }
 
 }  // namespace telvane
