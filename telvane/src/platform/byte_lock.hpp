@@ -1,6 +1,7 @@
 // Locks on single bytes of a file, each held by an open file description.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "file.hpp"
@@ -37,10 +38,10 @@ bool is_byte_locked(NativeFile fd, std::uint64_t byte);
 // rather than an error.
 bool byte_held_elsewhere();
 
-// As try_lock_byte, for a role's lock that a dead process may still hold:
-// Linux drops a dead holder's lock at once, Windows only shortly after, so
-// there it tries again for up to two seconds before it gives up.
-bool try_lock_role_byte(NativeFile fd, std::uint64_t byte);
+// How long a role's lock held elsewhere is tried again before the role is
+// refused: Linux drops a dead holder's lock at once (zero), Windows only
+// shortly after (two seconds).
+std::chrono::milliseconds role_lock_release_time();
 
 // As try_lock_byte, for a lock whose holder is about to be told apart from
 // a process merely asking: on Windows is_byte_locked takes the lock for a

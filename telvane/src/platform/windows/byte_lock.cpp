@@ -18,15 +18,6 @@ OVERLAPPED at(std::uint64_t byte) {
   return where;
 }
 
-// Tries up to `tries` times, `pause_ms` apart, while another holds the lock.
-bool try_lock_byte_for(NativeFile fd, std::uint64_t byte, int tries, DWORD pause_ms) {
-  for (int attempt = 1;; ++attempt) {
-    if (try_lock_byte(fd, byte)) return true;
-    if (attempt == tries || !byte_held_elsewhere()) return false;
-    Sleep(pause_ms);
-  }
-}
-
 }  // namespace
 
 bool try_lock_byte(NativeFile fd, std::uint64_t byte) {
@@ -50,15 +41,18 @@ bool is_byte_locked(NativeFile fd, std::uint64_t byte) {
   return false;
 }
 
-bool try_lock_role_byte(NativeFile fd, std::uint64_t byte) {
-  // The system frees a dead process's locks once it has closed its
-  // handles, a moment after the process ended.
-  return try_lock_byte_for(fd, byte, 100, 20);
-}
+// The system frees a dead process's locks once it has closed its handles,
+// a moment after the process ended.
+std::chrono::milliseconds role_lock_release_time() { return std::chrono::milliseconds{2000}; }
 
 bool try_lock_byte_past_probes(NativeFile fd, std::uint64_t byte) {
   // A probe holds the lock for the time of two system calls.
-  return try_lock_byte_for(fd, byte, 50, 1);
+  constexpr int kTries = 50;
+  for (int attempt = 1;; ++attempt) {
+    if (try_lock_byte(fd, byte)) return true;
+    if (attempt == kTries || !byte_held_elsewhere()) return false;
+    Sleep(1);
+  }
 }
 
 bool byte_held_elsewhere() {
