@@ -21,6 +21,12 @@ cleanup() {
 trap cleanup EXIT
 export WINEPREFIX=$prefix WINEDEBUG=-all
 
+# The prefix is made before the tests, with no Mono or Gecko to offer, so
+# that no installer prompt stalls a headless first boot.
+wine=$(command -v wine64 || true)
+[ -n "$wine" ] || wine=/usr/lib/wine/wine64
+WINEDLLOVERRIDES="mscoree,mshtml=" timeout 300 "$wine" wineboot -i >/dev/null 2>&1
+
 cmake --preset windows
 cmake --build --preset windows
 ctest --test-dir build-windows --output-on-failure --timeout 600

@@ -25,6 +25,8 @@ need_packages test cmake ninja-build g++ pkg-config git libgtest-dev libgmock-de
 if [ "$windows" = yes ] && command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 &&
   { command -v wine64 >/dev/null 2>&1 || [ -x /usr/lib/wine/wine64 ]; }; then
   scripts/test-windows.sh
+elif [ "$windows" = yes ]; then
+  echo "test: Windows tests skipped: MinGW-w64 (g++-mingw-w64-x86-64-posix) or Wine (wine64) is not installed"
 fi
 # Last, so that its summary closes the output.
 exec cmake --workflow --preset test

@@ -1,6 +1,11 @@
 // Command lines in, messages out.
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +22,32 @@ namespace {
 
 using namespace std::string_literals;
 
+#ifdef _WIN32
+// A temporary file, gone with its last descriptor, that reads back the
+// given bytes.
+int input_of(const std::string& bytes) {
+  char folder[MAX_PATH] = {};
+  char path[MAX_PATH] = {};
+  EXPECT_NE(GetTempPathA(MAX_PATH, folder), 0U);
+  EXPECT_NE(GetTempFileNameA(folder, "cmd", 0, path), 0U);
+  const int fd = ::_open(path, _O_RDWR | _O_BINARY | _O_TEMPORARY);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::_write(fd, bytes.data(), static_cast<unsigned>(bytes.size())),
+            static_cast<int>(bytes.size()));
+  ::_lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+int make_pipe(int fds[2]) { return ::_pipe(fds, 1 << 16, _O_BINARY); }
+
+// Reading the write end of a pipe fails.
+int unreadable() {
+  int fds[2];
+  EXPECT_EQ(make_pipe(fds), 0);
+  ::close(fds[0]);
+  return fds[1];
+}
+#else
 // A file descriptor that reads back the given bytes.
 int input_of(const std::string& bytes) {
   const int fd = ::memfd_create("commands", MFD_CLOEXEC);
@@ -25,6 +56,11 @@ int input_of(const std::string& bytes) {
   ::lseek(fd, 0, SEEK_SET);
   return fd;
 }
+
+int make_pipe(int fds[2]) { return ::pipe(fds); }
+
+int unreadable() { return ::open("/", O_RDONLY | O_DIRECTORY); }  // read() fails with EISDIR
+#endif
 
 struct CommandCase {
   const char* name;
@@ -105,10 +141,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CommandsFromAPipe, ALineThatArrivesInPiecesIsOneMessage) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(make_pipe(fds), 0);
   std::thread typist([&] {
     for (const char* piece : {"Send Str", "eam 5", "\nEx", "it\n"}) {
-      ASSERT_GT(::write(fds[1], piece, std::char_traits<char>::length(piece)), 0);
+      ASSERT_GT(
+          ::write(fds[1], piece, static_cast<unsigned>(std::char_traits<char>::length(piece))), 0);
       std::this_thread::sleep_for(std::chrono::milliseconds{20});
     }
     ::close(fds[1]);
@@ -121,7 +158,7 @@ TEST(CommandsFromAPipe, ALineThatArrivesInPiecesIsOneMessage) {
 }
 
 TEST(CommandsFromAFaultyInput, AReadErrorIsToldAndEndsWithExit) {
-  const int fd = ::open("/", O_RDONLY | O_DIRECTORY);  // read() fails with EISDIR
+  const int fd = unreadable();
   ASSERT_GE(fd, 0);
   CommandReader commands{fd};
   ::testing::internal::CaptureStderr();

@@ -125,16 +125,23 @@ Outcome run(const Command& command, const Environment& environment, const std::s
     WriteFile(in.write, input.data(), static_cast<DWORD>(input.size()), &put, nullptr);
     CloseHandle(in.write);
   });
+  // Ending a child that overruns closes its ends of the pipes, which ends
+  // the drains and any write it was not reading.
+  bool overran = false;
+  std::thread watchdog([&] {
+    if (WaitForSingleObject(child.process, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
+      overran = true;
+      TerminateProcess(child.process, 1);
+    }
+  });
   Outcome outcome;
   std::thread error_reader([&] { outcome.err = drain(err.read); });
   outcome.out = drain(out.read);
-  if (WaitForSingleObject(child.process, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
-    ADD_FAILURE() << command.front() << " ran past its time limit";
-    TerminateProcess(child.process, 1);
-    WaitForSingleObject(child.process, INFINITE);
-  }
-  writer.join();
   error_reader.join();
+  writer.join();
+  watchdog.join();
+  WaitForSingleObject(child.process, INFINITE);
+  if (overran) ADD_FAILURE() << command.front() << " ran past its time limit";
   DWORD status = 0;
   GetExitCodeProcess(child.process, &status);
   outcome.exit_status = static_cast<int>(status);

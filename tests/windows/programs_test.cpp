@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
@@ -56,6 +57,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "received msg: Send Stream 9\nsending stream: 9\nreceived msg: Exit\n"
                   "exitting program\n"}),
     [](const auto& info) { return std::string{info.param.name}; });
+
+// A program that outlives its time limit is ended and reported, even with
+// its input unread and its output still open: a reader waits for streams
+// that never come and reads none of the megabyte offered to it.
+TEST(Helpers, RunEndsAProgramPastItsTimeLimit) {
+  ScratchDir dir;
+  const std::string unread(1 << 20, 'x');
+  telvane::testing::Outcome outcome;
+  EXPECT_NONFATAL_FAILURE(
+      outcome = run({READER_PROGRAM}, {{"TELVANE_CHANNEL", dir.file("channel")}}, unread, 2s),
+      "ran past its time limit");
+  EXPECT_EQ(outcome.exit_status, 1);
+}
 
 // Starts the sender with its commands on a pipe and no standard output or
 // error at all (null handles, as a program started without a console may

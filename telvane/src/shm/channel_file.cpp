@@ -1,11 +1,13 @@
 #include "channel_file.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "../identity.hpp"
@@ -418,11 +420,6 @@ std::string kind_mismatch(std::uint64_t found, std::uint64_t wanted) {
 
 namespace {
 
-[[noreturn]] void refuse_lock(const std::string& path, std::string_view held) {
-  if (byte_held_elsewhere()) refuse(path, held);
-  refuse_errno(path, "cannot lock it");
-}
-
 // A live reader takes the first live place whose lock is free.
 unsigned attach_live(const std::string& path, NativeFile fd, std::uint64_t capacity) {
   for (unsigned index = 0; index < layout::kMaxLiveReaders; ++index) {
@@ -435,16 +432,26 @@ unsigned attach_live(const std::string& path, NativeFile fd, std::uint64_t capac
                    " live readers attached, the most it takes; not attaching another");
 }
 
-// Takes role's lock in the mapped file; returns the reader's place. Under
-// the layout lock.
+// What a reader or sender meets when its role's lock is held elsewhere.
+std::string role_held(Role role, std::string_view reader_name) {
+  if (role == Role::sender) return "another sender is attached to it";
+  return reader_name.empty()
+             ? "another reader is attached to it"
+             : "another reader named '" + std::string{reader_name} + "' is attached to it";
+}
+
+// The place attach() returns when the role's lock is held elsewhere.
+constexpr unsigned kRoleHeld = layout::kMaxReaders + 1;
+
+// Takes role's lock in the mapped file; returns the reader's place, or
+// kRoleHeld. Under the layout lock.
 unsigned attach(const std::string& path, NativeFile fd, void* mapping, Role role,
                 std::string_view reader_name) {
   ChannelHeader& header = *header_at(mapping);
   if (role == Role::sender) {
-    if (!try_lock_role_byte(fd, kSenderLockByte)) {
-      refuse_lock(path, "another sender is attached to it");
-    }
-    return layout::kMaxReaders;
+    if (try_lock_byte(fd, kSenderLockByte)) return layout::kMaxReaders;
+    if (!byte_held_elsewhere()) refuse_errno(path, "cannot lock it");
+    return kRoleHeld;
   }
   if (role == Role::live_reader) return attach_live(path, fd, header.capacity);
   if (header.keeps == layout::kKeepsNone) {
@@ -456,12 +463,9 @@ unsigned attach(const std::string& path, NativeFile fd, void* mapping, Role role
   // A new name's place is registered first; its lock is free, as no
   // reader is attached to a place that is not registered.
   const unsigned place = place_for(path, header, *table_at(mapping, header.capacity), reader_name);
-  if (!try_lock_role_byte(fd, layout::place_lock_byte(header.capacity, place))) {
-    refuse_lock(path, reader_name.empty() ? "another reader is attached to it"
-                                          : "another reader named '" + std::string{reader_name} +
-                                                "' is attached to it");
-  }
-  return place;
+  if (try_lock_byte(fd, layout::place_lock_byte(header.capacity, place))) return place;
+  if (!byte_held_elsewhere()) refuse_errno(path, "cannot lock it");
+  return kRoleHeld;
 }
 
 }  // namespace
@@ -482,7 +486,21 @@ std::unique_ptr<ChannelFile> ChannelFile::open(const std::string& path, Role rol
   }
   if (fd == kNoFile) refuse(path, "keeps appearing and vanishing; cannot open it");
   OwnedFile file{fd};
+  // A role's lock a dead process held may be freed only a moment after it
+  // ended (on Windows): it is tried again, the layout lock let go meanwhile
+  // so that others may attach and detach.
+  const auto give_up = std::chrono::steady_clock::now() + role_lock_release_time();
+  for (;;) {
+    auto channel = attach_once(path, file, role, feeds, reader_name);
+    if (channel) return channel;
+    if (std::chrono::steady_clock::now() >= give_up) refuse(path, role_held(role, reader_name));
+    std::this_thread::sleep_for(std::chrono::milliseconds{20});
+  }
+}
 
+std::unique_ptr<ChannelFile> ChannelFile::attach_once(const std::string& path, OwnedFile& file,
+                                                      Role role, std::uint64_t feeds,
+                                                      std::string_view reader_name) {
   const LayoutLock layout_lock{path, file.get()};
   const ChannelShape shape = check_channel_file(path, file.get());
   if (shape.feeds != feeds) refuse(path, kind_mismatch(shape.feeds, feeds));
@@ -493,6 +511,10 @@ std::unique_ptr<ChannelFile> ChannelFile::open(const std::string& path, Role rol
       guard_mapping(mapping.get(), mapping_bytes, path, OnTruncation::latch);
   try {
     const unsigned place = attach(path, file.get(), mapping.get(), role, reader_name);
+    if (place == kRoleHeld) {
+      unguard_mapping(mapping.get());
+      return nullptr;
+    }
     return std::unique_ptr<ChannelFile>{new ChannelFile{path, role, file.release(),
                                                         mapping.release(), mapping_bytes,
                                                         shape.capacity, place, truncated}};
@@ -551,7 +573,7 @@ void drop_reader(const std::string& path, NativeFile fd, std::byte* mapping, std
   const unsigned index = find_reader(header.ring, table, name);
   if (index == layout::kMaxReaders) refuse(path, "has no " + reader_shown(name) + " registered");
   const auto lock_byte = static_cast<std::uint64_t>(layout::place_lock_byte(capacity, index));
-  if (!try_lock_byte(fd, lock_byte)) {
+  if (!try_lock_byte_past_probes(fd, lock_byte)) {
     const std::int32_t pid = table.places[index].pid.load(std::memory_order_relaxed);
     refuse(path, reader_shown(name) + " is attached to it" +
                      (pid != 0 ? " (pid " + std::to_string(pid) + ")" : std::string{}) +

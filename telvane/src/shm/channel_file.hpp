@@ -165,6 +165,11 @@ class ChannelFile {
  private:
   ChannelFile(std::string path, Role role, NativeFile fd, void* mapping, std::size_t mapping_bytes,
               std::uint64_t capacity, unsigned place, const std::atomic<bool>& truncated);
+  // Under the layout lock: checks the channel, maps it and takes role's
+  // lock; nullptr when that lock is held elsewhere.
+  static std::unique_ptr<ChannelFile> attach_once(const std::string& path, OwnedFile& file,
+                                                  Role role, std::uint64_t feeds,
+                                                  std::string_view reader_name);
   [[noreturn]] void refuse_truncated() const;
   std::atomic<std::int32_t>& own_pid() const;
 

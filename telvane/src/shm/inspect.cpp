@@ -228,7 +228,7 @@ void remove_channel(const std::string& path) {
     }
   }
   for (const auto& [byte, who] : roles) {
-    if (!try_lock_byte(file.get(), byte)) {
+    if (!try_lock_byte_past_probes(file.get(), byte)) {
       throw std::runtime_error(
           channel_message(path, std::string{who} + " is attached to it; not removing it"));
     }

@@ -42,7 +42,12 @@ bool is_byte_locked(NativeFile fd, std::uint64_t byte) {
   return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
-bool try_lock_role_byte(NativeFile fd, std::uint64_t byte) { return try_lock_byte(fd, byte); }
+std::chrono::milliseconds role_lock_release_time() { return std::chrono::milliseconds{0}; }
+
+// Asking whether a byte is locked never takes its lock here.
+bool try_lock_byte_past_probes(NativeFile fd, std::uint64_t byte) {
+  return try_lock_byte(fd, byte);
+}
 
 bool byte_held_elsewhere() { return errno == EAGAIN || errno == EACCES; }
 

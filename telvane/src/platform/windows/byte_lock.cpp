@@ -41,15 +41,17 @@ bool is_byte_locked(NativeFile fd, std::uint64_t byte) {
   return false;
 }
 
-bool try_lock_role_byte(NativeFile fd, std::uint64_t byte) {
-  // The system frees a dead process's locks once it has closed its
-  // handles, a moment after the process ended.
-  constexpr int kTries = 100;
-  constexpr DWORD kPauseMs = 20;
+// The system frees a dead process's locks once it has closed its handles,
+// a moment after the process ended.
+std::chrono::milliseconds role_lock_release_time() { return std::chrono::milliseconds{2000}; }
+
+bool try_lock_byte_past_probes(NativeFile fd, std::uint64_t byte) {
+  // A probe holds the lock for the time of two system calls.
+  constexpr int kTries = 50;
   for (int attempt = 1;; ++attempt) {
     if (try_lock_byte(fd, byte)) return true;
     if (attempt == kTries || !byte_held_elsewhere()) return false;
-    Sleep(kPauseMs);
+    Sleep(1);
   }
 }
 

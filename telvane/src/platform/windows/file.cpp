@@ -4,6 +4,8 @@
 
 #include <aclapi.h>
 
+#include <utility>
+
 #include "../mapping.hpp"
 #include "../process.hpp"
 #include "owner_only.hpp"
@@ -19,16 +21,62 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 std::string cause_of(const std::string& what) { return what + ": " + last_error(); }
 
-bool owned_by_current_user(NativeFile file) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                      nullptr, &descriptor) != ERROR_SUCCESS) {
-    return false;
+// Rights that let their holder change the channel or its name.
+constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                                     FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER |
+                                     GENERIC_WRITE | GENERIC_ALL;
+
+// Whether an entry lets someone other than the user (or the system's own
+// accounts) write the file. Deny
+// entries only narrow; an allow entry of a kind not read here counts as
+// letting others write.
+bool lets_others_write(const ACE_HEADER* entry) {
+  if ((entry->AceFlags & INHERIT_ONLY_ACE) != 0) return false;
+  switch (entry->AceType) {
+    case ACCESS_DENIED_ACE_TYPE:
+    case ACCESS_DENIED_CALLBACK_ACE_TYPE:
+    case ACCESS_DENIED_OBJECT_ACE_TYPE:
+    case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
+      return false;
+    case ACCESS_ALLOWED_ACE_TYPE: {
+      const auto* allowed = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(entry);
+      auto* sid = const_cast<DWORD*>(&allowed->SidStart);
+      return (allowed->Mask & kWriteRights) != 0 && !is_current_user(sid) &&
+             !IsWellKnownSid(sid, WinLocalSystemSid) &&
+             !IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+    }
+    default:
+      return true;
   }
-  const bool ours = is_current_user(owner);
+}
+
+// The cause to refuse the file for, or empty when the user owns it and no
+// one else may write it, as the mode check on Linux. SYSTEM and
+// Administrators may: like root on Linux they can take any file anyway, and
+// Wine shows SYSTEM on every file.
+std::string foreign_cause(NativeFile file) {
+  PSID owner = nullptr;
+  PACL entries = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                      &owner, nullptr, &entries, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return cause_of("cannot read who may use it");
+  }
+  std::string cause;
+  if (!is_current_user(owner)) {
+    cause = "does not belong to this user";
+  } else if (entries == nullptr) {
+    cause = "may be written by every user";
+  } else {
+    for (WORD index = 0; index < entries->AceCount && cause.empty(); ++index) {
+      void* entry = nullptr;
+      if (!GetAce(entries, index, &entry) || lets_others_write(static_cast<ACE_HEADER*>(entry))) {
+        cause = "may be written by other users";
+      }
+    }
+  }
   LocalFree(descriptor);
-  return ours;
+  return cause;
 }
 
 std::string temporary_beside(const std::string& path) {
@@ -106,7 +154,8 @@ OpenedFile open_own_file(const std::string& path, Access access) {
   if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return {kNoFile, "is not a regular file"};
   }
-  if (!owned_by_current_user(file.get())) return {kNoFile, "does not belong to this user"};
+  std::string cause = foreign_cause(file.get());
+  if (!cause.empty()) return {kNoFile, std::move(cause)};
   return {file.release(), {}};
 }
 

@@ -1,5 +1,6 @@
 #include "owner_only.hpp"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <string>
@@ -32,8 +33,10 @@ SECURITY_ATTRIBUTES* make_owner_only() {
   char* sid_text = nullptr;
   const PSID user = current_user();
   if (user == nullptr || !ConvertSidToStringSidA(user, &sid_text)) return nullptr;
-  // Protected (P): nothing inherited from the folder widens it.
-  const std::string sddl = std::string{"D:P(A;;GA;;;"} + sid_text + ")";
+  // The user as owner (O:), or an elevated user's token would make
+  // Administrators the owner; protected (P): nothing inherited widens it.
+  const std::string sid{sid_text};
+  const std::string sddl = "O:" + sid + "D:P(A;;GA;;;" + sid + ")";
   LocalFree(sid_text);
   static SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(
@@ -53,6 +56,18 @@ SECURITY_ATTRIBUTES* owner_only() {
 bool is_current_user(PSID sid) {
   const PSID user = current_user();
   return user != nullptr && sid != nullptr && EqualSid(sid, user);
+}
+
+bool owned_by_current_user(HANDLE object, SE_OBJECT_TYPE type) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(object, type, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                      &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool ours = is_current_user(owner);
+  LocalFree(descriptor);
+  return ours;
 }
 
 }  // namespace telvane

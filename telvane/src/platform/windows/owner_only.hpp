@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <accctrl.h>
+
 namespace telvane {
 
 // Attributes whose descriptor grants every right to the current user and
@@ -13,5 +15,9 @@ SECURITY_ATTRIBUTES* owner_only();
 
 // Whether `sid` is the current user.
 bool is_current_user(PSID sid);
+
+// Whether the object's owner is the current user; false when it cannot be
+// read.
+bool owned_by_current_user(HANDLE object, SE_OBJECT_TYPE type);
 
 }  // namespace telvane
