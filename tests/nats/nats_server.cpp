@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -65,19 +66,44 @@ StreamLeader stream_leader_seen_by(int port, const std::string& name,
   return seen;
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// The lowest port the kernel hands out for a socket bound to port 0 or an
+// outgoing connection.
+int first_ephemeral_port() {
+  std::ifstream range{"/proc/sys/net/ipv4/ip_local_port_range"};
+  int low = 0;
+  if (!(range >> low) || low < 2048) return 32768;
+  return low;
+}
+
+bool can_bind(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
-  return ntohs(address.sin_port);
+  return bound;
+}
+
+}  // namespace
+
+// Below the ephemeral range: a node killed and started again binds its ports
+// again, and a port from that range may meanwhile be the local end of any
+// connection on the machine (the cluster then lost a node for good and,
+// with its leader killed next, its quorum).
+int free_port() {
+  thread_local std::mt19937 pick{std::random_device{}()};
+  const int high = first_ephemeral_port() - 1;
+  std::uniform_int_distribution<int> ports{1024, high};
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = ports(pick);
+    if (can_bind(port)) return port;
+  }
+  throw std::runtime_error("no free port below the ephemeral range");
 }
 
 namespace {
