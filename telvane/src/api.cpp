@@ -14,8 +14,8 @@
 
 #include "codec.hpp"
 #include "command_reader.hpp"
-#include "platform/descriptors.hpp"
 #include "embedding.hpp"
+#include "platform/descriptors.hpp"
 #include "seam.hpp"
 #include "stream_rules.hpp"
 

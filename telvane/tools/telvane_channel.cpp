@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/descriptors.hpp"
 #include "json.hpp"
 #include "names.hpp"
+#include "platform/descriptors.hpp"
 #include "seam.hpp"
 #include "watch.hpp"
 

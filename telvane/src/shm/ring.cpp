@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "../codec.hpp"
+#include "../platform/wait.hpp"
 #include "../seam.hpp"
 #include "../wall_clock.hpp"
-#include "../platform/wait.hpp"
 
 namespace telvane::shm {
 

@@ -26,10 +26,10 @@
 
 #include "../channel_error.hpp"
 #include "../codec.hpp"
+#include "../platform/wait.hpp"
 #include "../stream_stamp.hpp"
 #include "../stream_view.hpp"
 #include "../waited.hpp"
-#include "../platform/wait.hpp"
 #include "layout.hpp"
 
 namespace telvane::shm {
