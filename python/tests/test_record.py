@@ -155,3 +155,48 @@ def test_a_file_that_is_no_recording_is_left_alone(tmp_path):
         1, f"telvane: recording {path}: is not an HDF5 file; not writing into it\n")
     assert path.read_bytes() == b"my notes, not a recording"
     assert not (tmp_path / "ch").exists()
+
+
+def record_once(channel, path):
+    """A recorder that is expected to refuse: its exit code and stderr."""
+    told = subprocess.run(
+        [program("CHANNEL_TOOL"), "record", channel, path],
+        capture_output=True, text=True, timeout=30,
+    )
+    return told.returncode, told.stderr
+
+
+# A recording that cannot be made leaves no keeping reader registered that
+# nothing would ever read, and that would hold the sender.
+def test_a_file_that_cannot_be_made_registers_no_reader(tmp_path):
+    channel = str(tmp_path / "ch")
+    with telvane.Sender(channel) as sender:
+        sender.send(1, [1.0])
+    code, told = record_once(channel, str(tmp_path / "no such folder" / "run.h5"))
+    assert code == 1 and told.startswith("telvane: recording ") and told.count("\n") == 1, told
+    assert telvane.info(channel)["readers"] == []
+
+
+# A channel removed and made again counts from 1 again: its streams are not
+# skipped as "already recorded" into the old channel's group (and so taken
+# from the channel unstored); the recorder refuses, leaving them there.
+def test_a_channel_made_again_is_refused_its_old_group(tmp_path):
+    channel = str(tmp_path / "again")
+    path = str(tmp_path / "run.h5")
+    for streams in (5, 3):
+        with telvane.Reader(channel, name="recorder"):
+            pass
+        with telvane.Sender(channel) as sender:
+            for i in range(streams):
+                sender.send(i, [float(i)])
+        if streams == 5:
+            record_until_taken(channel, path)
+            removed = subprocess.run([program("CHANNEL_TOOL"), "remove", channel],
+                                     capture_output=True, text=True, timeout=30)
+            assert removed.returncode == 0, removed.stderr
+    code, told = record_once(channel, path)
+    assert code == 1 and "another channel at this address" in told, told
+    assert behind(channel) == 3, "nothing taken from the channel"
+    with h5py.File(path, "r") as recording:
+        (group,) = recording.values()
+        assert np.array_equal(group["sequence"][:], np.arange(1, 6))

@@ -190,8 +190,7 @@ void append_column(hid_t set, hid_t memory_type, const void* data, hsize_t n) {
 
 }  // namespace
 
-RecordingFile::RecordingFile(const std::string& path, const std::string& address,
-                             const std::string& description)
+RecordingFile::RecordingFile(const std::string& path, const std::string& address)
     : handles_(new Handles), path_(path) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures are told in our own words
   handles_->file = open_file(path);
@@ -208,7 +207,10 @@ RecordingFile::RecordingFile(const std::string& path, const std::string& address
     if (set < 0) refuse(path, std::string{"has no dataset "} + kNames[column] + " in " + group);
   }
   put_text_attribute(handles_->group, "address", without_secret(address));
-  put_text_attribute(handles_->group, "description", description);
+  cut_to_sequence();
+}
+
+void RecordingFile::cut_to_sequence() {
   // What `sequence` holds is what the file holds: the rest is cut back to it.
   streams_ = length_of(handles_->sets[kSequence]);
   values_ = sum_of_first(handles_->sets[kCount], streams_);
@@ -229,8 +231,36 @@ RecordingFile::RecordingFile(const std::string& path, const std::string& address
     H5Sclose(memory);
     H5Sclose(file_space);
   }
+}
+
+void RecordingFile::start(const std::string& description, std::optional<std::uint64_t> identity) {
+  if (identity) keep_identity(*identity);
+  put_text_attribute(handles_->group, "description", description);
   H5Fflush(handles_->file, H5F_SCOPE_GLOBAL);
-  if (H5Fstart_swmr_write(handles_->file) < 0) refuse(path, "cannot start writing it in SWMR mode");
+  if (H5Fstart_swmr_write(handles_->file) < 0)
+    refuse(path_, "cannot start writing it in SWMR mode");
+}
+
+void RecordingFile::keep_identity(std::uint64_t identity) {
+  constexpr const char* kName = "channel_identity";
+  const hid_t group = handles_->group;
+  if (H5Aexists(group, kName) > 0) {
+    std::uint64_t held = 0;
+    const hid_t attribute = H5Aopen(group, kName, H5P_DEFAULT);
+    const herr_t read = H5Aread(attribute, H5T_NATIVE_UINT64, &held);
+    H5Aclose(attribute);
+    if (read < 0 || held != identity) {
+      refuse(path_,
+             "holds the streams of another channel at this address (one removed and made "
+             "again); record this one into another file");
+    }
+    return;
+  }
+  const hid_t space = H5Screate(H5S_SCALAR);
+  const hid_t attribute = H5Acreate2(group, kName, H5T_STD_U64LE, space, H5P_DEFAULT, H5P_DEFAULT);
+  H5Awrite(attribute, H5T_NATIVE_UINT64, &identity);
+  H5Aclose(attribute);
+  H5Sclose(space);
 }
 
 RecordingFile::~RecordingFile() {
