@@ -200,3 +200,26 @@ def test_a_channel_made_again_is_refused_its_old_group(tmp_path):
     with h5py.File(path, "r") as recording:
         (group,) = recording.values()
         assert np.array_equal(group["sequence"][:], np.arange(1, 6))
+
+
+# A second recorder on a file another one writes is refused with one line,
+# never taken for a killed writer's file and cleared, so that both wrote.
+def test_a_second_recorder_on_the_same_file_is_refused(tmp_path):
+    channel = str(tmp_path / "twice")
+    path = str(tmp_path / "run.h5")
+    with telvane.Reader(channel, name="recorder"):
+        pass
+    with telvane.Sender(channel) as sender:
+        sender.send(1, [1.0])
+    first = recorder(channel, path)
+    deadline = time.monotonic() + 30
+    while behind(channel) > 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    try:
+        code, told = record_once(str(tmp_path / "other"), path)
+        assert (code, told) == (1, f"telvane: recording {path}: another recorder writes it\n")
+    finally:
+        first.send_signal(signal.SIGINT)
+        _, said = first.communicate(timeout=30)
+    assert first.returncode == 0 and "h5clear" not in said, said
+    assert not (tmp_path / "other").exists(), "the refused recorder made no channel"

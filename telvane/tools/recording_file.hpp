@@ -19,9 +19,10 @@ class RecordingFile {
  public:
   // Opens path for writing, made when it is not there, with the group of
   // the channel at address (its secret left out) as an attribute, and cuts
-  // its datasets back to `sequence`. A file a killed writer left marked open
-  // is repaired with h5clear, said in one line on stderr. Throws
-  // std::runtime_error with a "telvane:" line.
+  // its datasets back to `sequence`. The file is locked for the whole run:
+  // one another recorder holds is refused. A file a killed writer left
+  // marked open is repaired with h5clear, said in one line on stderr.
+  // Throws std::runtime_error with a "telvane:" line.
   RecordingFile(const std::string& path, const std::string& address);
   RecordingFile(const RecordingFile&) = delete;
   RecordingFile& operator=(const RecordingFile&) = delete;
