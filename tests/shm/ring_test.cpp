@@ -553,5 +553,31 @@ TEST(RingStamps, SequencesRunOnAcrossWritersAndRecordKindsAndTimesRise) {
   }
 }
 
+// A sender killed after it counted a stream but before it published it
+// leaves `written` one ahead of the ring: the next sender goes on from the
+// last stream readers can see, so no reader is told of a gap that is not
+// there. Both record kinds, since a plain record's sequence is derived
+// from `written` itself.
+TEST(RingStamps, ASenderKilledBeforePublishingLeavesNoFalseGap) {
+  for (const Records records : {Records::plain, Records::stamped}) {
+    SCOPED_TRACE(records == Records::plain ? "plain" : "stamped");
+    auto memory = std::make_unique<Memory<4096>>();
+    {
+      RingWriter killed = memory->writer(records);
+      write_ten(killed, 0, 3);
+    }
+    memory->control.written.fetch_add(1);  // counted, never published
+    {
+      RingWriter restarted = memory->writer(Records::stamped);
+      write_ten(restarted, 3, 2);
+    }
+    EXPECT_EQ(memory->control.written.load(), 5u);
+    RingReader reader = memory->reader();
+    StreamBatch batch;
+    ASSERT_TRUE(reader.take_batch(batch, 100));
+    EXPECT_EQ(batch.sequences, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  }
+}
+
 }  // namespace
 }  // namespace telvane::shm
