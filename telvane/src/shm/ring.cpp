@@ -513,6 +513,12 @@ void LiveRingReader::catch_up() {
 }
 
 void LiveRingReader::count(std::uint64_t sequence) {
+  // A damaged record's 0 would count as nearly 2**64 missed; it is still a
+  // stream taken, so the one after it is no gap.
+  if (sequence == kNoSequence) {
+    ++next_number_;
+    return;
+  }
   const std::uint64_t at = sequence - 1;
   if (numbered_ && at > next_number_) missed_ += at - next_number_;
   numbered_ = true;
