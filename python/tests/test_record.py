@@ -223,3 +223,34 @@ def test_a_second_recorder_on_the_same_file_is_refused(tmp_path):
         _, said = first.communicate(timeout=30)
     assert first.returncode == 0 and "h5clear" not in said, said
     assert not (tmp_path / "other").exists(), "the refused recorder made no channel"
+
+
+# A recorder killed mid-append leaves every column but `sequence` longer:
+# replay sends only the streams `sequence` holds, as a recorder reopening
+# the file keeps only those.
+def test_replay_takes_only_what_sequence_holds(tmp_path):
+    channel, again = str(tmp_path / "first"), str(tmp_path / "again")
+    path = str(tmp_path / "run.h5")
+    with telvane.Reader(channel, name="recorder"), telvane.Reader(again):
+        pass
+    with telvane.Sender(channel) as sender:
+        for i in range(10):
+            data, text, value = expected_stream(i)
+            sender.send(i, data, text=text.decode(), value=value)
+    record_until_taken(channel, path)
+    with h5py.File(path, "a") as recording:
+        (group,) = recording.values()
+        for name in ["time", "id", "value", "count", "text_length", "values", "text"]:
+            column = group[name]
+            column.resize((len(column) + 2,))
+            column[-2:] = 1
+    replay = subprocess.run(
+        [program("CHANNEL_TOOL"), "replay", path, again, "--fast"],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert replay.returncode == 0, replay.stderr
+    assert replay.stdout.startswith("replayed 10 streams"), replay.stdout
+    with telvane.Reader(again) as reader:
+        ids = [reader.next(timeout=5).id for _ in range(10)]
+        assert reader.next(timeout=0) is None, "nothing past what sequence holds"
+    assert ids == list(range(10))
