@@ -326,6 +326,10 @@ void RecordingFile::append(const StreamBatch& batch, std::size_t from) {
   append_column(sets[kValues], H5T_NATIVE_DOUBLE, batch.data.data() + values_from, values);
   append_column(sets[kTextLength], H5T_NATIVE_INT32, text_lengths.data(), n);
   append_column(sets[kText], H5T_NATIVE_UINT8, text.data(), text.size());
+  // The rest on disk before `sequence` grows: one flush leaves the order in
+  // which HDF5 writes them its own, and a kill could leave `sequence`
+  // counting streams whose values never reached the file.
+  if (H5Fflush(handles_->file, H5F_SCOPE_GLOBAL) < 0) refuse(path_, "cannot flush it");
   append_column(sets[kSequence], H5T_NATIVE_UINT64, batch.sequences.data() + from, n);
   if (H5Fflush(handles_->file, H5F_SCOPE_GLOBAL) < 0) refuse(path_, "cannot flush it");
   streams_ += n;
