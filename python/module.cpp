@@ -327,11 +327,16 @@ class Reader {
   std::uint64_t missed() const { return source_ ? source_->missed() : missed_at_close_; }
 
   // The description in force for the stream taken last (the current one
-  // before any), parsed; None when there is none.
+  // before any), parsed; None when there is none, or the stream was sent
+  // before the channel was described.
   py::object metadata() {
     const InUse use{mutex_, holder_};
     const telvane::StreamSource& source = open_source();
-    const std::optional<std::string> text = source.description(source.last_stamp().description);
+    const telvane::StreamStamp stamp = source.last_stamp();
+    // Counter 0 asks for the current description: right before any stream
+    // is taken, but a stream taken was sent before any description.
+    if (stamp.sequence != telvane::kNoSequence && stamp.description == 0) return py::none();
+    const std::optional<std::string> text = source.description(stamp.description);
     if (!text) return py::none();
     return py::module_::import("json").attr("loads")(py::bytes(*text));
   }

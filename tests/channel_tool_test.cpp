@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "recorded_overlap.hpp"
 #include "seam.hpp"
 #include "shm/channel_file.hpp"
 #include "shm/ends.hpp"
@@ -388,6 +389,56 @@ TEST(ChannelTool, UsageAndHelp) {
     const auto outcome = tool(wrong);
     EXPECT_EQ(outcome.exit_status, 2);
     EXPECT_NE(outcome.err.find("Usage:"), std::string::npos);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+telvane::StreamBatch batch_of(const std::vector<std::uint64_t>& sequences) {
+  telvane::StreamBatch batch;
+  for (const std::uint64_t sequence : sequences) {
+    batch.ids.push_back(0);
+    batch.values.push_back(0);
+    batch.texts.emplace_back();
+    batch.ends.push_back(0);
+    batch.sequences.push_back(sequence);
+    batch.times.push_back(0);
+  }
+  return batch;
+}
+
+// Streams the file holds are skipped only while a recorder started again
+// catches up; a sequence going back at any other moment stops it, so that
+// a channel made again (counting from 1) is never dropped unseen.
+TEST(RecordedOverlap, SkipsOnlyWhileCatchingUpAndStopsOnASequenceGoingBack) {
+  using telvane::record::Overlap;
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> sequences;
+    std::uint64_t last;
+    bool catching_up;
+    std::size_t from;
+    Overlap overlap;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh file", {1, 2, 3}, 0, true, 0, Overlap::appends},
+      {"the batch a killed recorder flushed", {4, 5, 6, 7}, 5, true, 2, Overlap::appends},
+      {"all of it held already", {4, 5}, 5, true, 2, Overlap::appends},
+      {"running on", {6, 7}, 5, false, 0, Overlap::appends},
+      {"a gap is not a step back", {9, 10}, 5, false, 0, Overlap::appends},
+      {"made again, counting from 1", {1, 2}, 5, false, 0, Overlap::went_back},
+      {"the last one again", {5, 6}, 5, false, 0, Overlap::went_back},
+      {"back within a batch", {6, 7, 3}, 5, false, 0, Overlap::went_back},
+      {"back within a batch catching up", {5, 6, 2}, 5, true, 1, Overlap::went_back},
+      {"a channel without stamps", {0, 0}, 5, false, 0, Overlap::appends},
+  };
+  for (const Case& c : cases) {
+    const telvane::record::Placed placed =
+        telvane::record::place_batch(batch_of(c.sequences), c.last, c.catching_up);
+    EXPECT_EQ(placed.from, c.from) << c.what;
+    EXPECT_EQ(placed.overlap, c.overlap) << c.what;
   }
 }
 

@@ -22,6 +22,7 @@ TEST(SequenceWatch, CountsTheStreamsMissingBeforeEachJumpAndNothingElse) {
        {5, kNoSequence, 6, 8},
        {0, 0, 0, 1}},
       {"the same again or earlier is no gap", {5, 5, 4, 5}, {0, 0, 0, 0}},
+      {"a damaged largest sequence does not wrap the count", {UINT64_MAX, 5, 7}, {0, 0, 1}},
   };
   for (const auto& c : cases) {
     SequenceWatch watch;

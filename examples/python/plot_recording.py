@@ -14,12 +14,12 @@ import h5py
 import numpy as np
 
 
-def first_values(group):
-    """Each stream's first value, or its value when it has none."""
-    counts = group["count"][:]
+def first_values(group, n):
+    """Each of the first n streams' first value, or its value when it has none."""
+    counts = group["count"][:n]
     starts = np.concatenate([[0], np.cumsum(counts)])[:-1]
     values = group["values"][:]
-    firsts = group["value"][:].copy()
+    firsts = group["value"][:n].copy()
     has = counts > 0
     firsts[has] = values[starts[has]]
     return firsts
@@ -31,10 +31,13 @@ def main():
         return 2
     with h5py.File(sys.argv[1], "r", swmr=True) as recording:
         name, group = next(iter(recording.items()))
-        times = group["time"][:]
+        # A killed recorder may leave the other columns longer: the file
+        # holds the streams `sequence` counts.
+        n = len(group["sequence"])
+        times = group["time"][:n]
         known = times != np.iinfo(np.int64).min
         seconds = (times[known] - times[known][0]) / 1e9 if known.any() else times[known]
-        firsts = first_values(group)[known]
+        firsts = first_values(group, n)[known]
         address = group.attrs.get("address", name)
     import matplotlib
 

@@ -155,3 +155,102 @@ def test_a_file_that_is_no_recording_is_left_alone(tmp_path):
         1, f"telvane: recording {path}: is not an HDF5 file; not writing into it\n")
     assert path.read_bytes() == b"my notes, not a recording"
     assert not (tmp_path / "ch").exists()
+
+
+def record_once(channel, path):
+    """A recorder that is expected to refuse: its exit code and stderr."""
+    told = subprocess.run(
+        [program("CHANNEL_TOOL"), "record", channel, path],
+        capture_output=True, text=True, timeout=30,
+    )
+    return told.returncode, told.stderr
+
+
+# A recording that cannot be made leaves no keeping reader registered that
+# nothing would ever read, and that would hold the sender.
+def test_a_file_that_cannot_be_made_registers_no_reader(tmp_path):
+    channel = str(tmp_path / "ch")
+    with telvane.Sender(channel) as sender:
+        sender.send(1, [1.0])
+    code, told = record_once(channel, str(tmp_path / "no such folder" / "run.h5"))
+    assert code == 1 and told.startswith("telvane: recording ") and told.count("\n") == 1, told
+    assert telvane.info(channel)["readers"] == []
+
+
+# A channel removed and made again counts from 1 again: its streams are not
+# skipped as "already recorded" into the old channel's group (and so taken
+# from the channel unstored); the recorder refuses, leaving them there.
+def test_a_channel_made_again_is_refused_its_old_group(tmp_path):
+    channel = str(tmp_path / "again")
+    path = str(tmp_path / "run.h5")
+    for streams in (5, 3):
+        with telvane.Reader(channel, name="recorder"):
+            pass
+        with telvane.Sender(channel) as sender:
+            for i in range(streams):
+                sender.send(i, [float(i)])
+        if streams == 5:
+            record_until_taken(channel, path)
+            removed = subprocess.run([program("CHANNEL_TOOL"), "remove", channel],
+                                     capture_output=True, text=True, timeout=30)
+            assert removed.returncode == 0, removed.stderr
+    code, told = record_once(channel, path)
+    assert code == 1 and "another channel at this address" in told, told
+    assert behind(channel) == 3, "nothing taken from the channel"
+    with h5py.File(path, "r") as recording:
+        (group,) = recording.values()
+        assert np.array_equal(group["sequence"][:], np.arange(1, 6))
+
+
+# A second recorder on a file another one writes is refused with one line,
+# never taken for a killed writer's file and cleared, so that both wrote.
+def test_a_second_recorder_on_the_same_file_is_refused(tmp_path):
+    channel = str(tmp_path / "twice")
+    path = str(tmp_path / "run.h5")
+    with telvane.Reader(channel, name="recorder"):
+        pass
+    with telvane.Sender(channel) as sender:
+        sender.send(1, [1.0])
+    first = recorder(channel, path)
+    deadline = time.monotonic() + 30
+    while behind(channel) > 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    try:
+        code, told = record_once(str(tmp_path / "other"), path)
+        assert (code, told) == (1, f"telvane: recording {path}: another recorder writes it\n")
+    finally:
+        first.send_signal(signal.SIGINT)
+        _, said = first.communicate(timeout=30)
+    assert first.returncode == 0 and "h5clear" not in said, said
+    assert not (tmp_path / "other").exists(), "the refused recorder made no channel"
+
+
+# A recorder killed mid-append leaves every column but `sequence` longer:
+# replay sends only the streams `sequence` holds, as a recorder reopening
+# the file keeps only those.
+def test_replay_takes_only_what_sequence_holds(tmp_path):
+    channel, again = str(tmp_path / "first"), str(tmp_path / "again")
+    path = str(tmp_path / "run.h5")
+    with telvane.Reader(channel, name="recorder"), telvane.Reader(again):
+        pass
+    with telvane.Sender(channel) as sender:
+        for i in range(10):
+            data, text, value = expected_stream(i)
+            sender.send(i, data, text=text.decode(), value=value)
+    record_until_taken(channel, path)
+    with h5py.File(path, "a") as recording:
+        (group,) = recording.values()
+        for name in ["time", "id", "value", "count", "text_length", "values", "text"]:
+            column = group[name]
+            column.resize((len(column) + 2,))
+            column[-2:] = 1
+    replay = subprocess.run(
+        [program("CHANNEL_TOOL"), "replay", path, again, "--fast"],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert replay.returncode == 0, replay.stderr
+    assert replay.stdout.startswith("replayed 10 streams"), replay.stdout
+    with telvane.Reader(again) as reader:
+        ids = [reader.next(timeout=5).id for _ in range(10)]
+        assert reader.next(timeout=0) is None, "nothing past what sequence holds"
+    assert ids == list(range(10))

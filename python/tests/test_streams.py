@@ -373,6 +373,7 @@ def test_a_description_reaches_readers_info_and_refuses_what_is_no_json(tmp_path
     later.write_text('{"rate": 500, "units": "V"}')
     with telvane.Sender(path) as sender, telvane.Reader(path) as reader:
         assert reader.metadata is None
+        sender.send(0, [0.0])  # sent undescribed: stays so, whatever comes after
         sender.describe({"rate": 1000, "names": ["x", "y"]})
         sender.send(1, [1.0])
         tool = subprocess.run(
@@ -381,6 +382,8 @@ def test_a_description_reaches_readers_info_and_refuses_what_is_no_json(tmp_path
         )
         assert tool.returncode == 0, tool.stderr
         sender.send(2, [2.0])
+        assert reader.next(timeout=30).id == 0
+        assert reader.metadata is None
         assert reader.next(timeout=30).id == 1
         assert reader.metadata == {"rate": 1000, "names": ["x", "y"]}
         assert reader.next(timeout=30).id == 2

@@ -215,6 +215,10 @@ class StreamSource {
   // own, column by column).
   virtual StreamStamp last_stamp() const { return {}; }
 
+  // What tells this channel from one removed and made again at the same
+  // address, where the channel has such a mark; none where it has not.
+  virtual std::optional<std::uint64_t> channel_identity() const { return std::nullopt; }
+
   // The channel's description numbered counter (a stamp's description; 0
   // for the current one): none when there is none, or it was replaced.
   virtual std::optional<std::string> description(std::uint32_t /*counter*/) const {

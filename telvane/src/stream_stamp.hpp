@@ -38,7 +38,8 @@ class SequenceWatch {
     if (sequence == kNoSequence) return 0;
     const std::uint64_t last = last_;
     last_ = sequence;
-    return last != kNoSequence && sequence > last + 1 ? sequence - last - 1 : 0;
+    // Not last + 1: a damaged last of UINT64_MAX would wrap it to 0.
+    return last != kNoSequence && sequence > last && sequence - last > 1 ? sequence - last - 1 : 0;
   }
 
  private:

@@ -1,5 +1,6 @@
 #include "recording_file.hpp"
 
+#include <fcntl.h>
 #include <hdf5.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
 #include <vector>
@@ -48,21 +51,19 @@ hid_t file_type(std::size_t column) {
   throw std::runtime_error("telvane: recording " + path + ": " + cause);
 }
 
-bool exists(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
-}
-
 }  // namespace
 
 struct RecordingFile::Handles {
+  int held = -1;  // the lock this run holds on the file
   hid_t file = -1;
   hid_t group = -1;
   std::array<hid_t, kColumns> sets{};
 };
 
 void check_recordable(const std::string& path) {
-  if (exists(path) && H5Fis_hdf5(path.c_str()) <= 0) {
+  struct stat status {};
+  const bool empty = ::stat(path.c_str(), &status) != 0 || status.st_size == 0;
+  if (!empty && H5Fis_hdf5(path.c_str()) <= 0) {
     refuse(path, "is not an HDF5 file; not writing into it");
   }
 }
@@ -104,12 +105,36 @@ hid_t access_list() {
   return list;
 }
 
-hid_t open_file(const std::string& path) {
+// Holds path for this run with an open-file-description lock, which HDF5's
+// own flock does not touch: a second recorder is refused before it could
+// take the first one's "open for writing" mark for a killed writer's.
+// Made empty when it is not there.
+int hold_recording(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) refuse(path, std::string{"cannot open or make it: "} + std::strerror(errno));
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &whole) < 0) {
+    const int cause = errno;
+    ::close(fd);
+    refuse(path, cause == EAGAIN || cause == EACCES
+                     ? "another recorder writes it"
+                     : std::string{"cannot lock it: "} + std::strerror(cause));
+  }
+  return fd;
+}
+
+// Opens the recording held by `held`: made afresh while it is empty (new,
+// or left so by a recorder killed before it made it).
+hid_t open_file(const std::string& path, int held) {
   check_recordable(path);
+  struct stat status {};
+  ::fstat(held, &status);
   const hid_t list = access_list();
   hid_t file = -1;
-  if (!exists(path)) {
-    file = H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, list);
+  if (status.st_size == 0) {
+    file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, list);
   } else {
     file = H5Fopen(path.c_str(), H5F_ACC_RDWR, list);
     if (file < 0) {
@@ -190,11 +215,11 @@ void append_column(hid_t set, hid_t memory_type, const void* data, hsize_t n) {
 
 }  // namespace
 
-RecordingFile::RecordingFile(const std::string& path, const std::string& address,
-                             const std::string& description)
+RecordingFile::RecordingFile(const std::string& path, const std::string& address)
     : handles_(new Handles), path_(path) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures are told in our own words
-  handles_->file = open_file(path);
+  handles_->held = hold_recording(path);
+  handles_->file = open_file(path, handles_->held);
   const std::string group = group_name(address);
   const bool made = H5Lexists(handles_->file, group.c_str(), H5P_DEFAULT) <= 0;
   handles_->group =
@@ -208,7 +233,10 @@ RecordingFile::RecordingFile(const std::string& path, const std::string& address
     if (set < 0) refuse(path, std::string{"has no dataset "} + kNames[column] + " in " + group);
   }
   put_text_attribute(handles_->group, "address", without_secret(address));
-  put_text_attribute(handles_->group, "description", description);
+  cut_to_sequence();
+}
+
+void RecordingFile::cut_to_sequence() {
   // What `sequence` holds is what the file holds: the rest is cut back to it.
   streams_ = length_of(handles_->sets[kSequence]);
   values_ = sum_of_first(handles_->sets[kCount], streams_);
@@ -229,8 +257,36 @@ RecordingFile::RecordingFile(const std::string& path, const std::string& address
     H5Sclose(memory);
     H5Sclose(file_space);
   }
+}
+
+void RecordingFile::start(const std::string& description, std::optional<std::uint64_t> identity) {
+  if (identity) keep_identity(*identity);
+  put_text_attribute(handles_->group, "description", description);
   H5Fflush(handles_->file, H5F_SCOPE_GLOBAL);
-  if (H5Fstart_swmr_write(handles_->file) < 0) refuse(path, "cannot start writing it in SWMR mode");
+  if (H5Fstart_swmr_write(handles_->file) < 0)
+    refuse(path_, "cannot start writing it in SWMR mode");
+}
+
+void RecordingFile::keep_identity(std::uint64_t identity) {
+  constexpr const char* kName = "channel_identity";
+  const hid_t group = handles_->group;
+  if (H5Aexists(group, kName) > 0) {
+    std::uint64_t held = 0;
+    const hid_t attribute = H5Aopen(group, kName, H5P_DEFAULT);
+    const herr_t read = H5Aread(attribute, H5T_NATIVE_UINT64, &held);
+    H5Aclose(attribute);
+    if (read < 0 || held != identity) {
+      refuse(path_,
+             "holds the streams of another channel at this address (one removed and made "
+             "again); record this one into another file");
+    }
+    return;
+  }
+  const hid_t space = H5Screate(H5S_SCALAR);
+  const hid_t attribute = H5Acreate2(group, kName, H5T_STD_U64LE, space, H5P_DEFAULT, H5P_DEFAULT);
+  H5Awrite(attribute, H5T_NATIVE_UINT64, &identity);
+  H5Aclose(attribute);
+  H5Sclose(space);
 }
 
 RecordingFile::~RecordingFile() {
@@ -239,6 +295,7 @@ RecordingFile::~RecordingFile() {
   }
   if (handles_->group >= 0) H5Gclose(handles_->group);
   if (handles_->file >= 0) H5Fclose(handles_->file);
+  if (handles_->held >= 0) ::close(handles_->held);
   delete handles_;
 }
 
@@ -269,6 +326,10 @@ void RecordingFile::append(const StreamBatch& batch, std::size_t from) {
   append_column(sets[kValues], H5T_NATIVE_DOUBLE, batch.data.data() + values_from, values);
   append_column(sets[kTextLength], H5T_NATIVE_INT32, text_lengths.data(), n);
   append_column(sets[kText], H5T_NATIVE_UINT8, text.data(), text.size());
+  // The rest on disk before `sequence` grows: one flush leaves the order in
+  // which HDF5 writes them its own, and a kill could leave `sequence`
+  // counting streams whose values never reached the file.
+  if (H5Fflush(handles_->file, H5F_SCOPE_GLOBAL) < 0) refuse(path_, "cannot flush it");
   append_column(sets[kSequence], H5T_NATIVE_UINT64, batch.sequences.data() + from, n);
   if (H5Fflush(handles_->file, H5F_SCOPE_GLOBAL) < 0) refuse(path_, "cannot flush it");
   streams_ += n;

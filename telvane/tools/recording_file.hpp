@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "stream_batch.hpp"
@@ -17,12 +18,12 @@ namespace telvane::record {
 class RecordingFile {
  public:
   // Opens path for writing, made when it is not there, with the group of
-  // the channel at address (its secret left out) and its description as
-  // attributes. A file a killed writer left marked open is repaired with
-  // h5clear, said in one line on stderr. Throws std::runtime_error with a
-  // "telvane:" line.
-  RecordingFile(const std::string& path, const std::string& address,
-                const std::string& description);
+  // the channel at address (its secret left out) as an attribute, and cuts
+  // its datasets back to `sequence`. The file is locked for the whole run:
+  // one another recorder holds is refused. A file a killed writer left
+  // marked open is repaired with h5clear, said in one line on stderr.
+  // Throws std::runtime_error with a "telvane:" line.
+  RecordingFile(const std::string& path, const std::string& address);
   RecordingFile(const RecordingFile&) = delete;
   RecordingFile& operator=(const RecordingFile&) = delete;
   ~RecordingFile();
@@ -32,10 +33,18 @@ class RecordingFile {
   std::uint64_t streams() const { return streams_; }
   std::uint64_t bytes() const;
 
+  // Keeps the channel's description and identity (where it has one) as
+  // attributes, refusing a group that holds another channel's streams, and
+  // starts writing in SWMR mode, after which no attribute can be added.
+  void start(const std::string& description, std::optional<std::uint64_t> identity);
+
   // Appends the streams of batch from index `from` on and flushes them.
   void append(const StreamBatch& batch, std::size_t from);
 
  private:
+  void cut_to_sequence();
+  void keep_identity(std::uint64_t identity);
+
   struct Handles;
   Handles* handles_;
   std::string path_;

@@ -3,6 +3,7 @@
 #include <hdf5.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -70,6 +71,26 @@ herr_t first_group(hid_t, const char* name, const H5L_info_t*, void* found) {
   return 1;
 }
 
+// Cuts every column back to the streams `sequence` holds: a recorder killed
+// mid-append leaves the others longer, and what `sequence` lacks is not in
+// the file (the recorder cuts the same on opening it again). Never grows
+// one: a column too short is refused by sound().
+void cut_to(Recording& r, std::size_t streams) {
+  for (auto* column : {&r.ids, &r.counts, &r.text_lengths}) {
+    column->resize(std::min(column->size(), streams));
+  }
+  r.times.resize(std::min(r.times.size(), streams));
+  r.value.resize(std::min(r.value.size(), streams));
+  std::uint64_t values = 0;
+  std::uint64_t text = 0;
+  for (std::size_t k = 0; k < std::min(r.counts.size(), r.text_lengths.size()); ++k) {
+    values += static_cast<std::uint32_t>(r.counts[k]);
+    text += static_cast<std::uint32_t>(r.text_lengths[k]);
+  }
+  r.values.resize(std::min<std::uint64_t>(r.values.size(), values));
+  r.text.resize(std::min<std::uint64_t>(r.text.size(), text));
+}
+
 Recording read_recording(const std::string& path) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   // SWMR reading opens a file a killed recorder left marked open, too.
@@ -92,6 +113,7 @@ Recording read_recording(const std::string& path) {
     recording.values = column<double>(group, "values", H5T_NATIVE_DOUBLE, path);
     recording.text_lengths = column<std::int32_t>(group, "text_length", H5T_NATIVE_INT32, path);
     recording.text = column<char>(group, "text", H5T_NATIVE_CHAR, path);
+    cut_to(recording, column<std::uint64_t>(group, "sequence", H5T_NATIVE_UINT64, path).size());
   } catch (...) {
     H5Gclose(group);
     H5Fclose(file);
@@ -185,7 +207,7 @@ int run(const std::string& path, const std::string& address, Pace pace) {
     const auto sink = transport_for(address).open_sink(address);
     try {
       sink->set_description(description_of(path, recording));
-    } catch (const std::runtime_error& refused) {
+    } catch (const std::exception& refused) {        // a description the channel does not take
       std::fprintf(stderr, "%s\n", refused.what());  // replayed undescribed
     }
     send_all(recording, *sink, pace, ::isatty(STDERR_FILENO) == 1, stopping);

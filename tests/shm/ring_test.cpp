@@ -553,5 +553,62 @@ TEST(RingStamps, SequencesRunOnAcrossWritersAndRecordKindsAndTimesRise) {
   }
 }
 
+// A sender killed after it counted a stream but before it published it
+// leaves `written` one ahead of the ring: the next sender goes on from the
+// last stream readers can see, so no reader is told of a gap that is not
+// there. Both record kinds, since a plain record's sequence is derived
+// from `written` itself.
+TEST(RingStamps, ASenderKilledBeforePublishingLeavesNoFalseGap) {
+  for (const Records records : {Records::plain, Records::stamped}) {
+    SCOPED_TRACE(records == Records::plain ? "plain" : "stamped");
+    auto memory = std::make_unique<Memory<4096>>();
+    {
+      RingWriter killed = memory->writer(records);
+      write_ten(killed, 0, 3);
+    }
+    memory->control.written.fetch_add(1);  // counted, never published
+    {
+      RingWriter restarted = memory->writer(Records::stamped);
+      write_ten(restarted, 3, 2);
+    }
+    EXPECT_EQ(memory->control.written.load(), 5u);
+    RingReader reader = memory->reader();
+    StreamBatch batch;
+    ASSERT_TRUE(reader.take_batch(batch, 100));
+    EXPECT_EQ(batch.sequences, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  }
+}
+
+// Damaged sequences tell nothing rather than a gap of nearly 2**64: a
+// stamped record whose sequence reads 0, and a plain record whose number
+// is ahead of every stream written.
+TEST(RingStamps, ADamagedSequenceIsNeverAHugeGap) {
+  for (const Records records : {Records::stamped, Records::plain}) {
+    SCOPED_TRACE(records == Records::plain ? "plain" : "stamped");
+    auto memory = std::make_unique<Memory<4096>>();
+    auto live = std::make_unique<layout::LiveTable>();
+    {
+      RingWriter writer = memory->writer(records);
+      write_ten(writer, 0, 3);
+    }
+    const std::uint64_t write = memory->control.write_cursor.load();
+    const std::uint64_t second = frame_at(memory->bytes, 0, write, "memory").bytes;
+    std::byte* damaged = memory->bytes + second;
+    if (records == Records::stamped) {
+      codec::detail::store(damaged + codec::kSequenceOffset, kNoSequence);
+    } else {
+      codec::detail::store(damaged + codec::kReservedOffset, std::uint32_t{1000});
+    }
+    EXPECT_EQ(sequence_at(damaged, memory->control), kNoSequence);
+    LiveRingReader reader(memory->control, *live, 0, memory->bytes, "memory",
+                          LiveRingReader::Start::oldest, {});
+    for (int i = 0; i < 3; ++i) {
+      Stream stream;
+      ASSERT_TRUE(reader.take(stream)) << i;
+    }
+    EXPECT_EQ(reader.missed(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace telvane::shm

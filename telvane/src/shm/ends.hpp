@@ -70,6 +70,9 @@ class Source final : public StreamSource {
 
   const ChannelFile& channel() const { return *file_; }
   bool carries_stamps() const override { return true; }
+  std::optional<std::uint64_t> channel_identity() const override {
+    return file_->header().identity;
+  }
   StreamStamp last_stamp() const override { return reader_.last_stamp(); }
   std::optional<std::string> description(std::uint32_t counter) const override {
     return shm::description(file_->descriptions(), counter);

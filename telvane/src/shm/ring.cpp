@@ -198,6 +198,35 @@ void unregister_reader(layout::RingControl& control, unsigned index) {
   detail::wake(control.sender_sleeping);
 }
 
+namespace {
+
+// The sequence of the last stream the ring shows, for a sender attaching.
+// `written` is stored just before the write cursor publishes the record, so
+// a sender killed between the two leaves it one ahead of what any reader
+// saw; going on from it would tell readers of a stream never sent. Only
+// ever lowered: with no record kept, or one that cannot be read (its
+// readers say so), `written` stands.
+std::uint64_t last_shown_sequence(const layout::RingControl& control,
+                                  std::span<const std::byte> ring, std::uint64_t from,
+                                  std::uint64_t write, std::string_view name) {
+  const std::uint64_t written = control.written.load(std::memory_order_relaxed);
+  const std::byte* last = nullptr;
+  try {
+    for (std::uint64_t at = from; at < write;) {
+      const Frame frame = frame_at(ring, at, write, name);
+      if (!frame.padding) last = frame.record.data();
+      at += frame.bytes;
+    }
+  } catch (const ChannelError&) {
+    return written;
+  }
+  if (last == nullptr) return written;
+  const std::uint64_t shown = sequence_at(last, control);
+  return shown < written ? shown : written;
+}
+
+}  // namespace
+
 RingWriter::RingWriter(layout::RingControl& control, layout::ReaderTable& table,
                        std::span<std::byte> ring, std::string name,
                        std::function<void()> before_sleep, layout::LiveTable* live, bool keeps_none,
@@ -216,7 +245,10 @@ RingWriter::RingWriter(layout::RingControl& control, layout::ReaderTable& table,
       write_(control.write_cursor.load(std::memory_order_acquire)),
       written_(control.written.load(std::memory_order_relaxed)),
       reclaimed_(control.reclaimed.load(std::memory_order_relaxed)),
-      cached_read_(load_bound()) {}
+      cached_read_(load_bound()) {
+  written_ = last_shown_sequence(control_, ring_, reclaimed_, write_, name_);
+  control_.written.store(written_, std::memory_order_relaxed);
+}
 
 void RingWriter::publish_reclaimed(std::uint64_t to) {
   if (to <= reclaimed_) return;
@@ -481,6 +513,12 @@ void LiveRingReader::catch_up() {
 }
 
 void LiveRingReader::count(std::uint64_t sequence) {
+  // A damaged record's 0 would count as nearly 2**64 missed; it is still a
+  // stream taken, so the one after it is no gap.
+  if (sequence == kNoSequence) {
+    ++next_number_;
+    return;
+  }
   const std::uint64_t at = sequence - 1;
   if (numbered_ && at > next_number_) missed_ += at - next_number_;
   numbered_ = true;

@@ -432,7 +432,12 @@ inline std::uint64_t sequence_at(const std::byte* record, const layout::RingCont
   }
   const std::uint64_t written = control.written.load(std::memory_order_acquire);
   const auto number = codec::detail::load<std::uint32_t>(record + codec::kReservedOffset);
-  return written - static_cast<std::uint32_t>(static_cast<std::uint32_t>(written) - number) + 1;
+  const std::uint64_t behind =
+      static_cast<std::uint32_t>(static_cast<std::uint32_t>(written) - number);
+  // A published record is counted in `written` (behind >= 1); a damaged
+  // number ahead of it, or beyond the first stream, tells no sequence,
+  // never one that wrapped (and would read as a huge gap).
+  return behind == 0 || behind > written ? kNoSequence : written - behind + 1;
 }
 
 inline void RingReader::release(std::uint64_t bytes) {
