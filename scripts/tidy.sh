@@ -8,6 +8,9 @@ cmake --preset default >/dev/null
 cmake --build --preset default >/dev/null
 mapfile -t sources < <(git ls-files '*.cpp' '*.hpp')
 clang-format --dry-run --Werror "${sources[@]}"
-git ls-files '*.cpp' ':!examples/*' |
+# Only what this build compiles: the Windows side of the platform layer and
+# its tests have no compile command here (their check is the cross build).
+git ls-files '*.cpp' ':!examples/*' | sed "s|^|$root/|" |
+  grep -Fxf <(python3 -c 'import json; [print(e["file"]) for e in json.load(open("build/compile_commands.json"))]') |
   xargs -P "$(nproc)" -n 1 clang-tidy -p build --quiet 2>/dev/null
 echo "tidy: formatting and clang-tidy clean"
