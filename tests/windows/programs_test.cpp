@@ -5,13 +5,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "shm/inspect.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -71,32 +74,46 @@ TEST(Helpers, RunEndsAProgramPastItsTimeLimit) {
   EXPECT_EQ(outcome.exit_status, 1);
 }
 
-// Starts the sender with its commands on a pipe and no standard output or
+// Starts the sender with its commands from input and no standard output or
 // error at all (null handles, as a program started without a console may
-// have); returns its exit status.
-DWORD sender_without_output(const std::string& channel, const std::string& commands) {
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  EXPECT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
-  SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+// have).
+PROCESS_INFORMATION start_sender(const std::string& channel, HANDLE input) {
   SetEnvironmentVariableA("TELVANE_CHANNEL", channel.c_str());
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = read_end;
+  startup.hStdInput = input;
   PROCESS_INFORMATION started{};
   std::string line = std::string{"\""} + SENDER_PROGRAM + "\"";
   const BOOL made = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                                    nullptr, nullptr, &startup, &started);
   SetEnvironmentVariableA("TELVANE_CHANNEL", nullptr);
-  CloseHandle(read_end);
-  EXPECT_TRUE(made);
+  EXPECT_TRUE(made) << "cannot start " << SENDER_PROGRAM;
+  return started;
+}
+
+// A pipe whose reading end a child inherits; the writing end stays ours.
+struct CommandPipe {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  CommandPipe() {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    EXPECT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+    SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+  }
+};
+
+// The sender with commands on a pipe and no output; returns its exit status.
+DWORD sender_without_output(const std::string& channel, const std::string& commands) {
+  const CommandPipe pipe;
+  const PROCESS_INFORMATION started = start_sender(channel, pipe.read_end);
+  CloseHandle(pipe.read_end);
   DWORD written = 0;
-  WriteFile(write_end, commands.data(), static_cast<DWORD>(commands.size()), &written, nullptr);
-  CloseHandle(write_end);
+  WriteFile(pipe.write_end, commands.data(), static_cast<DWORD>(commands.size()), &written,
+            nullptr);
+  CloseHandle(pipe.write_end);
   DWORD status = 99;
-  if (made) {
+  if (started.hProcess != nullptr) {
     EXPECT_EQ(WaitForSingleObject(started.hProcess, 60'000), WAIT_OBJECT_0);
     GetExitCodeProcess(started.hProcess, &status);
     CloseHandle(started.hProcess);
@@ -134,13 +151,17 @@ std::vector<std::string> drain(Running& reader) {
   return lines;
 }
 
-// Adds what one reader printed to what the readers before it printed: the
-// next stream each time, or the last one again where a reader started with
-// the stream its predecessor died holding.
+// Whether a stream may come twice in a row: after a reader's kill the one it
+// died holding comes again; a sender's kill repeats nothing.
+enum class Repeats { of_the_one_in_hand, none };
+
+// Adds what one reader printed to what came before: the next stream each
+// time, or, where allowed, the last one again.
 ::testing::AssertionResult follow_on(std::vector<std::int32_t>& seen,
-                                     const std::vector<std::int32_t>& printed) {
+                                     const std::vector<std::int32_t>& printed,
+                                     Repeats repeats = Repeats::of_the_one_in_hand) {
   for (const std::int32_t id : printed) {
-    if (!seen.empty() && id == seen.back()) continue;  // in hand again
+    if (repeats == Repeats::of_the_one_in_hand && !seen.empty() && id == seen.back()) continue;
     const std::int32_t expected = seen.empty() ? 0 : seen.back() + 1;
     if (id != expected) {
       return ::testing::AssertionFailure()
@@ -181,6 +202,118 @@ TEST(CrashLoop, ReadersTerminatedAtRandomLoseNothing) {
     ASSERT_TRUE(line) << "the last reader stopped after " << (seen.empty() ? -1 : seen.back());
     ASSERT_TRUE(follow_on(seen, ids_in({*line})));
   }
+}
+
+// A sender fed "Send Stream <from>", <from + 1>, ... through a pipe by a
+// thread of ours, as fast as it takes them, until it is ended with
+// TerminateProcess: the feeding stops when the pipe breaks.
+class FedSender {
+ public:
+  FedSender(const std::string& channel, std::int32_t from) {
+    const CommandPipe pipe;
+    process_ = start_sender(channel, pipe.read_end);
+    CloseHandle(pipe.read_end);
+    feeder_ = std::thread{[write_end = pipe.write_end, from] {
+      std::string chunk;
+      for (std::int32_t id = from; id < from + 1'000'000; ++id) {
+        chunk += "Send Stream " + std::to_string(id) + "\n";
+        if (chunk.size() < 4096) continue;
+        DWORD written = 0;
+        if (!WriteFile(write_end, chunk.data(), static_cast<DWORD>(chunk.size()), &written,
+                       nullptr)) {
+          break;  // the sender is gone
+        }
+        chunk.clear();
+      }
+      CloseHandle(write_end);
+    }};
+  }
+  FedSender(const FedSender&) = delete;
+  FedSender& operator=(const FedSender&) = delete;
+  ~FedSender() {
+    terminate();
+    feeder_.join();
+  }
+
+  bool running() const {
+    return process_.hProcess != nullptr &&
+           WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT;
+  }
+
+  void terminate() {
+    if (process_.hProcess == nullptr) return;
+    TerminateProcess(process_.hProcess, 1);
+    WaitForSingleObject(process_.hProcess, INFINITE);
+    CloseHandle(process_.hProcess);
+    CloseHandle(process_.hThread);
+    process_.hProcess = nullptr;
+  }
+
+ private:
+  PROCESS_INFORMATION process_{};
+  std::thread feeder_;
+};
+
+// Reads what the reader prints for a while, each stream the next one.
+::testing::AssertionResult read_for(Running& reader, std::vector<std::int32_t>& seen,
+                                    std::chrono::milliseconds time) {
+  const auto end = std::chrono::steady_clock::now() + time;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto line = reader.line(std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now()));
+    if (!line) continue;
+    if (auto next = follow_on(seen, ids_in({*line}), Repeats::none); !next) return next;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Reads until the reader holds the last stream in the channel and says no
+// more.
+::testing::AssertionResult read_all(Running& reader, std::vector<std::int32_t>& seen,
+                                    const std::string& channel) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::size_t before = seen.size();
+    if (auto read = read_for(reader, seen, 500ms); !read) return read;
+    if (seen.size() == before && telvane::shm::inspect_channel(channel).streams_waiting <= 1) {
+      return ::testing::AssertionSuccess();
+    }
+  }
+  return ::testing::AssertionFailure() << "the reader did not empty the channel";
+}
+
+// Senders ended with TerminateProcess at random moments while sending, each
+// followed by a new one given the commands after the last stream that
+// reached the channel: the reader gets every stream once and in order, and
+// the last sender, given the rest and Exit, ends as usual.
+TEST(CrashLoop, SendersTerminatedAtRandomLoseNothing) {
+  ScratchDir dir;
+  const std::string path = dir.file("channel");
+  Running reader{READER_PROGRAM, {{"TELVANE_CHANNEL", path}}};
+  std::mt19937 random{20261215};
+  std::vector<std::int32_t> seen;
+  for (int kill = 0; kill < 6; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    const std::int32_t next = seen.empty() ? 0 : seen.back() + 1;
+    FedSender sender{path, next};
+    // Sending has begun once the reader prints this sender's first stream.
+    const auto line = reader.line(60s);
+    ASSERT_TRUE(line) << "no stream came from the sender started at " << next;
+    ASSERT_TRUE(follow_on(seen, ids_in({*line}), Repeats::none));
+    ASSERT_TRUE(read_for(reader, seen, std::chrono::milliseconds{random() % 200}));
+    ASSERT_TRUE(sender.running()) << "the sender ended before its kill";
+    sender.terminate();
+    ASSERT_TRUE(read_all(reader, seen, path));
+  }
+  const std::int32_t next = seen.back() + 1;
+  std::string rest;
+  for (std::int32_t id = next; id < next + 10; ++id) {
+    rest += "Send Stream " + std::to_string(id) + "\n";
+  }
+  EXPECT_EQ(sender_without_output(path, rest + "Exit\n"), 0U);
+  ASSERT_TRUE(read_all(reader, seen, path));
+  EXPECT_EQ(seen.back(), next + 9);
+  std::printf("sender crash loop: 6 kills, %zu streams in order\n", seen.size());
 }
 
 // A channel is removed only when nothing is attached: on Windows the system
