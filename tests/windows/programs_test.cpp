@@ -17,6 +17,7 @@
 #include "shm/inspect.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
+#include "wall_clock.hpp"
 
 namespace {
 
@@ -314,6 +315,67 @@ TEST(CrashLoop, SendersTerminatedAtRandomLoseNothing) {
   ASSERT_TRUE(read_all(reader, seen, path));
   EXPECT_EQ(seen.back(), next + 9);
   std::printf("sender crash loop: 6 kills, %zu streams in order\n", seen.size());
+}
+
+// The tool makes a channel of the size asked, rounded up as on Linux, and
+// never makes one twice or of a size that is not one; info and watch tell
+// of it byte for byte as on Linux.
+TEST(ChannelTool, CreateInfoAndWatchAsOnLinux) {
+  ScratchDir dir;
+  const std::string path = dir.file("sized");
+  const auto made = run({CHANNEL_TOOL, "create", path, "--size", "1536K"}, {}, "", 60s);
+  EXPECT_EQ(made.exit_status, 0) << made.err;
+  EXPECT_EQ(made.out, "made " + path + " (2 MiB)\n");
+  const auto again = run({CHANNEL_TOOL, "create", path + "?size=4M"}, {}, "", 60s);
+  EXPECT_EQ(again.exit_status, 1);
+  EXPECT_EQ(again.err, "telvane: channel " + path + ": exists already; not making it\n");
+  for (const char* size : {"512K", "lots"}) {
+    const auto refused =
+        run({CHANNEL_TOOL, "create", dir.file("other"), "--size", size}, {}, "", 60s);
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.err.rfind("telvane: channel " + dir.file("other") + ": size \"", 0), 0U)
+        << refused.err;
+    EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1) << "one line: " << refused.err;
+    EXPECT_EQ(GetFileAttributesA(dir.file("other").c_str()), INVALID_FILE_ATTRIBUTES);
+  }
+
+  ASSERT_EQ(run({SENDER_PROGRAM}, {{"TELVANE_CHANNEL", path}},
+                "Send Stream 1\nSend Stream 2\nExit\n", 60s)
+                .exit_status,
+            0);
+  const auto info = run({CHANNEL_TOOL, "info", path}, {}, "", 60s);
+  EXPECT_EQ(info.exit_status, 0) << info.err;
+  // The newest stream's time, as the channel holds it.
+  const auto newest = static_cast<std::uint64_t>(telvane::shm::inspect_channel(path).newest_time);
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%09llu",
+                static_cast<unsigned long long>(newest % 1'000'000'000));
+  EXPECT_EQ(info.out, "channel:      " + path +
+                          "\n"
+                          "capacity:     2097152 bytes\n"
+                          "waiting:      2 streams, 272 bytes\n"
+                          "write cursor: 272\n"
+                          "sender:       not attached\n"
+                          "newest:       sent at " +
+                          telvane::wall_time_shown(newest, telvane::wall_clock_ns()) + fraction +
+                          "\n"
+                          "description:  none\n"
+                          "readers:      none registered\n"
+                          "live readers: none attached\n");
+
+  // Off a console, one plain block a second; watched for two blocks, then
+  // ended.
+  Running watch{telvane::testing::Command{CHANNEL_TOOL, "watch", path}, {}, -1};
+  const std::vector<std::string> block{
+      "channel: " + path,
+      "sender:  not attached",
+      "held:    [#---------------------------------------]   0%, 272 of 2097152 bytes",
+      "readers: none registered",
+      "",
+  };
+  EXPECT_EQ(watch.lines(5, 30s), block);
+  EXPECT_EQ(watch.lines(5, 30s), block);
+  watch.kill();
 }
 
 // A channel is removed only when nothing is attached: on Windows the system
