@@ -378,6 +378,59 @@ TEST(ChannelTool, CreateInfoAndWatchAsOnLinux) {
   watch.kill();
 }
 
+struct ToolCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  int exit_status;
+  std::string out;
+  std::string err;  // byte for byte: lines end with LF, usage and refusals too
+};
+
+void PrintTo(const ToolCase& c, std::ostream* out) { *out << c.name; }
+
+class ToolArguments : public ::testing::TestWithParam<ToolCase> {};
+
+// What the tool says before it touches a channel ends its lines as on Linux,
+// and a Windows path with backslashes only is taken as the path it is.
+TEST_P(ToolArguments, AsOnLinux) {
+  ScratchDir dir;
+  std::string folder = dir.file("x");
+  folder.resize(folder.size() - 2);
+  std::vector<std::string> command{CHANNEL_TOOL};
+  for (std::string argument : GetParam().arguments) {
+    if (argument.rfind("DIR", 0) == 0) argument.replace(0, 3, folder);
+    command.push_back(argument);
+  }
+  std::string out = GetParam().out;
+  if (const auto at = out.find("DIR"); at != std::string::npos) out.replace(at, 3, folder);
+  const auto outcome = run(command, {}, "", 60s);
+  EXPECT_EQ(outcome.exit_status, GetParam().exit_status);
+  EXPECT_EQ(outcome.out, out);
+  EXPECT_EQ(outcome.err, GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ToolArguments,
+    ::testing::Values(
+        ToolCase{"bad_name",
+                 {"info", "bad name"},
+                 2,
+                 "",
+                 "telvane: channel argument \"bad name\" is not a valid name: use up to 128 "
+                 "letters, digits, '.', '_' or '-', not starting with '.', or a path with a "
+                 "'/'\n"},
+        ToolCase{"no_recording",
+                 {"record", "telvane", "out.h5"},
+                 1,
+                 "",
+                 "telvane: this telvane-channel was built without HDF5; it cannot record\n"},
+        ToolCase{"backslash_path",
+                 {"create", "DIR\\made", "--size", "1M"},
+                 0,
+                 "made DIR\\made (1 MiB)\n",
+                 ""}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
 // A channel is removed only when nothing is attached: on Windows the system
 // itself refuses to delete a mapped file, and the tool says why first.
 TEST(ChannelTool, RemovesAChannelOnlyWhenNothingIsAttached) {
