@@ -13,6 +13,7 @@
 #include "json.hpp"
 #include "names.hpp"
 #include "platform/descriptors.hpp"
+#include "platform/process.hpp"
 #include "seam.hpp"
 #include "watch.hpp"
 
@@ -115,7 +116,9 @@ constexpr const char* kNameRule = "letters, digits, '.', '_' or '-', not startin
 // TELVANE_READER, which the user did not set.
 bool arguments_sound(std::string_view address, const char* reader = nullptr) {
   const std::string_view name = address.substr(0, address.find('?'));
-  if (!telvane::is_network_address(address) && name.find('/') == std::string_view::npos &&
+  // A path as the library takes one: with a slash, and on Windows a
+  // backslash or a drive letter too.
+  if (!telvane::is_network_address(address) && !telvane::is_path_setting(name) &&
       !telvane::is_valid_name(name, telvane::kMaxChannelNameBytes)) {
     std::fprintf(stderr,
                  "telvane: channel argument \"%s\" is not a valid name: use up to 128 %s, or a "
@@ -131,8 +134,8 @@ bool arguments_sound(std::string_view address, const char* reader = nullptr) {
   return true;
 }
 
-// Takes the standard descriptors for a command that runs on, so that no
-// channel lands on one that is closed; says why not in one line.
+// Takes the standard descriptors, so that no channel lands on one that is
+// closed; says why not in one line.
 bool standard_descriptors_held() {
   try {
     telvane::occupy_standard_descriptors();
@@ -154,7 +157,6 @@ int record(int argc, char** argv) {
   }
   if (!arguments_sound(argv[2], reader.c_str())) return 2;
 #if defined(TELVANE_WITH_HDF5)
-  if (!standard_descriptors_held()) return 1;
   return telvane::record::run(argv[2], argv[3], reader);
 #else
   std::fputs("telvane: this telvane-channel was built without HDF5; it cannot record\n", stderr);
@@ -181,7 +183,6 @@ int replay(int argc, char** argv) {
     return 2;
   }
   if (!arguments_sound(argv[3])) return 2;
-  if (!standard_descriptors_held()) return 1;
   return telvane::replay::run(argv[2], argv[3], pace);
 #else
   (void)argc;
@@ -199,7 +200,6 @@ int describe(int argc, char** argv) {
   }
   if (!arguments_sound(argv[2])) return 2;
   try {
-    telvane::occupy_standard_descriptors();
     std::ifstream file{argv[3], std::ios::binary};
     // One byte past the most a description holds is enough to refuse it.
     std::string text(telvane::kMaxDescriptionBytes + 1, '\0');
@@ -240,7 +240,6 @@ int create(int argc, char** argv) {
     address += (address.find('?') == std::string::npos ? "?" : "&") + option;
   }
   try {
-    telvane::occupy_standard_descriptors();
     std::printf("made %s\n", telvane::transport_for(address).create(address).c_str());
     return 0;
   } catch (const std::exception& error) {
@@ -252,6 +251,9 @@ int create(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all, so that no channel lands on a closed one and every line,
+  // usage and refusals too, ends as on Linux.
+  if (!standard_descriptors_held()) return 1;
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kHelp, stdout);
     return 0;
@@ -267,7 +269,6 @@ int main(int argc, char** argv) {
     }
     if (!arguments_sound(argv[2], argv[3])) return 2;
     try {
-      telvane::occupy_standard_descriptors();
       std::printf("removed %s\n",
                   telvane::transport_for(argv[2]).remove_reader(argv[2], argv[3]).c_str());
       return 0;
@@ -282,7 +283,6 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (argc == 3 && !arguments_sound(argv[2])) return 2;
-    if (!standard_descriptors_held()) return 1;
     return telvane::watch::run(argc == 3 ? argv[2] : telvane::address_from_environment());
   }
   const bool info = argc >= 2 && std::strcmp(argv[1], "info") == 0;
@@ -295,7 +295,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    telvane::occupy_standard_descriptors();
     const bool given = argc == name_at + 1;
     const std::string address = given ? argv[name_at] : telvane::address_from_environment();
     if (given && !arguments_sound(address)) return 2;

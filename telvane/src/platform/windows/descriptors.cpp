@@ -22,10 +22,12 @@ void occupy_standard_descriptors() {
     }
     _close(null_fd);
   }
-  // Lines end with LF as on Linux, and commands arrive as written: text
-  // mode would turn "\n" into "\r\n" and take a Ctrl-Z for the end.
+  // Lines end with LF as on Linux, the "telvane:" error lines too, and
+  // commands arrive as written: text mode would turn "\n" into "\r\n" and
+  // take a Ctrl-Z for the end.
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 // Channel files are handles here, never C runtime descriptors, so none can
