@@ -54,8 +54,13 @@ std::uint32_t set_description(layout::DescriptionArea& area, const layout::RingC
                   "); describe it again once its readers took them"));
   }
   layout::DescriptionSlot& slot = area.slots[next % layout::kDescriptionSlots];
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer takes no fences: a full exchange orders the same.
+  slot.counter.exchange(0, std::memory_order_seq_cst);
+#else
   slot.counter.store(0, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
+#endif
   std::copy(text.begin(), text.end(), slot.text);
   slot.bytes.store(static_cast<std::uint32_t>(text.size()), std::memory_order_relaxed);
   slot.counter.store(next, std::memory_order_release);
@@ -76,8 +81,14 @@ __attribute__((no_sanitize("thread"))) std::optional<std::string> description(
         std::min<std::uint32_t>(slot.bytes.load(std::memory_order_relaxed),
                                 static_cast<std::uint32_t>(layout::kMaxDescriptionBytes));
     std::string text(slot.text, bytes);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer takes no fences, and this reading is not checked by
+    // it; the slot may be mapped read-only, so no read-modify-write.
+    if (slot.counter.load(std::memory_order_seq_cst) == counter) return text;
+#else
     std::atomic_thread_fence(std::memory_order_acquire);
     if (slot.counter.load(std::memory_order_relaxed) == counter) return text;
+#endif
   }
   return std::nullopt;
 }
