@@ -77,7 +77,9 @@ TEST(WithoutSecret, HidesPasswordsAndTokensOnly) {
       {"nats://u:p@h1,h2:4223/name?replicas=3", "nats://u:***@h1,h2:4223/name?replicas=3"},
       {"nats://tok@h/n", "nats://***@h/n"},
       {"nats://u:p%40x@h/n", "nats://u:***@h/n"},
-      {"nats://h/n@x", "nats://h/n@x"},
+      {"nats://u:pa/ss@h/n", "nats://u:***@h/n"},
+      {"nats://u:p?w@h/n", "nats://u:***@h/n"},
+      {"nats://h/n@x", "nats://***@x"},
       {"/dev/shm/a@b", "/dev/shm/a@b"},
       {"lab1", "lab1"},
   };

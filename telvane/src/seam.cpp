@@ -91,12 +91,13 @@ std::string without_secret(std::string_view address) {
   const std::size_t scheme_end = address.find("://");
   if (scheme_end == std::string_view::npos) return std::string{address};
   const std::size_t hosts = scheme_end + 3;
-  const std::size_t path = address.find('/', hosts);
-  const std::string_view authority = address.substr(hosts, path - hosts);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string{address};
+  // The last '@' ends the secret wherever it stands: a password typed with
+  // a raw '/' or '?' in it must not show, and no name or option holds one.
+  const std::size_t last_at = address.rfind('@');
+  if (last_at == std::string_view::npos || last_at < hosts) return std::string{address};
+  const std::size_t at = last_at - hosts;
   // USER:PASSWORD keeps the user; a lone TOKEN is all secret.
-  const std::string_view user_info = authority.substr(0, at);
+  const std::string_view user_info = address.substr(hosts, at);
   const std::size_t colon = user_info.find(':');
   std::string kept{address.substr(0, hosts)};
   if (colon != std::string_view::npos) {
