@@ -16,14 +16,11 @@ cmake --preset release >/dev/null
 cmake --build --preset release --target contract_throughput >/dev/null
 bench=build-release/bench/contract_throughput
 
-median() { sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+# shellcheck source=scripts/lib/rounds.sh
+. scripts/lib/rounds.sh
 b=() a=()
 for ((i = 0; i < rounds; i++)); do
   b+=("$(LD_LIBRARY_PATH=$before $bench "$streams" "$suffix" 2>/dev/null)")
   a+=("$(LD_LIBRARY_PATH=$after $bench "$streams" "$suffix" 2>/dev/null)")
 done
-mb=$(printf '%s\n' "${b[@]}" | median)
-ma=$(printf '%s\n' "${a[@]}" | median)
-echo "before: ${b[*]} streams/s (median $mb)"
-echo "after:  ${a[*]} streams/s (median $ma)"
-awk -v a="$ma" -v b="$mb" 'BEGIN {printf "after / before: %.3f\n", a / b}'
+report_rounds "streams/s" "${b[*]}" "${a[*]}"

@@ -23,7 +23,8 @@ import sys
 for i in range($streams): sys.stdout.write(f'Send Stream {i}\n')
 print('Exit')" >"$commands"
 
-median() { sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+# shellcheck source=scripts/lib/rounds.sh
+. scripts/lib/rounds.sh
 ns_a_stream() {
   rm -f /dev/shm/compare-sender-$$
   TELVANE_CHANNEL="/dev/shm/compare-sender-$$?keep=none&size=16M" LD_LIBRARY_PATH=$1 \
@@ -35,8 +36,4 @@ for ((i = 0; i < rounds; i++)); do
   b+=("$(ns_a_stream "$before")")
   a+=("$(ns_a_stream "$after")")
 done
-mb=$(printf '%s\n' "${b[@]}" | median)
-ma=$(printf '%s\n' "${a[@]}" | median)
-echo "before: ${b[*]} ns a stream (median $mb)"
-echo "after:  ${a[*]} ns a stream (median $ma)"
-awk -v a="$ma" -v b="$mb" 'BEGIN {printf "after / before: %.3f\n", a / b}'
+report_rounds "ns a stream" "${b[*]}" "${a[*]}"
