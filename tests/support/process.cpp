@@ -142,11 +142,7 @@ Running::~Running() {
 std::optional<std::string> Running::line(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (const auto end = pending_.find('\n'); end != std::string::npos) {
-      std::string text = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      return text;
-    }
+    if (auto text = take_pending_line()) return text;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || out_fd_ < 0) return std::nullopt;

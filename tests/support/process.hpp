@@ -81,6 +81,9 @@ class Running {
   void* process_ = nullptr;   // its handle
   void* out_pipe_ = nullptr;  // the reading end of its standard output
 #endif
+  // The first whole line of what was read and not yet returned, if any.
+  std::optional<std::string> take_pending_line();
+
   long peak_rss_kb_ = 0;
   std::string pending_;
 };

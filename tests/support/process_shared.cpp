@@ -15,6 +15,14 @@ Running::Running(const Command& command, const Environment& environment, int err
   start(command, environment, {}, -1, error_fd, false);
 }
 
+std::optional<std::string> Running::take_pending_line() {
+  const auto end = pending_.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  std::string text = pending_.substr(0, end);
+  pending_.erase(0, end + 1);
+  return text;
+}
+
 std::vector<std::string> Running::lines(std::size_t count, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<std::string> result;

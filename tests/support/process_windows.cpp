@@ -177,11 +177,7 @@ Running::~Running() {
 std::optional<std::string> Running::line(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (const auto end = pending_.find('\n'); end != std::string::npos) {
-      std::string text = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      return text;
-    }
+    if (auto text = take_pending_line()) return text;
     if (Clock::now() >= deadline || out_pipe_ == nullptr) return std::nullopt;
     DWORD ready = 0;
     if (!PeekNamedPipe(out_pipe_, nullptr, 0, nullptr, &ready, nullptr)) {
