@@ -132,8 +132,12 @@ bool Source::stream_unchanged(Connection::StreamState* state) {
   // Asked once, never waited for: the reader's own loop comes back.
   static const std::atomic<bool> ask_once{true};
   try {
-    const Connection::StreamState found = connection_->ensure_stream(
-        &ask_once, rebinds_quietly_ ? 0 : state_.stream(), request_wait());
+    // Only a reader still at the very start of what it reads: one placed
+    // further on (a stream already purged, a floor from the registry)
+    // would carry that place into the other stream and skip its streams.
+    const bool quietly = rebinds_quietly_ && resume_.taken() == 0;
+    const Connection::StreamState found =
+        connection_->ensure_stream(&ask_once, quietly ? 0 : state_.stream(), request_wait());
     if (found.identity != state_.stream()) rebind_quietly(found.identity);
     if (state != nullptr) *state = found;
     return true;

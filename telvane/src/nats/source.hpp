@@ -174,7 +174,8 @@ class Source final : public StreamSource {
   // The server's stream is a work queue of an earlier release.
   bool work_queue_ = false;
   // The state was bound in this run and nothing was taken since: a stream
-  // of another identity found now is followed without a word.
+  // of another identity found now is followed without a word, while the
+  // reader's place is still the start (position 0).
   bool rebinds_quietly_ = false;
   // Acknowledged since the last purge; when the next may be, and whether
   // the last failed.
