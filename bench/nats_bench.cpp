@@ -17,10 +17,15 @@
 //               against a core NATS request/reply round trip halved;
 //   outbox      with the server unreachable, the time the sender takes to
 //               hand over as many streams as its outbox holds, against the
-//               same through the shared-memory channel.
+//               same through the shared-memory channel;
+//   compression the bytes the server stores a stream and the CPU a stream
+//               of the sender, the reader and the server, with message
+//               bodies compressed and not (the address's compress=off),
+//               for the sender's signal and for random values.
 #include <nats/nats.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +37,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -45,6 +51,7 @@
 #include "nats/address.hpp"
 #include "nats/state.hpp"
 #include "nats_server.hpp"
+#include "signal.hpp"
 
 namespace {
 
@@ -498,9 +505,9 @@ void latency() {
 
 // --- the cost of the guarantees ------------------------------------------------------
 
-// Streams a default outbox (or shared-memory channel) holds: 1 MiB of
-// 128-byte records, less a few for the wrap.
-constexpr long kOutboxStreams = 8000;
+// Streams a default outbox (or 1 MiB shared-memory channel) surely holds:
+// 1 MiB of the sender's stamped records (133 bytes, framed), less a margin.
+constexpr long kOutboxStreams = 7000;
 
 // Seconds the sender takes to hand over kOutboxStreams streams into a
 // channel nobody takes from; for a network channel, after `cut` has made
@@ -561,6 +568,144 @@ void outbox() {
               median(network) / median(shared));
 }
 
+// --- compression -------------------------------------------------------------------
+
+// What one compression round measured, a stream at a time.
+struct Costs {
+  double bytes = 0;    // stored on the server
+  double streams = 0;  // a message
+  double sender_us = 0;
+  double reader_us = 0;
+  double server_us = 0;
+};
+
+// The CPU time an ended child used, in microseconds (user and system).
+double child_cpu_us(pid_t pid) {
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("a compression round failed: a child did not end well");
+  }
+  const auto us = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// The stream's bytes and messages as the server holds them.
+std::pair<std::uint64_t, std::uint64_t> stored(const telvane::nats::Address& address) {
+  natsConnection* connection = nullptr;
+  jsCtx* js = nullptr;
+  jsStreamInfo* info = nullptr;
+  if (natsConnection_ConnectTo(&connection, address.servers.front().c_str()) != NATS_OK ||
+      natsConnection_JetStream(&js, connection, nullptr) != NATS_OK ||
+      js_GetStreamInfo(&info, js, address.stream().c_str(), nullptr, nullptr) != NATS_OK) {
+    throw std::runtime_error("cannot ask the server about the channel");
+  }
+  const std::pair<std::uint64_t, std::uint64_t> held{info->State.Bytes, info->State.Msgs};
+  jsStreamInfo_Destroy(info);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(connection);
+  unload_client();
+  return held;
+}
+
+// n streams of the sender's shape, its signal or random values, sent with
+// compression on or off, then read: the reader attaches first and waits
+// until the sender has ended, so that the server's stream holds them all
+// when its size is read. The server's CPU is counted over both.
+Costs compression_round(const std::string& address_text, pid_t server, long n, bool random,
+                        bool compress) {
+  const telvane::nats::Address address = telvane::nats::parse_address(address_text);
+  ::setenv("TELVANE_CHANNEL", address_text.c_str(), 1);
+  int attached[2], go[2];
+  if (::pipe(attached) != 0 || ::pipe(go) != 0) throw std::runtime_error("pipe failed");
+  const pid_t reader = harness::fork_following();
+  if (reader == 0) {
+    harness::stderr_to_errors();
+    cppInit();
+    tell(attached[1], 1);
+    if (heard(go[0]) != 1) ::_exit(1);
+    for (long i = 0; i < n; ++i) {
+      if (getStream().id != i) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  if (heard(attached[0]) != 1) throw std::runtime_error("the reader did not attach");
+  const double server_before = cpu_us(server);
+  const pid_t sender = harness::fork_following();
+  if (sender == 0) {
+    harness::stderr_to_errors();
+    if (!compress) {
+      const char joint = address_text.find('?') == std::string::npos ? '?' : '&';
+      ::setenv("TELVANE_CHANNEL", (address_text + joint + "compress=off").c_str(), 1);
+    }
+    std::mt19937_64 draws{static_cast<std::uint64_t>(n)};
+    std::uniform_real_distribution<double> any{-1e3, 1e3};
+    double values[kSignalLength];
+    labviewInit();
+    for (long i = 0; i < n; ++i) {
+      if (random) {
+        for (double& value : values) value = any(draws);
+      } else {
+        fill_signal(values, static_cast<std::int32_t>(i));
+      }
+      sendStream(static_cast<std::int32_t>(i), "today", 0.1, values, kSignalLength);
+    }
+    labviewDestroy();  // returns once the server stored every stream
+    ::_exit(0);
+  }
+  Costs costs;
+  costs.sender_us = child_cpu_us(sender) / static_cast<double>(n);
+  const auto [bytes, messages] = stored(address);
+  costs.bytes = static_cast<double>(bytes) / static_cast<double>(n);
+  costs.streams = messages == 0 ? 0 : static_cast<double>(n) / static_cast<double>(messages);
+  tell(go[1], 1);
+  costs.reader_us = child_cpu_us(reader) / static_cast<double>(n);
+  costs.server_us = (cpu_us(server) - server_before) / static_cast<double>(n);
+  for (const int fd : {attached[0], attached[1], go[0], go[1]}) ::close(fd);
+  return costs;
+}
+
+void compression() {
+  const telvane::testing::NatsServer server;
+  const long n = quick ? 5000 : 200000;
+  const int rounds = harness::rounds();
+  struct Kind {
+    const char* data;
+    bool random;
+    bool compress;
+    std::vector<Costs> rounds;
+  };
+  std::vector<Kind> kinds = {{"the sender's signal", false, false, {}},
+                             {"the sender's signal", false, true, {}},
+                             {"random values", true, false, {}},
+                             {"random values", true, true, {}}};
+  // Interleaved, so that the machine's other load falls on each alike.
+  for (int round = 0; round < rounds; ++round) {
+    for (Kind& kind : kinds) {
+      kind.rounds.push_back(compression_round(server.address(fresh_name("packed")), server.pid(), n,
+                                              kind.random, kind.compress));
+    }
+  }
+  std::printf("\n## Compressed message bodies, %ld streams of the sender's shape, median of %d\n\n",
+              n, rounds);
+  std::printf(
+      "| values | bodies | bytes stored a stream | streams a message | sender us a stream | "
+      "reader us a stream | server us a stream |\n|---|---|---:|---:|---:|---:|---:|\n");
+  for (const Kind& kind : kinds) {
+    const auto of = [&](double Costs::*field) {
+      std::vector<double> figures;
+      for (const Costs& costs : kind.rounds) figures.push_back(costs.*field);
+      return median(figures);
+    };
+    std::printf("| %s | %s | %.1f | %.0f | %.3f | %.3f | %.3f |\n", kind.data,
+                kind.compress ? "LZ4 when it pays" : "plain (compression off)", of(&Costs::bytes),
+                of(&Costs::streams), of(&Costs::sender_us), of(&Costs::reader_us),
+                of(&Costs::server_us));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -569,6 +714,7 @@ int main(int argc, char** argv) {
                        {"cluster", cluster},
                        {"end-to-end", end_to_end},
                        {"latency", latency},
-                       {"outbox", outbox}},
+                       {"outbox", outbox},
+                       {"compression", compression}},
                       {.quick = 180, .full = 1200});
 }

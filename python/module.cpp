@@ -1,10 +1,11 @@
 // telvane._telvane: readers and senders of any channel for Python, over the
-// library's own transports. The six public functions admit one sender and
+// library's one core (embedding.hpp), which the C face and the six functions
+// share: it opens and closes the handles, waits with time-outs, is
+// interrupted, and holds the limits. The six functions admit one sender and
 // one reader per process, which is the programs' contract; a Python process
-// may hold several of each, on different channels, so this module opens the
-// transports' sinks and sources itself.
+// may hold several of each, on different channels, each a handle.
 //
-// Every wait releases the GIL and lasts at most kSlice before Python's
+// Every wait releases the GIL and lasts at most a slice before Python's
 // signal handlers run, so a Ctrl-C arrives while a reader or a sender waits.
 // The library's failures become telvane.ChannelError (an OSError) with the
 // same one-line message the programs print.
@@ -16,8 +17,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,20 +31,25 @@
 #include <utility>
 #include <vector>
 
+#include <telvane/telvane.h>
 #include <telvane/telvane.hpp>
 
-#include "codec.hpp"
+#include "embedding.hpp"
+#include "handles.hpp"
 #include "seam.hpp"
+#include "stream_rules.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
+namespace face = telvane::face;
 using Clock = std::chrono::steady_clock;
 
 // The longest a wait goes on without looking at Python's signals: a Ctrl-C
 // is seen within it.
 constexpr std::chrono::milliseconds kSlice{50};
+constexpr std::int32_t kSliceMs = kSlice.count();
 
 // The most streams a batch holds unless the caller says otherwise.
 constexpr std::size_t kBatchMost = 4096;
@@ -75,15 +83,19 @@ void translate_failure(const std::exception_ptr& error) {
   throw py::error_already_set();
 }
 
+// Raises the failure the face left for this thread as ChannelError.
+[[noreturn]] void raise_failure() { raise_channel_error(face::last_error()); }
+
+// Raises the face's refusal of a call on a handle.
+void check_use(const face::Use& held) {
+  if (held.status() == TELVANE_OK) return;
+  face::refused_use(held.status());
+  raise_failure();
+}
+
 // Raises whatever a signal handler raised (KeyboardInterrupt for Ctrl-C).
 void check_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
-
-// The part of a wait until `until` that fits one slice.
-std::chrono::milliseconds slice_until(Clock::time_point until) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-  return std::clamp(left, std::chrono::milliseconds{0}, kSlice);
 }
 
 // The moment `seconds` from now; none for no bound. Refuses a negative or
@@ -96,6 +108,101 @@ std::optional<Clock::time_point> deadline_in(std::optional<double> seconds, cons
   if (*seconds > kLongest) return std::nullopt;
   return Clock::now() +
          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>{*seconds});
+}
+
+// The face's time-out for the part of a wait until `until` (none: for
+// ever) that fits one slice; 0 once it has passed.
+std::int32_t slice_ms(std::optional<Clock::time_point> until) {
+  if (!until) return kSliceMs;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+  return static_cast<std::int32_t>(std::clamp<decltype(left)>(left, 0, kSliceMs));
+}
+
+// Makes a face call that may wait (call(timeout_ms)), until it is done or
+// `until` has passed. The face does the waiting, its time-out and its
+// interruption; Python runs signal handlers only on its main thread between
+// calls into it, so the call is made a slice at a time, without the GIL,
+// and the handlers run in between. An interrupt is close() from another
+// thread, raised as ChannelError with `closed` as the cause. Returns
+// TELVANE_OK or the status the last slice timed out with; raises any other
+// as ChannelError.
+template <class Call>
+telvane_status call_in_slices(Call call, std::optional<Clock::time_point> until,
+                              const std::atomic<bool>& closing, const std::string& address,
+                              const char* closed, bool first_without_gil) {
+  telvane_status status = TELVANE_OK;
+  if (first_without_gil) {
+    const py::gil_scoped_release unlocked;
+    status = call(0);
+  } else {
+    status = call(0);  // what is there already, without giving up the GIL
+  }
+  while (status == TELVANE_TIMED_OUT || status == TELVANE_FULL || status == TELVANE_INTERRUPTED) {
+    check_signals();
+    if (closing.load()) {
+      raise_channel_error(telvane::channel_message(telvane::without_secret(address), closed));
+    }
+    const std::int32_t slice = slice_ms(until);
+    if (slice == 0 && status != TELVANE_INTERRUPTED) return status;
+    const py::gil_scoped_release unlocked;
+    status = call(slice);
+  }
+  if (status != TELVANE_OK) raise_failure();
+  return status;
+}
+
+// A time-out in seconds (None: none) as the face's milliseconds.
+std::int32_t milliseconds_of(std::optional<double> seconds, const char* what) {
+  if (!seconds) return -1;
+  if (!(*seconds >= 0.0)) throw py::value_error(std::string{what} + " must be 0 or more seconds");
+  const double ms = std::ceil(*seconds * 1000.0);
+  if (ms >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return -1;
+  return static_cast<std::int32_t>(ms);
+}
+
+// Opens a sender or a reader. A network end may wait for its server: it
+// opens on a thread of its own while this one runs Python's signal
+// handlers; one that raises (a Ctrl-C) interrupts the opening through the
+// face, and is raised once the opening gave up.
+std::uint64_t open_handle(face::Kind kind, const std::string& address,
+                          const telvane::OpenOptions& options) {
+  std::uint64_t handle = 0;
+  if (!telvane::is_network_address(address)) {
+    telvane_status status = TELVANE_OK;
+    {
+      const py::gil_scoped_release unlocked;
+      status = face::open(kind, address, options, -1, handle);
+    }
+    if (status != TELVANE_OK) raise_failure();
+    return handle;
+  }
+  telvane_status status = TELVANE_OK;
+  std::string line;  // the opening thread's failure
+  std::future<void> opening = std::async(std::launch::async, [&] {
+    status = face::open(kind, address, options, -1, handle);
+    if (status != TELVANE_OK) line = face::last_error();
+  });
+  const auto opened = [&opening] {
+    const py::gil_scoped_release unlocked;
+    return opening.wait_for(kSlice) == std::future_status::ready;
+  };
+  while (!opened()) {
+    if (PyErr_CheckSignals() == 0) continue;
+    py::error_already_set interrupted;  // kept while the opening gives up
+    {
+      const py::gil_scoped_release unlocked;
+      // The handle is there before the opening waits; until then, again.
+      do {
+        face::interrupt(__atomic_load_n(&handle, __ATOMIC_ACQUIRE));
+      } while (opening.wait_for(kSlice) != std::future_status::ready);
+      if (status == TELVANE_OK && kind == face::Kind::reader) face::close_reader(handle);
+      if (status == TELVANE_OK && kind == face::Kind::sender)
+        face::close_sender(handle, 0, nullptr);
+    }
+    throw interrupted;
+  }
+  if (status != TELVANE_OK) raise_channel_error(line);
+  return handle;
 }
 
 // Text comes as it was sent: bytes that are no UTF-8 pass through as lone
@@ -306,32 +413,66 @@ class InUse {
   std::atomic<std::thread::id>& holder_;
 };
 
+// Readers still to be refused once their handle is open, as a use refused
+// there would be: set by tests alone (_refuse_readers_once_open), as
+// nothing else can make that refusal happen at will.
+std::atomic<int> readers_to_refuse{0};
+
+bool refuse_after_open() {
+  int left = readers_to_refuse.load();
+  while (left > 0 && !readers_to_refuse.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
 class Reader {
  public:
   // A live reader asks for it as TELVANE_READER would: "NAME?live".
   Reader(std::string address, std::string name, bool live)
-      : address_(std::move(address)),
-        name_(std::move(name)),
-        setting_(name_ + (live ? "?live" : "")) {
-    if (network_) {
-      source_ = open_network_source();
-    } else {
-      const py::gil_scoped_release unlocked;
-      source_ = telvane::transport_for(address_).open_source(address_, setting_);
+      : address_(std::move(address)), name_(std::move(name)) {
+    telvane::OpenOptions options = telvane::options_from_environment();
+    options.reader = name_ + (live ? "?live" : "");
+    handle_ = open_handle(face::Kind::reader, address_, options);
+    try {
+      const face::Use held{handle_, face::Kind::reader};
+      if (refuse_after_open()) {
+        face::refused_use(TELVANE_BUSY);
+        raise_failure();
+      }
+      check_use(held);
+      // Python counts what a live reader missed (missed), rather than print it.
+      held.slot().source->tell_missed(false);
+    } catch (...) {
+      // No object is made, so no destructor would close it: a process has
+      // only so many handles.
+      face::close_reader(std::exchange(handle_, 0));
+      throw;
     }
-    // Python counts what a live reader missed (missed), rather than print it.
-    source_->tell_missed(false);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    if (handle_ == 0) return;
+    try {
+      const py::gil_scoped_release unlocked;
+      face::close_reader(handle_);
+    } catch (...) {
+      // The GIL could not be given up: close holding it (nothing waits).
+      face::close_reader(handle_);
+    }
   }
 
   // Streams a live reader missed so far.
-  std::uint64_t missed() const { return source_ ? source_->missed() : missed_at_close_; }
+  std::uint64_t missed() const { return missed_.load(); }
 
   // The description in force for the stream taken last (the current one
   // before any), parsed; None when there is none, or the stream was sent
   // before the channel was described.
   py::object metadata() {
     const InUse use{mutex_, holder_};
-    const telvane::StreamSource& source = open_source();
+    const face::Use held{open_handle_or_raise(), face::Kind::reader};
+    check_use(held);
+    const telvane::StreamSource& source = *held.slot().source;
     const telvane::StreamStamp stamp = source.last_stamp();
     // Counter 0 asks for the current description: right before any stream
     // is taken, but a stream taken was sent before any description.
@@ -346,123 +487,80 @@ class Reader {
   py::object next(std::optional<double> timeout) {
     const std::optional<Clock::time_point> until = deadline_in(timeout, "timeout");
     const InUse use{mutex_, holder_};
-    telvane::StreamSource& source = open_source();
-    std::optional<Stream> stream;
-    const bool taken = take_waiting(until, [&](std::chrono::milliseconds wait) {
-      stream = wait.count() == 0 ? source.try_next() : source.next_for(wait);
-      return stream.has_value();
-    });
-    return taken ? to_python(std::move(*stream), source.last_stamp()) : py::none();
+    const face::Use held{open_handle_or_raise(), face::Kind::reader};
+    check_use(held);
+    face::Slot& slot = held.slot();
+    Stream stream;
+    const telvane_status status =
+        call_in_slices([&](std::int32_t ms) { return face::take(slot, ms, stream); }, until,
+                       closing_, address_, "the reader was closed while it waited", network_);
+    if (status != TELVANE_OK) return py::none();
+    missed_.store(slot.source->missed());
+    return to_python(std::move(stream), slot.source->last_stamp());
   }
 
   // The streams waiting, up to `most`, column by column; None once
   // `timeout` seconds have passed without one.
   py::object next_batch(std::int64_t most, std::optional<double> timeout) {
     if (most < 1) throw py::value_error("most must be 1 or more");
+    const auto most_taken = static_cast<std::int32_t>(
+        std::min<std::int64_t>(most, std::numeric_limits<std::int32_t>::max()));
     const std::optional<Clock::time_point> until = deadline_in(timeout, "timeout");
     const InUse use{mutex_, holder_};
-    telvane::StreamSource& source = open_source();
-    telvane::StreamBatch batch;
-    const std::uint64_t missed_before = source.missed();
-    const bool taken = take_waiting(until, [&](std::chrono::milliseconds wait) {
-      return source.next_batch_for(batch, static_cast<std::size_t>(most), wait);
-    });
-    if (!taken) return py::none();
-    py::object result = batch_to_python(std::move(batch), source.carries_stamps());
-    result.cast<Batch&>().missed = source.missed() - missed_before;
+    const face::Use held{open_handle_or_raise(), face::Kind::reader};
+    check_use(held);
+    face::Slot& slot = held.slot();
+    const std::uint64_t missed_before = slot.source->missed();
+    const telvane_status status = call_in_slices(
+        [&](std::int32_t ms) { return face::take_batch(slot, most_taken, ms); }, until, closing_,
+        address_, "the reader was closed while it waited", network_);
+    if (status != TELVANE_OK) return py::none();
+    missed_.store(slot.source->missed());
+    py::object result = batch_to_python(std::move(slot.batch), slot.source->carries_stamps());
+    result.cast<Batch&>().missed = missed_.load() - missed_before;
     return result;
   }
 
   py::object next_waiting() { return next(std::nullopt); }
 
-  // A wait of another thread in this reader ends within a slice.
-  // keep_in_hand: the caller leaves on a failure, not having handled what
-  // it took last, which then stays in the channel as for a reader killed.
+  // A wait of another thread in this reader ends at once: the face
+  // interrupts it. keep_in_hand: the caller leaves on a failure, not having
+  // handled what it took last, which then stays in the channel as for a
+  // reader killed.
   void close(bool keep_in_hand = false) {
     // Refused before it marks the reader closing, which would end the wait
     // it interrupted.
     InUse::refuse_reentry(holder_);
     closing_.store(true);
+    if (handle_ != 0) face::interrupt(handle_);
     const InUse use{mutex_, holder_};
-    std::unique_ptr<telvane::StreamSource> source = std::move(source_);
-    if (source) missed_at_close_ = source->missed();
-    if (source && keep_in_hand) source->keep_in_hand();
+    if (handle_ == 0) return;
+    const std::uint64_t handle = std::exchange(handle_, 0);
+    if (keep_in_hand) {
+      const face::Use held{handle, face::Kind::reader};
+      if (held.status() == TELVANE_OK) held.slot().source->keep_in_hand();
+    }
     const py::gil_scoped_release unlocked;
-    source.reset();
+    face::close_reader(handle);
   }
 
-  bool closed() const { return !source_; }
+  bool closed() const { return handle_ == 0; }
   const std::string& address() const { return address_; }
   const std::string& name() const { return name_; }
 
   std::string repr() const {
     std::string text = "<telvane.Reader " + telvane::without_secret(address_);
     if (!name_.empty()) text += " name=" + name_;
-    return text + (source_ ? ">" : " closed>");
+    return text + (handle_ != 0 ? ">" : " closed>");
   }
 
  private:
-  // Calls take(wait) until it takes something or `until` has passed, each
-  // wait one slice long and without the GIL, looking at Python's signals
-  // and at close() between them. What is waiting already is taken without
-  // giving up the GIL, but by a network reader, which may wait on its
-  // server even then.
-  template <class Take>
-  bool take_waiting(std::optional<Clock::time_point> until, Take take) {
-    constexpr std::chrono::milliseconds kNow{0};
-    if (network_) {
-      const py::gil_scoped_release unlocked;
-      if (take(kNow)) return true;
-    } else if (take(kNow)) {
-      return true;
-    }
-    for (;;) {
-      check_signals();
-      if (closing_.load()) {
-        raise_channel_error(telvane::channel_message(telvane::without_secret(address_),
-                                                     "the reader was closed while it waited"));
-      }
-      if (until && Clock::now() >= *until) return false;
-      const py::gil_scoped_release unlocked;
-      if (take(until ? slice_until(*until) : kSlice)) return true;
-    }
-  }
-
-  telvane::StreamSource& open_source() {
-    if (!source_) {
+  std::uint64_t open_handle_or_raise() const {
+    if (handle_ == 0) {
       raise_channel_error(
           telvane::channel_message(telvane::without_secret(address_), "the reader is closed"));
     }
-    return *source_;
-  }
-
-  // A network reader waits for its server while it opens: it opens on a
-  // thread of its own, while this one looks at Python's signals. A Ctrl-C
-  // makes the opening give up, and is raised once it has.
-  std::unique_ptr<telvane::StreamSource> open_network_source() {
-    std::future<std::unique_ptr<telvane::StreamSource>> opening =
-        std::async(std::launch::async, [this] {
-          return telvane::transport_for(address_).open_source(address_, setting_, &giving_up_);
-        });
-    for (;;) {
-      {
-        const py::gil_scoped_release unlocked;
-        if (opening.wait_for(kSlice) == std::future_status::ready) break;
-      }
-      if (PyErr_CheckSignals() == 0) continue;
-      py::error_already_set interrupted;  // kept while the opening gives up
-      giving_up_.store(true);
-      {
-        const py::gil_scoped_release unlocked;
-        try {
-          opening.get().reset();  // opened meanwhile: closed again at once
-        } catch (...) {
-          // Gave up, or failed: the interruption is what the caller sees.
-        }
-      }
-      throw interrupted;
-    }
-    return opening.get();
+    return handle_;
   }
 
   // Streams mostly carry the same text: the one made last serves again.
@@ -498,16 +596,13 @@ class Reader {
 
   std::string address_;
   std::string name_;
-  std::string setting_;  // the name, and "?live" for a live reader
-  std::uint64_t missed_at_close_ = 0;
   bool network_ = telvane::is_network_address(address_);
   std::mutex mutex_;
   std::atomic<std::thread::id> holder_;
   std::atomic<bool> closing_{false};
-  // Set once, when a Ctrl-C interrupts the opening; it outlives the source.
-  std::atomic<bool> giving_up_{false};
+  std::atomic<std::uint64_t> missed_{0};
   // Changed only with the GIL held, so closed() and repr() may look at it.
-  std::unique_ptr<telvane::StreamSource> source_;
+  std::uint64_t handle_ = 0;
   py::object last_text_;
   std::string last_text_bytes_;
 };
@@ -610,9 +705,21 @@ Values values_of(const py::object& data) {
 
 class Sender {
  public:
-  explicit Sender(std::string address) : address_(std::move(address)) {
-    const py::gil_scoped_release unlocked;
-    sink_ = telvane::transport_for(address_).open_sink(address_);
+  explicit Sender(std::string address)
+      : address_(std::move(address)),
+        handle_(open_handle(face::Kind::sender, address_, telvane::options_from_environment())) {}
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  ~Sender() {
+    if (handle_ == 0) return;
+    try {
+      const py::gil_scoped_release unlocked;
+      face::close_sender(handle_, 0, nullptr);
+    } catch (...) {
+      // The GIL could not be given up: close holding it (a time-out of 0
+      // waits for nothing).
+      face::close_sender(handle_, 0, nullptr);
+    }
   }
 
   // data: a float64 array that is C-contiguous is read where it lies; any
@@ -621,31 +728,18 @@ class Sender {
     const Values data = values_of(given);
     const std::string bytes = bytes_of(text);
     const auto count = static_cast<std::size_t>(data.size());
-    if (count > telvane::codec::kMaxCount) {
-      raise_channel_error("telvane: send: " + std::to_string(count) +
-                          " values are more than 65536; nothing sent");
-    }
-    if (bytes.size() > telvane::codec::kMaxTextBytes) {
-      raise_channel_error("telvane: send: text is longer than 65536 bytes; nothing sent");
+    const telvane::StreamFault fault = telvane::stream_fault(bytes, data.data(), count);
+    if (fault != telvane::StreamFault::none) {
+      raise_channel_error(telvane::stream_fault_line(fault, "send", "data"));
     }
     const telvane::StreamView stream{id, bytes, value, {data.data(), count}};
     const InUse use{mutex_, holder_};
-    telvane::StreamSink& sink = open_sink();
+    const face::Use held{open_handle_or_raise(), face::Kind::sender};
+    check_use(held);
+    face::Slot& slot = held.slot();
     // Room is there but for a full channel: sent without giving up the GIL.
-    if (sink.try_write(stream)) return;
-    for (;;) {
-      check_signals();
-      if (closing_.load()) {
-        raise_channel_error(telvane::channel_message(
-            telvane::without_secret(address_), "the sender was closed while it waited; not sent"));
-      }
-      bool sent = false;
-      {
-        const py::gil_scoped_release unlocked;
-        sent = sink.write_for(stream, kSlice);
-      }
-      if (sent) return;
-    }
+    call_in_slices([&](std::int32_t ms) { return face::send(slot, stream, ms); }, std::nullopt,
+                   closing_, address_, "the sender was closed while it waited; not sent", false);
   }
 
   // Makes metadata the channel's description: a str of JSON as it is, any
@@ -656,40 +750,51 @@ class Sender {
             ? bytes_of(metadata.cast<py::str>())
             : py::module_::import("json").attr("dumps")(metadata).cast<std::string>();
     const InUse use{mutex_, holder_};
-    telvane::StreamSink& sink = open_sink();
-    const py::gil_scoped_release unlocked;
-    sink.set_description(text);
+    const face::Use held{open_handle_or_raise(), face::Kind::sender};
+    check_use(held);
+    telvane_status status = TELVANE_OK;
+    {
+      const py::gil_scoped_release unlocked;
+      status = face::describe(held.slot(), text);
+    }
+    if (status != TELVANE_OK) raise_failure();
   }
 
   // Detaches; a network sender first passes on what it holds, for at most
   // timeout seconds. Returns how many streams stay for the next sender.
-  std::size_t close(std::optional<double> timeout) {
-    const std::optional<Clock::time_point> until = deadline_in(timeout, "timeout");
+  std::int64_t close(std::optional<double> timeout) {
+    const std::int32_t timeout_ms = milliseconds_of(timeout, "timeout");
     InUse::refuse_reentry(holder_);
     closing_.store(true);
+    if (handle_ != 0) face::interrupt(handle_);
     const InUse use{mutex_, holder_};
-    if (!sink_) return 0;
-    std::unique_ptr<telvane::StreamSink> sink = std::move(sink_);
-    const py::gil_scoped_release unlocked;
-    const std::size_t left = sink->close(until.value_or(Clock::time_point::max()));
-    sink.reset();
+    if (handle_ == 0) return 0;
+    const std::uint64_t handle = std::exchange(handle_, 0);
+    std::int64_t left = 0;
+    telvane_status status = TELVANE_OK;
+    {
+      const py::gil_scoped_release unlocked;
+      status = face::close_sender(handle, timeout_ms, &left);
+    }
+    if (status != TELVANE_OK) raise_failure();
     return left;
   }
 
-  bool closed() const { return !sink_; }
+  bool closed() const { return handle_ == 0; }
   const std::string& address() const { return address_; }
 
   std::string repr() const {
-    return "<telvane.Sender " + telvane::without_secret(address_) + (sink_ ? ">" : " closed>");
+    return "<telvane.Sender " + telvane::without_secret(address_) +
+           (handle_ != 0 ? ">" : " closed>");
   }
 
  private:
-  telvane::StreamSink& open_sink() {
-    if (!sink_) {
+  std::uint64_t open_handle_or_raise() const {
+    if (handle_ == 0) {
       raise_channel_error(
           telvane::channel_message(telvane::without_secret(address_), "the sender is closed"));
     }
-    return *sink_;
+    return handle_;
   }
 
   std::string address_;
@@ -697,7 +802,7 @@ class Sender {
   std::atomic<std::thread::id> holder_;
   std::atomic<bool> closing_{false};
   // Changed only with the GIL held, so closed() and repr() may look at it.
-  std::unique_ptr<telvane::StreamSink> sink_;
+  std::uint64_t handle_ = 0;
 };
 
 std::string info_json(const std::string& address) {
@@ -747,7 +852,7 @@ keeps its place across restarts and kills (and, on a network channel,
 moves to another machine) until it is removed (telvane-channel
 remove-reader).
 
-live=True makes a live reader instead (shared memory only): registered
+live=True makes a live reader instead: registered
 nowhere, it never holds the sender back. It gets the streams the channel
 still holds, in order, from the oldest; when it falls further behind than
 the channel keeps, it moves on to the oldest stream still held, and
@@ -907,8 +1012,7 @@ ChannelError and nothing is sent.)")
 
 Every stream sent from now on refers to it; readers get it as Reader.metadata.
 At most 4096 bytes of JSON; a text that is no JSON, or longer, raises
-ChannelError and changes nothing. A network channel carries no description yet
-and raises ChannelError.)")
+ChannelError and changes nothing.)")
       .def("close", &Sender::close, py::arg("timeout") = kCloseSeconds,
            R"(Detaches from the channel and returns how many streams stay in the outbox.
 
@@ -923,4 +1027,7 @@ Closing twice is harmless.)")
       .def("__repr__", &Sender::repr);
 
   module.def("info_json", &info_json, py::arg("address"));
+  module.def(
+      "_refuse_readers_once_open", [](int count) { readers_to_refuse.store(count); },
+      py::arg("count"), "For tests: the next count Readers fail once their handle is open.");
 }

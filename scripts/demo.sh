@@ -13,7 +13,7 @@ cd "$root"
 # framework is needed. The network channel needs the NATS client and server.
 # shellcheck source=scripts/lib/packages.sh
 . scripts/lib/packages.sh
-need_packages demo cmake ninja-build g++ pkg-config libnats-dev nats-server
+need_packages demo cmake ninja-build g++ pkg-config libnats-dev liblz4-dev nats-server
 cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTELVANE_BUILD_TESTS=OFF -DTELVANE_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-demo --target sender reader >/dev/null
@@ -69,10 +69,11 @@ export TELVANE_CHANNEL="$work/channel"
 exchange "shared memory"
 
 if ! command -v nats-server >/dev/null 2>&1 ||
-  ! grep -q '^NATS_FOUND:INTERNAL=1' build-demo/CMakeCache.txt; then
+  ! grep -q '^NATS_FOUND:INTERNAL=1' build-demo/CMakeCache.txt ||
+  ! grep -q '^LZ4_FOUND:INTERNAL=1' build-demo/CMakeCache.txt; then
   echo
-  echo "demo: for a channel across machines as well, install nats-server and libnats-dev:"
-  echo "  sudo apt-get install -y nats-server libnats-dev"
+  echo "demo: for a channel across machines as well, install nats-server, libnats-dev and liblz4-dev:"
+  echo "  sudo apt-get install -y nats-server libnats-dev liblz4-dev"
   exit 0
 fi
 port=$((20000 + RANDOM % 20000))

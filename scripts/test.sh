@@ -21,7 +21,7 @@ done
 # shellcheck source=scripts/lib/packages.sh
 . scripts/lib/packages.sh
 need_packages test cmake ninja-build g++ pkg-config git libgtest-dev libgmock-dev \
-  libnats-dev nats-server openssl pybind11-dev python3-dev python3-numpy python3-pytest \
+  libnats-dev liblz4-dev nats-server openssl pybind11-dev python3-dev python3-numpy python3-pytest \
   libhdf5-dev hdf5-tools python3-h5py
 if [ "$windows" = yes ] && command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 &&
   { command -v wine64 >/dev/null 2>&1 || [ -x /usr/lib/wine/wine64 ]; }; then

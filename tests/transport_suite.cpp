@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,60 @@ TEST_P(TransportSuite, TheLargestAndAnEmptyStreamRoundTrip) {
   EXPECT_TRUE(same_stream(largest, source->next()));
   EXPECT_TRUE(same_stream(empty, source->next()));
   EXPECT_FALSE(source->try_next().has_value()) << "nothing more was sent";
+}
+
+// Every stream carries the sender's wall-clock time and the channel's
+// sequence, one by one and in a batch's columns: sequences count from 1
+// without a gap across a sender closed and another opened, times rise and
+// lie within the run.
+TEST_P(TransportSuite, StreamsCarryTheirTimeAndAGapFreeSequence) {
+  ScratchDir dir;
+  const std::string address = GetParam().make_channel(dir, false);
+  const Transport& transport = transport_for(address);
+  const auto wall_now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t start = wall_now();
+  constexpr std::uint32_t kStreams = 60;
+  constexpr std::uint32_t kSenders = 3;  // one after the other: on the network, three messages
+  for (std::uint32_t part = 0; part < kSenders; ++part) {
+    auto sink = transport.open_sink(address);
+    for (std::uint32_t i = part * kStreams / kSenders; i < (part + 1) * kStreams / kSenders; ++i) {
+      sink->write(view_of(sample_stream(i)));
+    }
+    ASSERT_EQ(sink->close(std::chrono::steady_clock::now() + 10s), 0u);
+  }
+  const std::int64_t end = wall_now();
+  // Batches that end where a message ends, and the message after: no gap.
+  ::testing::internal::CaptureStderr();
+  auto source = transport.open_source(address);
+  ASSERT_TRUE(source->carries_stamps());
+  std::vector<StreamStamp> stamps;
+  for (std::uint32_t i = 0; i < kStreams / 2; ++i) {
+    ASSERT_TRUE(same_stream(sample_stream(i), source->next())) << "stream " << i;
+    stamps.push_back(source->last_stamp());
+  }
+  StreamBatch batch;
+  while (stamps.size() < kStreams) {
+    batch.clear();
+    ASSERT_TRUE(source->next_batch_for(batch, 7, 10s)) << "after " << stamps.size();
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      stamps.push_back({batch.sequences[k], batch.times[k], 0});
+    }
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("the sequence jumped"), std::string::npos) << said;
+  ASSERT_EQ(stamps.size(), kStreams);
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    EXPECT_EQ(stamps[i].sequence, i + 1) << "stream " << i;
+    EXPECT_GE(stamps[i].time, start) << "stream " << i;
+    EXPECT_LE(stamps[i].time, end) << "stream " << i;
+    if (i > 0) {
+      EXPECT_GE(stamps[i].time, stamps[i - 1].time) << "stream " << i;
+    }
+  }
 }
 
 // A full channel says so to try_write and holds write back until the reader

@@ -56,7 +56,7 @@ CASES = {
     ),
     "more values than a stream holds": (
         lambda path: telvane.Sender(path).send(1, np.zeros(65537)),
-        "65537 values are more than 65536; nothing sent",
+        "count is below 0 or above 65536; nothing sent",
     ),
     "a text longer than a stream holds": (
         lambda path: telvane.Sender(path).send(1, [], text="x" * 65537),
@@ -228,3 +228,22 @@ def test_a_signal_handler_that_uses_the_waiting_reader_is_refused(tmp_path, use)
     assert reader.next(timeout=0) is None
     reader.close()
     reader.close()
+
+
+# A Reader refused once its handle is open is never made, so no destructor
+# closes that handle: the constructor must, or a process of many such
+# failures runs out of handles (256) and stays attached to the channel.
+def test_readers_refused_once_open_leave_room_to_open_again(tmp_path):
+    channel = str(tmp_path / "refused")
+    with telvane.Sender(channel) as sender:
+        sender.send(1, [1.0])
+    telvane._telvane._refuse_readers_once_open(300)
+    try:
+        for _ in range(300):
+            with pytest.raises(telvane.ChannelError) as refused:
+                telvane.Reader(channel)
+            assert str(refused.value) == "telvane: another call is using the handle; nothing done"
+    finally:
+        telvane._telvane._refuse_readers_once_open(0)
+    with telvane.Reader(channel) as reader:
+        assert reader.next(timeout=5).id == 1

@@ -36,9 +36,11 @@ def expected_stream(i):
     return [i * 0.5, -float(i), 1e300 / (i + 1)][: i % 4], ("t%d" % i * (i % 3)).encode(), i / 7
 
 
-def recorder(channel, path):
+def recorder(channels, path):
+    """A recorder of one channel, or of each in a list, into one file."""
+    channels = [channels] if isinstance(channels, str) else channels
     return subprocess.Popen(
-        [program("CHANNEL_TOOL"), "record", channel, path],
+        [program("CHANNEL_TOOL"), "record", *channels, path],
         stdout=subprocess.DEVNULL,
         stderr=subprocess.PIPE,
         text=True,
@@ -50,11 +52,34 @@ def behind(channel):
     return reader["behind"]
 
 
-def record_until_taken(channel, path):
-    """Records the channel until its recorder took every stream, then stops it."""
-    running = recorder(channel, path)
-    deadline = time.monotonic() + 60
-    while behind(channel) > 0 and time.monotonic() < deadline:
+def catches(process, number):
+    """Whether the process has set a handler of its own for signal `number`:
+    before it has, the signal ends it, so a stop sent in its first moments
+    would be told as a crash."""
+    try:
+        with open(f"/proc/{process.pid}/status") as status:
+            for line in status:
+                if line.startswith("SigCgt:"):
+                    return int(line.split()[1], 16) >> (number - 1) & 1 == 1
+    except FileNotFoundError:
+        pass
+    return False
+
+
+def record_until_taken(channel, path, at_least=0.0):
+    """Records the channel (or each in a list) until its recorder took every
+    stream, then stops it; at_least seconds after its start in any case (a
+    network recorder that finds nothing behind is still connecting)."""
+    channels = [channel] if isinstance(channel, str) else channel
+    running = recorder(channels, path)
+    started = time.monotonic()
+    deadline = started + 60
+    while not catches(running, signal.SIGINT) and running.poll() is None:
+        assert time.monotonic() < deadline, "the recorder never took its stop signal"
+        time.sleep(0.01)
+    while (any(behind(c) > 0 for c in channels) or time.monotonic() < started + at_least) and (
+        time.monotonic() < deadline
+    ):
         time.sleep(0.05)
     running.send_signal(signal.SIGINT)
     _, told = running.communicate(timeout=30)
@@ -62,19 +87,53 @@ def record_until_taken(channel, path):
     return told
 
 
+def send_killing_recorders(channel, path, children, streams, kills, pauses):
+    """Sends streams into the channel (or into each in a list) while
+    recorders of them all are started and killed `kills` times, each after a
+    random pause within `pauses` seconds."""
+    channels = [channel] if isinstance(channel, str) else channel
+    for each in channels:
+        with telvane.Reader(each, name="recorder"):
+            pass  # registered before the first stream, as the recorder's reader
+    senders = [children([sys.executable, "-c", SENDER, each, str(streams)]) for each in channels]
+    rng = random.Random(35)
+    for _ in range(kills):
+        killed = recorder(channels, path)
+        time.sleep(rng.uniform(*pauses))
+        killed.kill()
+        killed.communicate(timeout=10)
+    for sender in senders:
+        assert sender.process.wait(timeout=120) == 0
+
+
+def assert_every_stream_once(group, streams):
+    """The group holds the sender's streams 0 to streams - 1, each once, in
+    order, bit-exact."""
+    sequence = group["sequence"][:]
+    assert sequence.dtype == np.uint64
+    assert np.array_equal(sequence, np.arange(1, streams + 1)), "every stream once, in order"
+    assert np.array_equal(group["id"][:], np.arange(streams))
+    times = group["time"][:]
+    assert np.all(np.diff(times) >= 0)
+    counts = group["count"][:]
+    starts = np.concatenate([[0], np.cumsum(counts)])
+    values = group["values"][:]
+    text_starts = np.concatenate([[0], np.cumsum(group["text_length"][:])])
+    text = group["text"][:].tobytes()
+    value = group["value"][:]
+    assert len(values) == starts[-1] and len(text) == text_starts[-1]
+    for i in range(streams):
+        data, words, one = expected_stream(i)
+        got = values[starts[i] : starts[i + 1]]
+        assert got.view(np.uint64).tolist() == np.asarray(data).view(np.uint64).tolist(), i
+        assert text[text_starts[i] : text_starts[i + 1]] == words, i
+        assert value[i] == one, i
+
+
 def test_a_recorder_killed_at_random_loses_and_doubles_nothing(tmp_path, children):
     channel = str(tmp_path / "recorded")
     path = str(tmp_path / "run.h5")
-    with telvane.Reader(channel, name="recorder"):
-        pass  # registered before the first stream, as the recorder's reader
-    sender = children([sys.executable, "-c", SENDER, channel, str(STREAMS)])
-    rng = random.Random(35)
-    for _ in range(20):
-        killed = recorder(channel, path)
-        time.sleep(rng.uniform(0.05, 0.25))
-        killed.kill()
-        killed.communicate(timeout=10)
-    assert sender.process.wait(timeout=120) == 0
+    send_killing_recorders(channel, path, children, STREAMS, 20, (0.05, 0.25))
     assert "repairing it with h5clear -s" in record_until_taken(channel, path)
 
     with h5py.File(path, "r") as recording:
@@ -82,25 +141,84 @@ def test_a_recorder_killed_at_random_loses_and_doubles_nothing(tmp_path, childre
         group = recording[name]
         assert name == channel.replace("/", "%2F")
         assert group.attrs["address"].decode() == channel
-        sequence = group["sequence"][:]
-        assert sequence.dtype == np.uint64
-        assert np.array_equal(sequence, np.arange(1, STREAMS + 1)), "every stream once, in order"
-        assert np.array_equal(group["id"][:], np.arange(STREAMS))
-        times = group["time"][:]
-        assert np.all(np.diff(times) >= 0)
-        counts = group["count"][:]
+        assert_every_stream_once(group, STREAMS)
+
+
+# Two channels recorded into one file, each into a group of its own: two of
+# shared memory, or one of shared memory and one on the network. Killed at
+# random while both senders run, the recorder loses and doubles nothing of
+# either; each stream keeps its sender's time, the common time line.
+@pytest.mark.parametrize("second", ["shm", "nats"])
+def test_two_channels_recorded_into_one_file_killed_or_not(tmp_path, children, request, second):
+    channels = [str(tmp_path / "first")]
+    if second == "nats":
+        request.getfixturevalue("state_dir")
+        channels.append(request.getfixturevalue("nats_server").address(f"two{os.getpid()}"))
+    else:
+        channels.append(str(tmp_path / "second"))
+    path = str(tmp_path / "run.h5")
+    streams = 20000
+    start = time.time_ns()
+    send_killing_recorders(channels, path, children, streams, 8, (0.2, 0.6))
+    end = time.time_ns()
+    told = record_until_taken(channels, path, at_least=2.0 if second == "nats" else 0.0)
+    assert "carries no sequence" not in told
+
+    with h5py.File(path, "r") as recording:
+        groups = {group.attrs["address"].decode(): group for group in recording.values()}
+        assert sorted(groups) == sorted(channels), "one group a channel"
+        for channel in channels:
+            group = groups[channel]
+            assert_every_stream_once(group, streams)
+            times = group["time"][:]
+            assert start <= times[0] and times[-1] <= end, channel
+    replay = subprocess.run(
+        [program("CHANNEL_TOOL"), "replay", path, str(tmp_path / "again"), "--fast"],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert (replay.returncode, replay.stderr) == (
+        1, f"telvane: recording {path}: holds 2 recorded channels; replay takes a recording of one\n")
+
+
+# A network channel records as a shared-memory one does: its streams carry
+# their sequence, so a recorder killed while the sender runs loses and
+# doubles nothing there too; the group keeps the server-side stream's
+# identity, and a stream made again under the name is refused it.
+def test_a_network_channel_records_killed_or_not_and_keeps_its_identity(
+    tmp_path, children, nats_server, state_dir
+):
+    channel = nats_server.address(f"rec{os.getpid()}")
+    path = str(tmp_path / "run.h5")
+    streams = 20000
+    start = time.time_ns()
+    send_killing_recorders(channel, path, children, streams, 8, (0.2, 0.6))
+    end = time.time_ns()
+    assert "carries no sequence" not in record_until_taken(channel, path, at_least=2.0)
+
+    with h5py.File(path, "r") as recording:
+        (group,) = recording.values()
+        assert group.attrs["address"].decode() == channel
+        assert group.attrs["channel_identity"] != 0
+        assert np.array_equal(group["sequence"][:], np.arange(1, streams + 1))
+        assert np.array_equal(group["id"][:streams], np.arange(streams))
+        times = group["time"][:streams]
+        assert start <= times[0] and np.all(np.diff(times) >= 0) and times[-1] <= end
+        counts = group["count"][:streams]
         starts = np.concatenate([[0], np.cumsum(counts)])
-        values = group["values"][:]
-        text_starts = np.concatenate([[0], np.cumsum(group["text_length"][:])])
-        text = group["text"][:].tobytes()
-        value = group["value"][:]
-        assert len(values) == starts[-1] and len(text) == text_starts[-1]
-        for i in range(STREAMS):
-            data, words, one = expected_stream(i)
+        values = group["values"][: starts[-1]]
+        for i in range(0, streams, 97):
+            data, _, one = expected_stream(i)
             got = values[starts[i] : starts[i + 1]]
             assert got.view(np.uint64).tolist() == np.asarray(data).view(np.uint64).tolist(), i
-            assert text[text_starts[i] : text_starts[i + 1]] == words, i
-            assert value[i] == one, i
+            assert group["value"][i] == one, i
+
+    removed = subprocess.run([program("CHANNEL_TOOL"), "remove", channel],
+                             capture_output=True, text=True, timeout=60)
+    assert removed.returncode == 0, removed.stderr
+    with telvane.Sender(channel) as sender:
+        sender.send(1, [1.0])
+    code, told = record_once(channel, path)
+    assert code == 1 and "another channel at this address" in told, told
 
 
 COLUMNS = ["id", "value", "count", "values", "text_length", "text"]
@@ -254,3 +372,46 @@ def test_replay_takes_only_what_sequence_holds(tmp_path):
         ids = [reader.next(timeout=5).id for _ in range(10)]
         assert reader.next(timeout=0) is None, "nothing past what sequence holds"
     assert ids == list(range(10))
+
+
+# One channel named twice, spelt alike or with options, would be recorded
+# by two readers: refused as a usage error, before anything is made.
+@pytest.mark.parametrize("options", ["", "?size=1M"])
+def test_a_channel_named_twice_is_refused(tmp_path, options):
+    channel = str(tmp_path / "once")
+    again = channel + options
+    path = tmp_path / "run.h5"
+    told = subprocess.run(
+        [program("CHANNEL_TOOL"), "record", channel, str(tmp_path / "other"), again, str(path)],
+        capture_output=True, text=True, timeout=30,
+    )
+    assert (told.returncode, told.stderr) == (
+        2, f'telvane: channel argument "{again}" is given twice; each channel is recorded once\n')
+    assert not path.exists() and not (tmp_path / "once").exists()
+
+
+# A recorder whose second channel cannot be opened leaves the first as it
+# found it: a keeping reader it registered there itself is dropped again,
+# as nothing would read for it and it would hold the sender back for good;
+# one registered before it started (by an earlier run, to resume) stays.
+@pytest.mark.parametrize("registered_before", [False, True])
+def test_a_recorder_that_fails_to_start_drops_only_the_readers_it_registered(
+    tmp_path, registered_before
+):
+    channel = str(tmp_path / "first")
+    with telvane.Sender(channel) as sender:
+        if registered_before:
+            with telvane.Reader(channel, name="recorder"):
+                pass
+        sender.send(1, [1.0])
+    unopenable = str(tmp_path / "no such folder" / "second")
+    told = subprocess.run(
+        [program("CHANNEL_TOOL"), "record", channel, unopenable, str(tmp_path / "run.h5")],
+        capture_output=True, text=True, timeout=30,
+    )
+    assert told.returncode == 1 and told.stderr.startswith("telvane: channel "), told.stderr
+    readers = telvane.info(channel)["readers"]
+    if registered_before:
+        assert [(r["name"], r["behind"]) for r in readers] == [("recorder", 1)], readers
+    else:
+        assert readers == [], readers

@@ -308,10 +308,32 @@ def test_a_live_reader_counts_what_it_missed_and_leaves_nothing(tmp_path):
             telvane.Reader(path)
 
 
+# On the network a live reader pulls from a consumer of its own: on a
+# channel that keeps none, the sender purges the oldest messages instead of
+# waiting, and the reader counts the streams it missed, on the reader and
+# on the batch. Closed, it leaves no consumer behind.
+def test_a_live_network_reader_counts_what_it_missed(nats_server, state_dir):
+    address = nats_server.address(f"live{os.getpid()}") + "?max_bytes=262144&keep=none"
+    with telvane.Reader(address, name="plot", live=True) as reader:
+        assert telvane.info(address)["live_readers"] == [{"name": "plot"}]
+        with telvane.Sender(address) as sender:
+            for i in range(20000):  # the bound many times over
+                sender.send(i, np.full(10, float(i)))
+        ids, missed = [], 0
+        while not ids or ids[-1] < 19999:
+            batch = reader.next_batch(timeout=30)
+            assert batch is not None
+            missed += batch.missed
+            ids += list(batch.ids)
+        assert ids[0] > 0
+        assert missed == ids[0] == reader.missed
+        assert ids == list(range(ids[0], 20000))
+    assert telvane.info(address)["live_readers"] == []
+
+
 # Each stream carries its sender's wall clock, taken as it was sent, and
 # its sequence in the channel: from 1, one after another in batches and
-# single takes alike. A network channel carries neither yet, and says so
-# with None rather than a number.
+# single takes alike, on either transport.
 def test_streams_carry_their_time_and_sequence(channel):
     start = time.time_ns()
     with telvane.Sender(channel) as sender:
@@ -325,17 +347,12 @@ def test_streams_carry_their_time_and_sequence(channel):
             batches.append(reader.next_batch(timeout=30))
             assert batches[-1] is not None
     assert [i for batch in batches for i in batch.ids] == [2, 3, 4, 5]
-    if channel.startswith("nats://"):
-        assert [(s.time, s.sequence) for s in single] == [(None, None)] * 2
-        assert all(b.times is None and b.sequences is None for b in batches)
-        assert (batches[0][0].time, batches[0][0].sequence) == (None, None)
-        return
-    (batch,) = batches  # what waits comes in one batch
-    times = [s.time for s in single] + batch.times.tolist()
-    assert [s.sequence for s in single] + batch.sequences.tolist() == [1, 2, 3, 4, 5, 6]
-    assert batch.times.dtype == np.int64 and batch.sequences.dtype == np.int64
+    times = [s.time for s in single] + [t for b in batches for t in b.times.tolist()]
+    sequences = [s.sequence for s in single] + [q for b in batches for q in b.sequences.tolist()]
+    assert sequences == [1, 2, 3, 4, 5, 6]
+    assert all(b.times.dtype == np.int64 and b.sequences.dtype == np.int64 for b in batches)
     assert start <= times[0] and times == sorted(times) and times[-1] <= end
-    assert (batch[1].time, batch[1].sequence) == (times[3], 4)
+    assert (batches[0][0].time, batches[0][0].sequence) == (times[2], 3)
     assert len(single[0]) == 4  # still the tuple of the four
 
 
@@ -364,11 +381,14 @@ with telvane.Sender({path!r}) as sender:
     assert taken == list(range(1, len(taken) + 1))
 
 
-# A channel described from Python or by the tool: readers get the
-# description in force for the stream they took, info shows the current
-# one; what is no JSON is refused; a network channel carries none yet.
-def test_a_description_reaches_readers_info_and_refuses_what_is_no_json(tmp_path, nats_server):
-    path = str(tmp_path / "described")
+# A channel described from Python or by the tool, on either transport:
+# readers get the description in force for the stream they took, info
+# shows the current one; what is no JSON is refused. A network sender's
+# streams carry the description it set: the tool describes a network
+# channel only while no sender is attached.
+def test_a_description_reaches_readers_info_and_refuses_what_is_no_json(tmp_path, channel):
+    path = channel
+    network = path.startswith("nats://")
     later = tmp_path / "later.json"
     later.write_text('{"rate": 500, "units": "V"}')
     with telvane.Sender(path) as sender, telvane.Reader(path) as reader:
@@ -380,7 +400,11 @@ def test_a_description_reaches_readers_info_and_refuses_what_is_no_json(tmp_path
             [program("CHANNEL_TOOL"), "describe", path, str(later)],
             capture_output=True, text=True, timeout=30,
         )
-        assert tool.returncode == 0, tool.stderr
+        if network:
+            assert tool.returncode == 1 and "describe it through the sender" in tool.stderr
+            sender.describe(later.read_text())
+        else:
+            assert tool.returncode == 0, tool.stderr
         sender.send(2, [2.0])
         assert reader.next(timeout=30).id == 0
         assert reader.metadata is None
@@ -391,6 +415,18 @@ def test_a_description_reaches_readers_info_and_refuses_what_is_no_json(tmp_path
         assert telvane.info(path)["description"] == {"rate": 500, "units": "V"}
         with pytest.raises(telvane.ChannelError, match="a description must be JSON"):
             sender.describe('{"rate": }')
+    if network:
+        later.write_text('{"rate": 250}')
+        tool = subprocess.run(
+            [program("CHANNEL_TOOL"), "describe", path, str(later)],
+            capture_output=True, text=True, timeout=30,
+        )
+        assert tool.returncode == 0, tool.stderr
+        with telvane.Sender(path) as sender:
+            sender.send(3, [3.0])
+        with telvane.Reader(path) as reader:
+            assert reader.next(timeout=30).id == 3
+            assert reader.metadata == {"rate": 250}
     later.write_text("rate = 5")
     tool = subprocess.run(
         [program("CHANNEL_TOOL"), "describe", path, str(later)],
@@ -398,6 +434,3 @@ def test_a_description_reaches_readers_info_and_refuses_what_is_no_json(tmp_path
     )
     assert (tool.returncode, tool.stderr) == (
         1, f"telvane: channel {path}: a description must be JSON: no JSON value at byte 0\n")
-    with telvane.Sender(nats_server.address(f"desc{os.getpid()}")) as sender:
-        with pytest.raises(telvane.ChannelError, match="carries no description yet"):
-            sender.describe({"rate": 1})

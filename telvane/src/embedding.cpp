@@ -249,25 +249,43 @@ telvane_status take(Slot& slot, std::int32_t timeout_ms, Stream& into) {
   return take_into(slot, timeout_ms, into);
 }
 
-telvane_status take_batch(Use& use, std::int32_t most, std::int32_t timeout_ms) {
-  Slot& slot = use.slot();
+telvane_status take_batch(Slot& slot, std::int32_t most, std::int32_t timeout_ms) {
   if (most < 1) return fail(TELVANE_BAD_ARGUMENT, "telvane: a batch takes 1 stream or more");
   const std::optional<Clock::time_point> until = deadline(timeout_ms);
   if (!until) return bad_time_out();
-  slot.batch_views.clear();
+  StreamBatch& batch = slot.batch;
   if (slot.pending) {
     // The stream a take left in hand comes first, alone.
     slot.pending = false;
-    slot.batch_views.push_back(view_of(slot.current, slot.current_stamp));
-    return TELVANE_OK;
+    return guarded([&] {
+      batch.clear();
+      Stream& stream = slot.current;
+      batch.ids.push_back(stream.id);
+      batch.values.push_back(stream.value);
+      batch.texts.push_back(std::move(stream.text));
+      batch.data.assign(stream.data.begin(), stream.data.end());
+      batch.ends.push_back(stream.data.size());
+      batch.sequences.push_back(slot.current_stamp.sequence);
+      batch.times.push_back(slot.current_stamp.time);
+      return TELVANE_OK;
+    });
   }
   return guarded([&] {
-    StreamBatch& batch = slot.batch;
     const Waited waited = slot.source->take_batch_until(batch, static_cast<std::size_t>(most),
                                                         *until, &slot.interrupted);
-    if (waited != Waited::ready) {
-      return unfinished(slot, waited, TELVANE_TIMED_OUT, "no stream", timeout_ms);
-    }
+    if (waited == Waited::ready) return TELVANE_OK;
+    return unfinished(slot, waited, TELVANE_TIMED_OUT, "no stream", timeout_ms);
+  });
+}
+
+telvane_status take_batch(Use& use, std::int32_t most, std::int32_t timeout_ms) {
+  Slot& slot = use.slot();
+  slot.batch_views.clear();
+  const telvane_status status = take_batch(slot, most, timeout_ms);
+  if (status != TELVANE_OK) return status;
+  return guarded([&] {
+    const StreamBatch& batch = slot.batch;
+    slot.batch_views.reserve(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const std::uint64_t begin = i == 0 ? 0 : batch.ends[i - 1];
       slot.batch_views.push_back({batch.ids[i],
@@ -278,6 +296,13 @@ telvane_status take_batch(Use& use, std::int32_t most, std::int32_t timeout_ms) 
                                   static_cast<std::int32_t>(batch.texts[i].size()),
                                   {batch.sequences[i], batch.times[i]}});
     }
+    return TELVANE_OK;
+  });
+}
+
+telvane_status describe(Slot& slot, std::string_view json) {
+  return guarded([&] {
+    slot.sink->set_description(json);
     return TELVANE_OK;
   });
 }

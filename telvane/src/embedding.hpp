@@ -33,7 +33,15 @@ telvane_status take(std::uint64_t handle, std::int32_t timeout_ms, Stream& into)
 // As take(), on a slot its caller holds alone (see slot_of()).
 telvane_status take(Slot& slot, std::int32_t timeout_ms, Stream& into);
 
+// Takes up to most streams into the handle's batch (slot.batch), the
+// stream a take left pending alone first; views of them are the C face's.
 telvane_status take_batch(Use& use, std::int32_t most, std::int32_t timeout_ms);
+// As take_batch(), into slot.batch only, on a slot its caller holds; the
+// caller may move the batch away.
+telvane_status take_batch(Slot& slot, std::int32_t most, std::int32_t timeout_ms);
+
+// Makes json the channel's description (StreamSink::set_description).
+telvane_status describe(Slot& slot, std::string_view json);
 
 // Closes a sender, passing on what it holds for at most timeout_ms; left
 // (may be null) receives what stays for a later sender.

@@ -22,16 +22,33 @@ telvane_status bad_argument(const char* what) {
   return fail(TELVANE_BAD_ARGUMENT, "telvane: ", what);
 }
 
-telvane_status open_end(Kind kind, const char* address, const char* name, const char* state_dir,
-                        const char* tls_ca, std::int32_t timeout_ms, std::uint64_t* handle) {
+// The reader's setting, as TELVANE_READER would give it, for name and
+// kind; false for a kind unknown or given twice.
+bool reader_setting(const char* name, std::int32_t kind, std::string& setting) {
+  setting = text_or_empty(name);
+  switch (kind) {
+    case TELVANE_KEEPING:
+      return true;
+    case TELVANE_LIVE_FROM_OLDEST:
+    case TELVANE_LIVE_FROM_NEWEST:
+      if (setting.find('?') != std::string::npos) return false;
+      setting += kind == TELVANE_LIVE_FROM_OLDEST ? "?live" : "?live=newest";
+      return true;
+    default:
+      return false;
+  }
+}
+
+telvane_status open_end(Kind kind, const char* address, const std::string& reader,
+                        const char* state_dir, const char* tls_ca, std::int32_t timeout_ms,
+                        std::uint64_t* handle) {
   if (handle == nullptr) return bad_argument("the handle's place is null");
   __atomic_store_n(handle, 0, __ATOMIC_RELEASE);  // another thread may look at it
   if (address == nullptr || *address == '\0') return bad_argument("the address is null or empty");
   return telvane::face::guarded([&] {
     telvane::silence_unless_logged();
-    const telvane::OpenOptions options{.reader = text_or_empty(name),
-                                       .state_dir = text_or_empty(state_dir),
-                                       .tls_ca = text_or_empty(tls_ca)};
+    const telvane::OpenOptions options{
+        .reader = reader, .state_dir = text_or_empty(state_dir), .tls_ca = text_or_empty(tls_ca)};
     return telvane::face::open(kind, address, options, timeout_ms, *handle);
   });
 }
@@ -111,12 +128,30 @@ void telvane_set_log(telvane_log_fn log, void* context) { telvane::set_log(log, 
 
 telvane_status telvane_open_sender(const char* address, const char* state_dir, const char* tls_ca,
                                    int32_t timeout_ms, telvane_sender* sender) {
-  return open_end(Kind::sender, address, nullptr, state_dir, tls_ca, timeout_ms, sender);
+  return open_end(Kind::sender, address, {}, state_dir, tls_ca, timeout_ms, sender);
 }
 
 telvane_status telvane_open_reader(const char* address, const char* name, const char* state_dir,
                                    const char* tls_ca, int32_t timeout_ms, telvane_reader* reader) {
-  return open_end(Kind::reader, address, name, state_dir, tls_ca, timeout_ms, reader);
+  return telvane_open_reader_of_kind(address, name, TELVANE_KEEPING, state_dir, tls_ca, timeout_ms,
+                                     reader);
+}
+
+telvane_status telvane_open_reader_of_kind(const char* address, const char* name, int32_t kind,
+                                           const char* state_dir, const char* tls_ca,
+                                           int32_t timeout_ms, telvane_reader* reader) {
+  std::string setting;
+  const telvane_status status = telvane::face::guarded([&] {
+    if (reader_setting(name, kind, setting)) return TELVANE_OK;
+    return bad_argument(
+        "the reader's kind is not TELVANE_KEEPING, TELVANE_LIVE_FROM_OLDEST or "
+        "TELVANE_LIVE_FROM_NEWEST, or its name names a kind too");
+  });
+  if (status != TELVANE_OK) {
+    if (reader != nullptr) __atomic_store_n(reader, 0, __ATOMIC_RELEASE);
+    return status;
+  }
+  return open_end(Kind::reader, address, setting, state_dir, tls_ca, timeout_ms, reader);
 }
 
 telvane_status telvane_send(telvane_sender sender, int32_t id, const char* text, double value,
@@ -136,10 +171,7 @@ telvane_status telvane_describe(telvane_sender sender, const char* json) {
   if (json == nullptr) return bad_argument("the description is null");
   Use use{sender, Kind::sender};
   if (use.status() != TELVANE_OK) return refused_use(use.status());
-  return telvane::face::guarded([&] {
-    use.slot().sink->set_description(json);
-    return TELVANE_OK;
-  });
+  return telvane::face::describe(use.slot(), json);
 }
 
 telvane_status telvane_close_sender(telvane_sender sender, int32_t timeout_ms, int64_t* left) {

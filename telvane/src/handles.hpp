@@ -15,8 +15,10 @@
 #include <telvane/telvane.h>
 
 #include "seam.hpp"
+#include "sleep_post.hpp"
 #include "stream_batch.hpp"
 #include "stream_stamp.hpp"
+#include "thread_marks.hpp"
 
 // A taken stream as the C face lends it: pointers into what the handle
 // holds. Declared without its fields in telvane.h.
@@ -39,18 +41,22 @@ struct Slot {
   std::atomic<std::uint64_t> generation{0};
   // Taken from its claim until its release: no other claim may use it.
   std::atomic<bool> claimed{false};
-  // A call runs on it.
+  // A call runs on it that took it by exchange (see Use).
   std::atomic<bool> busy{false};
+  // The thread whose calls take it without an exchange, or null (see Use).
+  std::atomic<ThreadMark*> owner{nullptr};
   // Set by telvane_interrupt; consumed by the wait it ends.
   std::atomic<bool> interrupted{false};
   // Set when an opening is to give up; unset for good once it is open, as
   // the transports ask of their opening flag.
   std::atomic<bool> opening_given_up{false};
+  // Where a wait of a call on it sleeps, for telvane_interrupt to wake.
+  SleepPost sleep_post;
   // Interrupts running now: a claim waits for them before it resets the
   // flags, so that none lands on the next handle of the slot.
   std::atomic<std::uint32_t> interrupting{0};
 
-  // Only the call that holds `busy` touches the rest.
+  // Only the call that holds the slot touches the rest.
   Kind kind = Kind::sender;
   std::string address;  // without its secret, for messages
   std::string told;     // the last line its opening told
@@ -80,7 +86,9 @@ inline telvane_stream view_of(const Stream& stream, const StreamStamp& stamp) {
 std::uint64_t claim(Kind kind, std::string address);
 
 // A call's hold of its handle's slot, refused when the handle is not open
-// as kind or another call holds it.
+// as kind or another call holds it (TELVANE_BUSY), be it on another thread
+// or on this one (a log callback that calls on the handle it was called
+// from).
 class Use {
  public:
   Use(std::uint64_t handle, Kind kind);
@@ -88,7 +96,14 @@ class Use {
   static Use of_claim(std::uint64_t handle);
   Use(const Use&) = delete;
   Use& operator=(const Use&) = delete;
-  ~Use();
+  ~Use() {
+    // The owner's way out is one store, kept inline as it ends every call.
+    if (by_owner_) {
+      mark_->in_call.store(nullptr, std::memory_order_release);
+    } else if (slot_ != nullptr) {
+      let_go(true);
+    }
+  }
 
   telvane_status status() const { return status_; }
   Slot& slot() const { return *slot_; }
@@ -97,9 +112,17 @@ class Use {
   void release();
 
  private:
-  explicit Use(Slot* slot) : slot_(slot) {}
+  explicit Use(Slot* slot) : slot_(slot) { mark_in_call(*slot); }
+  bool hold_as_owner(Slot& slot);
+  void mark_in_call(Slot& slot);
+  void let_go(bool become_owner);
 
   Slot* slot_ = nullptr;
+  // This thread's mark, set in the call on the slot, or null (none, or a
+  // nested call's).
+  ThreadMark* mark_ = nullptr;
+  // Held as the slot's owner, without `busy`.
+  bool by_owner_ = false;
   telvane_status status_ = TELVANE_OK;
 };
 

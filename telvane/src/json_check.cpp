@@ -1,6 +1,11 @@
 #include "json_check.hpp"
 
 #include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "seam.hpp"
+#include "stream_stamp.hpp"
 
 namespace telvane::json {
 
@@ -149,6 +154,17 @@ std::string fault_in(std::string_view text) {
     return std::string{fault.what} + " at byte " + std::to_string(fault.at);
   }
   return {};
+}
+
+void check_description(std::string_view name, std::string_view text) {
+  if (text.size() > kMaxDescriptionBytes) {
+    throw std::invalid_argument(channel_message(
+        name, "a description of " + std::to_string(text.size()) + " bytes is longer than the " +
+                  std::to_string(kMaxDescriptionBytes) + " a channel keeps"));
+  }
+  if (const std::string fault = fault_in(text); !fault.empty()) {
+    throw std::invalid_argument(channel_message(name, "a description must be JSON: " + fault));
+  }
 }
 
 }  // namespace telvane::json

@@ -16,4 +16,8 @@ inline constexpr int kMaxDepth = 64;
 // otherwise what is wrong and at which byte.
 std::string fault_in(std::string_view text);
 
+// Throws std::invalid_argument, a line naming the channel `name`, unless
+// text is one JSON value within the bytes a channel's description keeps.
+void check_description(std::string_view name, std::string_view text);
+
 }  // namespace telvane::json

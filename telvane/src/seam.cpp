@@ -1,11 +1,14 @@
 #include "seam.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
 #include "json.hpp"
+#include "json_check.hpp"
+#include "wall_clock.hpp"
 
 #include "shm/ends.hpp"
 #if defined(TELVANE_WITH_NATS)
@@ -114,6 +117,29 @@ InfoLine::InfoLine(std::string label_, std::string text_, std::string json_)
       text(std::move(text_)),
       json(json_.empty() ? json::string(text) : std::move(json_)) {}
 
+std::string seconds_shown(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", seconds);
+  return text;
+}
+
+InfoLine newest_line(std::int64_t newest) {
+  if (newest == kNoTime) return {"newest", "no time known", std::string{json::null}};
+  const auto at = static_cast<std::uint64_t>(newest);
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%09llu",
+                static_cast<unsigned long long>(at % 1'000'000'000));
+  return {"newest", "sent at " + wall_time_shown(at, wall_clock_ns()) + fraction, json::number(at)};
+}
+
+InfoLine description_line(std::uint32_t counter, const std::optional<std::string>& text) {
+  if (counter == 0) return {"description", "none", std::string{json::null}};
+  if (!text || !json::fault_in(*text).empty()) {
+    return {"description", "replaced while looked at, or damaged", std::string{json::null}};
+  }
+  return {"description", std::to_string(counter) + ": " + *text, *text};
+}
+
 std::string ChannelInfo::json() const {
   std::string object = "{";
   for (const InfoLine& line : lines) {
@@ -134,17 +160,7 @@ std::string Transport::create(std::string_view address) const {
   throw std::runtime_error(
       channel_message(without_secret(address),
                       "is made on the server by its first sender or reader, as its address asks "
-                      "(max_bytes=, replicas=); there is nothing to make ahead"));
-}
-
-void StreamSink::set_description(std::string_view /*json*/) {
-  throw std::runtime_error("telvane: a network channel carries no description yet");
-}
-
-std::uint32_t Transport::set_description(std::string_view address,
-                                         std::string_view /*json*/) const {
-  throw std::runtime_error(
-      channel_message(without_secret(address), "a network channel carries no description yet"));
+                      "(max_bytes=, replicas=, keep=none); there is nothing to make ahead"));
 }
 
 std::string channel_message(std::string_view name, std::string_view cause) {
@@ -168,6 +184,13 @@ std::string with_separators(std::uint64_t n) {
 std::string gap_message(std::string_view name, std::uint64_t missing, std::string_view why) {
   return channel_message(name, "the sequence jumped: " + with_separators(missing) +
                                    " streams missed (" + std::string{why} + ")");
+}
+
+std::string back_message(std::string_view name, std::uint64_t from, std::uint64_t to) {
+  return channel_message(name, "the sequence went back from " + std::to_string(from) + " to " +
+                                   std::to_string(to) +
+                                   ": streams numbered again, or a damaged number; no gap "
+                                   "counted from it");
 }
 
 }  // namespace telvane

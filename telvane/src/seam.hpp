@@ -93,8 +93,8 @@ class StreamSink {
   // Makes json (one JSON value, a few KiB at most) the channel's
   // description: every stream sent from now on refers to it. Throws
   // std::invalid_argument for a text that is no JSON or too long, and
-  // std::runtime_error where the channel keeps no descriptions.
-  virtual void set_description(std::string_view json);
+  // std::runtime_error where the channel cannot keep it.
+  virtual void set_description(std::string_view json) = 0;
 
   // Detaches from the channel. A sink that still holds streams on their way
   // keeps passing them on until deadline; returns how many it holds then
@@ -198,6 +198,13 @@ class StreamSource {
   // closing releases nothing has nothing to do.
   virtual void keep_in_hand() {}
 
+  // Whether this source's opening registered its reader anew (made), found
+  // it registered (kept), or registers none (a live reader): a caller that
+  // fails to start drops only a reader it made (Transport::remove_reader),
+  // which nothing would read for and which would hold the sender back.
+  enum class Registration { none, kept, made };
+  virtual Registration registration() const { return Registration::none; }
+
   // Streams a live reader missed since it opened, by falling further
   // behind than the channel keeps; 0 for a reader that keeps its place.
   virtual std::uint64_t missed() const { return 0; }
@@ -247,6 +254,14 @@ struct InfoLine {
   std::string text;
   std::string json;
 };
+
+// The newest stream's time as info shows it (to the nanosecond for
+// scripts), kNoTime as none known; and seconds of lag, to the millisecond.
+InfoLine newest_line(std::int64_t newest);
+// The description in force (counter 0: none), as it was set; its JSON as
+// it is for scripts, once checked again.
+InfoLine description_line(std::uint32_t counter, const std::optional<std::string>& text);
+std::string seconds_shown(double seconds);
 
 // What telvane-channel info prints: labelled lines, in order; and the
 // counts among them as numbers, for telvane-channel watch.
@@ -306,9 +321,10 @@ class Transport {
   virtual std::string create(std::string_view address) const;
 
   // Makes json the description of the channel at address without
-  // attaching to it (StreamSink::set_description); returns its counter. A network
-  // channel refuses: it carries none yet.
-  virtual std::uint32_t set_description(std::string_view address, std::string_view json) const;
+  // attaching to it (StreamSink::set_description); returns its counter. A
+  // network channel refuses while a sender is attached: its streams carry
+  // the description it set.
+  virtual std::uint32_t set_description(std::string_view address, std::string_view json) const = 0;
 
   // Drops the registered reader called name (a TELVANE_READER value) from
   // the channel at address, refusing while it is attached; the streams only
@@ -343,5 +359,8 @@ std::string with_separators(std::uint64_t n);
 // The one line a reader says on a jump in the sequence of the streams it
 // takes, whatever the cause: `missing` streams it never got, and why.
 std::string gap_message(std::string_view name, std::uint64_t missing, std::string_view why);
+// The line a reader says when a stream's sequence is not above the one
+// before it: its numbers were given again, or one of the two is damaged.
+std::string back_message(std::string_view name, std::uint64_t from, std::uint64_t to);
 
 }  // namespace telvane

@@ -9,13 +9,15 @@ namespace telvane {
 
 StreamFault stream_fault(const char* text, const double* values, std::int32_t count) {
   if (text == nullptr) return StreamFault::null_text;
-  if (count < 0 || static_cast<std::uint32_t>(count) > codec::kMaxCount) {
-    return StreamFault::bad_count;
-  }
+  if (count < 0) return StreamFault::bad_count;
+  return stream_fault(std::string_view{text, ::strnlen(text, codec::kMaxTextBytes + 1)}, values,
+                      static_cast<std::size_t>(count));
+}
+
+StreamFault stream_fault(std::string_view text, const double* values, std::size_t count) {
+  if (count > codec::kMaxCount) return StreamFault::bad_count;
   if (values == nullptr && count > 0) return StreamFault::null_values;
-  if (::strnlen(text, codec::kMaxTextBytes + 1) > codec::kMaxTextBytes) {
-    return StreamFault::long_text;
-  }
+  if (text.size() > codec::kMaxTextBytes) return StreamFault::long_text;
   return StreamFault::none;
 }
 

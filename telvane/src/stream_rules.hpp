@@ -2,6 +2,7 @@
 // faces tell in their own words.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ enum class StreamFault {
 
 // Looks at no more of text than the limit and one byte.
 StreamFault stream_fault(const char* text, const double* values, std::int32_t count);
+// As above, for a text of known size, which may hold NUL bytes.
+StreamFault stream_fault(std::string_view text, const double* values, std::size_t count);
 
 // "telvane: CALL: CAUSE; nothing sent" for a fault other than none, with
 // the values argument called values_name.

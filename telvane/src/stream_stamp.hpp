@@ -29,17 +29,31 @@ struct StreamStamp {
   std::uint32_t description = 0;
 };
 
-// Follows the sequences of the streams a reader takes, to tell a jump.
+// What a stream's sequence says after the one seen before it.
+struct SequenceStep {
+  enum Kind {
+    follows,    // the next one, the first, or a stream that carries none
+    jumped,     // `missing` streams never reached this reader
+    went_back,  // not above `from`, the one seen before: numbers given again
+  } kind = follows;
+  std::uint64_t missing = 0;
+  std::uint64_t from = kNoSequence;
+  bool operator==(const SequenceStep&) const = default;
+};
+
+// Follows the sequences of the streams a reader takes, to tell a jump or a
+// step back. Never by sequence arithmetic that wraps: a damaged number near
+// UINT64_MAX tells a step, not a huge false gap.
 class SequenceWatch {
  public:
-  // Streams missing between the last sequence seen and `sequence`: 0 for
-  // the first, for the next one, and for a stream that carries none.
-  std::uint64_t missing_before(std::uint64_t sequence) {
-    if (sequence == kNoSequence) return 0;
+  SequenceStep step_to(std::uint64_t sequence) {
+    if (sequence == kNoSequence) return {};
     const std::uint64_t last = last_;
     last_ = sequence;
-    // Not last + 1: a damaged last of UINT64_MAX would wrap it to 0.
-    return last != kNoSequence && sequence > last && sequence - last > 1 ? sequence - last - 1 : 0;
+    if (last == kNoSequence) return {};
+    if (sequence <= last) return {SequenceStep::went_back, 0, last};
+    if (sequence - last == 1) return {};
+    return {SequenceStep::jumped, sequence - last - 1, last};
   }
 
  private:

@@ -53,11 +53,21 @@ hid_t file_type(std::size_t column) {
 
 }  // namespace
 
+// One channel's group, its datasets and what they hold.
+struct RecordingFile::Group {
+  std::string name;
+  hid_t group = -1;
+  std::array<hid_t, kColumns> sets{};
+  std::uint64_t streams = 0;
+  std::uint64_t values = 0;
+  std::uint64_t text_bytes = 0;
+  std::uint64_t last_sequence = 0;
+};
+
 struct RecordingFile::Handles {
   int held = -1;  // the lock this run holds on the file
   hid_t file = -1;
-  hid_t group = -1;
-  std::array<hid_t, kColumns> sets{};
+  std::vector<Group> groups;
 };
 
 void check_recordable(const std::string& path) {
@@ -191,9 +201,12 @@ std::uint64_t sum_of_first(hid_t set, hsize_t n) {
   const hsize_t start = 0;
   H5Sselect_hyperslab(file_space, H5S_SELECT_SET, &start, nullptr, &n, nullptr);
   const hid_t memory = H5Screate_simple(1, &n, nullptr);
-  H5Dread(set, H5T_NATIVE_INT32, memory, file_space, H5P_DEFAULT, entries.data());
+  const herr_t read =
+      H5Dread(set, H5T_NATIVE_INT32, memory, file_space, H5P_DEFAULT, entries.data());
   H5Sclose(memory);
   H5Sclose(file_space);
+  // Summed from nothing, the other columns would be cut back to nothing.
+  if (read < 0) throw std::runtime_error("telvane: recording: an HDF5 read failed");
   return std::accumulate(
       entries.begin(), entries.end(), std::uint64_t{0},
       [](std::uint64_t sum, std::int32_t e) { return sum + static_cast<std::uint32_t>(e); });
@@ -203,7 +216,9 @@ void append_column(hid_t set, hid_t memory_type, const void* data, hsize_t n) {
   if (n == 0) return;
   const hsize_t at = length_of(set);
   const hsize_t grown = at + n;
-  H5Dset_extent(set, &grown);
+  if (H5Dset_extent(set, &grown) < 0) {
+    throw std::runtime_error("telvane: recording: an HDF5 write failed");
+  }
   const hid_t file_space = H5Dget_space(set);
   H5Sselect_hyperslab(file_space, H5S_SELECT_SET, &at, nullptr, &n, nullptr);
   const hid_t memory = H5Screate_simple(1, &n, nullptr);
@@ -215,85 +230,123 @@ void append_column(hid_t set, hid_t memory_type, const void* data, hsize_t n) {
 
 }  // namespace
 
-RecordingFile::RecordingFile(const std::string& path, const std::string& address)
+RecordingFile::RecordingFile(const std::string& path, const std::vector<std::string>& addresses)
     : handles_(new Handles), path_(path) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures are told in our own words
   handles_->held = hold_recording(path);
   handles_->file = open_file(path, handles_->held);
-  const std::string group = group_name(address);
-  const bool made = H5Lexists(handles_->file, group.c_str(), H5P_DEFAULT) <= 0;
-  handles_->group =
-      made ? H5Gcreate2(handles_->file, group.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT)
-           : H5Gopen2(handles_->file, group.c_str(), H5P_DEFAULT);
-  if (handles_->group < 0) refuse(path, "cannot make or open group " + group);
-  for (std::size_t column = 0; column < kColumns; ++column) {
-    hid_t& set = handles_->sets[column];
-    set = made ? make_dataset(handles_->group, column)
-               : H5Dopen2(handles_->group, kNames[column], H5P_DEFAULT);
-    if (set < 0) refuse(path, std::string{"has no dataset "} + kNames[column] + " in " + group);
+  // Reserved whole: a group's handles are closed by the destructor even
+  // when a later one fails.
+  handles_->groups.reserve(addresses.size());
+  for (const std::string& address : addresses) {
+    Group& group = handles_->groups.emplace_back();
+    group.name = group_name(address);
+    const char* name = group.name.c_str();
+    const bool made = H5Lexists(handles_->file, name, H5P_DEFAULT) <= 0;
+    group.group = made ? H5Gcreate2(handles_->file, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT)
+                       : H5Gopen2(handles_->file, name, H5P_DEFAULT);
+    if (group.group < 0) refuse(path, "cannot make or open group " + group.name);
+    for (std::size_t column = 0; column < kColumns; ++column) {
+      hid_t& set = group.sets[column];
+      set = made ? make_dataset(group.group, column)
+                 : H5Dopen2(group.group, kNames[column], H5P_DEFAULT);
+      if (set < 0) {
+        refuse(path, std::string{"has no dataset "} + kNames[column] + " in " + group.name);
+      }
+    }
+    put_text_attribute(group.group, "address", without_secret(address));
+    cut_to_sequence(group);
   }
-  put_text_attribute(handles_->group, "address", without_secret(address));
-  cut_to_sequence();
 }
 
-void RecordingFile::cut_to_sequence() {
-  // What `sequence` holds is what the file holds: the rest is cut back to it.
-  streams_ = length_of(handles_->sets[kSequence]);
-  values_ = sum_of_first(handles_->sets[kCount], streams_);
-  text_bytes_ = sum_of_first(handles_->sets[kTextLength], streams_);
-  const std::array<hsize_t, kColumns> lengths = {streams_, streams_, streams_,    streams_,
-                                                 values_,  streams_, text_bytes_, streams_};
+void RecordingFile::cut_to_sequence(Group& group) {
+  // What `sequence` holds is what the group holds: the rest is cut back to it.
+  const auto& sets = group.sets;
+  group.streams = length_of(sets[kSequence]);
+  group.values = sum_of_first(sets[kCount], group.streams);
+  group.text_bytes = sum_of_first(sets[kTextLength], group.streams);
+  const hsize_t streams = group.streams;
+  const std::array<hsize_t, kColumns> lengths = {streams,      streams, streams,          streams,
+                                                 group.values, streams, group.text_bytes, streams};
   for (std::size_t column = 0; column < kColumns; ++column) {
-    H5Dset_extent(handles_->sets[column], &lengths[column]);
+    if (H5Dset_extent(sets[column], &lengths[column]) < 0) {
+      throw std::runtime_error("telvane: recording: " + path_ + ": an HDF5 write failed");
+    }
   }
-  if (streams_ > 0) {
-    const hid_t file_space = H5Dget_space(handles_->sets[kSequence]);
-    const hsize_t last = streams_ - 1;
+  if (streams > 0) {
+    const hid_t file_space = H5Dget_space(sets[kSequence]);
+    const hsize_t last = streams - 1;
     const hsize_t one = 1;
     H5Sselect_hyperslab(file_space, H5S_SELECT_SET, &last, nullptr, &one, nullptr);
     const hid_t memory = H5Screate_simple(1, &one, nullptr);
-    H5Dread(handles_->sets[kSequence], H5T_NATIVE_UINT64, memory, file_space, H5P_DEFAULT,
-            &last_sequence_);
+    const herr_t read = H5Dread(sets[kSequence], H5T_NATIVE_UINT64, memory, file_space, H5P_DEFAULT,
+                                &group.last_sequence);
     H5Sclose(memory);
     H5Sclose(file_space);
+    // Going on from sequence 0 would store the streams in hand again.
+    if (read < 0) {
+      throw std::runtime_error("telvane: recording: " + path_ + ": an HDF5 read failed");
+    }
   }
 }
 
-void RecordingFile::start(const std::string& description, std::optional<std::uint64_t> identity) {
-  if (identity) keep_identity(*identity);
-  put_text_attribute(handles_->group, "description", description);
-  H5Fflush(handles_->file, H5F_SCOPE_GLOBAL);
-  if (H5Fstart_swmr_write(handles_->file) < 0)
-    refuse(path_, "cannot start writing it in SWMR mode");
+std::uint64_t RecordingFile::last_sequence(std::size_t channel) const {
+  return handles_->groups[channel].last_sequence;
 }
 
-void RecordingFile::keep_identity(std::uint64_t identity) {
+std::uint64_t RecordingFile::streams(std::size_t channel) const {
+  return handles_->groups[channel].streams;
+}
+
+std::uint64_t RecordingFile::streams() const {
+  std::uint64_t all = 0;
+  for (const Group& group : handles_->groups) all += group.streams;
+  return all;
+}
+
+void RecordingFile::keep(std::size_t channel, const std::string& description,
+                         std::optional<std::uint64_t> identity) {
+  const Group& group = handles_->groups[channel];
+  if (identity) keep_identity(group, *identity);
+  put_text_attribute(group.group, "description", description);
+}
+
+void RecordingFile::start_writing() {
+  H5Fflush(handles_->file, H5F_SCOPE_GLOBAL);
+  if (H5Fstart_swmr_write(handles_->file) < 0) {
+    refuse(path_, "cannot start writing it in SWMR mode");
+  }
+}
+
+void RecordingFile::keep_identity(const Group& group, std::uint64_t identity) {
   constexpr const char* kName = "channel_identity";
-  const hid_t group = handles_->group;
-  if (H5Aexists(group, kName) > 0) {
+  if (H5Aexists(group.group, kName) > 0) {
     std::uint64_t held = 0;
-    const hid_t attribute = H5Aopen(group, kName, H5P_DEFAULT);
+    const hid_t attribute = H5Aopen(group.group, kName, H5P_DEFAULT);
     const herr_t read = H5Aread(attribute, H5T_NATIVE_UINT64, &held);
     H5Aclose(attribute);
     if (read < 0 || held != identity) {
-      refuse(path_,
-             "holds the streams of another channel at this address (one removed and made "
-             "again); record this one into another file");
+      refuse(path_, "holds in group " + group.name +
+                        " the streams of another channel at this address (one removed and made "
+                        "again); record this one into another file");
     }
     return;
   }
   const hid_t space = H5Screate(H5S_SCALAR);
-  const hid_t attribute = H5Acreate2(group, kName, H5T_STD_U64LE, space, H5P_DEFAULT, H5P_DEFAULT);
+  const hid_t attribute =
+      H5Acreate2(group.group, kName, H5T_STD_U64LE, space, H5P_DEFAULT, H5P_DEFAULT);
   H5Awrite(attribute, H5T_NATIVE_UINT64, &identity);
   H5Aclose(attribute);
   H5Sclose(space);
 }
 
 RecordingFile::~RecordingFile() {
-  for (const hid_t set : handles_->sets) {
-    if (set >= 0) H5Dclose(set);
+  for (const Group& group : handles_->groups) {
+    for (const hid_t set : group.sets) {
+      if (set > 0) H5Dclose(set);
+    }
+    if (group.group >= 0) H5Gclose(group.group);
   }
-  if (handles_->group >= 0) H5Gclose(handles_->group);
   if (handles_->file >= 0) H5Fclose(handles_->file);
   if (handles_->held >= 0) ::close(handles_->held);
   delete handles_;
@@ -304,7 +357,7 @@ std::uint64_t RecordingFile::bytes() const {
   return ::stat(path_.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
 }
 
-void RecordingFile::append(const StreamBatch& batch, std::size_t from) {
+void RecordingFile::append(std::size_t channel, const StreamBatch& batch, std::size_t from) {
   const std::size_t n = batch.size() - from;
   if (n == 0) return;
   std::vector<std::int32_t> counts(n);
@@ -318,7 +371,8 @@ void RecordingFile::append(const StreamBatch& batch, std::size_t from) {
     text += batch.texts[from + i];
   }
   const hsize_t values = batch.ends.back() - values_from;
-  const auto& sets = handles_->sets;
+  Group& group = handles_->groups[channel];
+  const auto& sets = group.sets;
   append_column(sets[kTime], H5T_NATIVE_INT64, batch.times.data() + from, n);
   append_column(sets[kId], H5T_NATIVE_INT32, batch.ids.data() + from, n);
   append_column(sets[kValue], H5T_NATIVE_DOUBLE, batch.values.data() + from, n);
@@ -332,10 +386,10 @@ void RecordingFile::append(const StreamBatch& batch, std::size_t from) {
   if (H5Fflush(handles_->file, H5F_SCOPE_GLOBAL) < 0) refuse(path_, "cannot flush it");
   append_column(sets[kSequence], H5T_NATIVE_UINT64, batch.sequences.data() + from, n);
   if (H5Fflush(handles_->file, H5F_SCOPE_GLOBAL) < 0) refuse(path_, "cannot flush it");
-  streams_ += n;
-  values_ += values;
-  text_bytes_ += text.size();
-  last_sequence_ = batch.sequences.back();
+  group.streams += n;
+  group.values += values;
+  group.text_bytes += text.size();
+  group.last_sequence = batch.sequences.back();
 }
 
 }  // namespace telvane::record

@@ -1,4 +1,4 @@
-// The HDF5 file a recorder writes: one group per channel holding the
+// The HDF5 file a recorder writes: one group per channel, each holding the
 // one-dimensional datasets sequence, time, id, value, count, values,
 // text_length and text (see README "Recording and replay"), appended in
 // chunks, in SWMR mode so that a killed writer leaves a file that opens.
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "stream_batch.hpp"
 
@@ -17,41 +18,45 @@ namespace telvane::record {
 
 class RecordingFile {
  public:
-  // Opens path for writing, made when it is not there, with the group of
-  // the channel at address (its secret left out) as an attribute, and cuts
-  // its datasets back to `sequence`. The file is locked for the whole run:
-  // one another recorder holds is refused. A file a killed writer left
-  // marked open is repaired with h5clear, said in one line on stderr.
-  // Throws std::runtime_error with a "telvane:" line.
-  RecordingFile(const std::string& path, const std::string& address);
+  // Opens path for writing, made when it is not there, with one group for
+  // each channel at addresses (its secret left out, as an attribute), and
+  // cuts each group's datasets back to its `sequence`. The file is locked
+  // for the whole run: one another recorder holds is refused. A file a
+  // killed writer left marked open is repaired with h5clear, said in one
+  // line on stderr. Throws std::runtime_error with a "telvane:" line.
+  RecordingFile(const std::string& path, const std::vector<std::string>& addresses);
   RecordingFile(const RecordingFile&) = delete;
   RecordingFile& operator=(const RecordingFile&) = delete;
   ~RecordingFile();
 
-  // The sequence of the last stream the file holds; 0 for none.
-  std::uint64_t last_sequence() const { return last_sequence_; }
-  std::uint64_t streams() const { return streams_; }
+  // Of the channel at index `channel` of the addresses: the sequence of
+  // the last stream its group holds (0 for none), and how many it holds.
+  std::uint64_t last_sequence(std::size_t channel) const;
+  std::uint64_t streams(std::size_t channel) const;
+  // Of every channel.
+  std::uint64_t streams() const;
   std::uint64_t bytes() const;
 
-  // Keeps the channel's description and identity (where it has one) as
-  // attributes, refusing a group that holds another channel's streams, and
-  // starts writing in SWMR mode, after which no attribute can be added.
-  void start(const std::string& description, std::optional<std::uint64_t> identity);
+  // Keeps the channel's description and identity (where it has one) as its
+  // group's attributes, refusing a group that holds another channel's
+  // streams. Before start_writing().
+  void keep(std::size_t channel, const std::string& description,
+            std::optional<std::uint64_t> identity);
+  // Starts writing in SWMR mode, after which no attribute can be added.
+  void start_writing();
 
-  // Appends the streams of batch from index `from` on and flushes them.
-  void append(const StreamBatch& batch, std::size_t from);
+  // Appends the streams of batch from index `from` on to the channel's
+  // group and flushes them. One call at a time.
+  void append(std::size_t channel, const StreamBatch& batch, std::size_t from);
 
  private:
-  void cut_to_sequence();
-  void keep_identity(std::uint64_t identity);
-
+  struct Group;
   struct Handles;
+  void cut_to_sequence(Group& group);
+  void keep_identity(const Group& group, std::uint64_t identity);
+
   Handles* handles_;
   std::string path_;
-  std::uint64_t streams_ = 0;
-  std::uint64_t values_ = 0;
-  std::uint64_t text_bytes_ = 0;
-  std::uint64_t last_sequence_ = 0;
 };
 
 // Refuses, with a "telvane:" line, a path that holds something other than

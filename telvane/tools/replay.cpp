@@ -65,10 +65,10 @@ std::string text_attribute(hid_t group, const char* name) {
   return text;
 }
 
-// The first group's name: a recording holds one channel.
-herr_t first_group(hid_t, const char* name, const H5L_info_t*, void* found) {
-  *static_cast<std::string*>(found) = name;
-  return 1;
+// Every group's name, in the file's order.
+herr_t each_group(hid_t, const char* name, const H5L_info_t*, void* found) {
+  static_cast<std::vector<std::string>*>(found)->emplace_back(name);
+  return 0;
 }
 
 // Cuts every column back to the streams `sequence` holds: a recorder killed
@@ -96,9 +96,14 @@ Recording read_recording(const std::string& path) {
   // SWMR reading opens a file a killed recorder left marked open, too.
   const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, H5P_DEFAULT);
   if (file < 0) refuse(path, "cannot open it as an HDF5 file");
-  std::string name;
-  H5Literate(file, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, first_group, &name);
-  const hid_t group = name.empty() ? -1 : H5Gopen2(file, name.c_str(), H5P_DEFAULT);
+  std::vector<std::string> names;
+  H5Literate(file, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, each_group, &names);
+  if (names.size() > 1) {
+    H5Fclose(file);
+    refuse(path, "holds " + std::to_string(names.size()) +
+                     " recorded channels; replay takes a recording of one");
+  }
+  const hid_t group = names.empty() ? -1 : H5Gopen2(file, names[0].c_str(), H5P_DEFAULT);
   if (group < 0) {
     H5Fclose(file);
     refuse(path, "holds no recorded channel");

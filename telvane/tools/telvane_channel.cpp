@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json.hpp"
 #include "names.hpp"
@@ -30,7 +31,7 @@ constexpr const char* kHelp =
     "       telvane-channel remove [--force] [NAME]\n"
     "       telvane-channel remove-reader NAME READER\n"
     "       telvane-channel describe NAME FILE.json\n"
-    "       telvane-channel record NAME FILE.h5 [--reader READER]\n"
+    "       telvane-channel record NAME [NAME ...] FILE.h5 [--reader READER]\n"
     "       telvane-channel replay FILE.h5 NAME [--as-recorded | --rate N | --fast]\n"
     "       telvane-channel watch [NAME]\n"
     "\n"
@@ -68,12 +69,13 @@ constexpr const char* kHelp =
     "          memory or on the network; refused while it is attached. The\n"
     "          streams only it was waiting for are freed, and a sender\n"
     "          waiting for it goes on.\n"
-    "  record  a keeping reader (READER, 'recorder' unless given) that writes\n"
-    "          every stream of the channel to the HDF5 file FILE.h5, each taken\n"
-    "          from the channel only once it is in the file, until Ctrl-C or\n"
-    "          SIGTERM. Started again on the same file, it goes on after the last\n"
-    "          stream the file holds; a file a killed recorder left is repaired\n"
-    "          with h5clear, and it says so. A progress line on a terminal.\n"
+    "  record  a keeping reader (READER, 'recorder' unless given) on each\n"
+    "          channel named that writes every stream to the HDF5 file FILE.h5,\n"
+    "          one group per channel, each stream taken from its channel only\n"
+    "          once it is in the file, until Ctrl-C or SIGTERM. Started again on\n"
+    "          the same file, it goes on after the last stream the file holds of\n"
+    "          each; a file a killed recorder left is repaired with h5clear, and\n"
+    "          it says so. A progress line on a terminal totals all channels.\n"
     "  replay  sends the streams recorded in FILE.h5 again into NAME (ids,\n"
     "          values, texts; new times), paced as recorded (the default), N a\n"
     "          second, or as fast as the channel takes them, and describes NAME\n"
@@ -146,18 +148,53 @@ bool standard_descriptors_held() {
   }
 }
 
-// "record NAME FILE.h5 [--reader READER]".
+#if defined(TELVANE_WITH_HDF5)
+// The channel an address names, as far as its spelling tells: without its
+// secret, and without its options ("?size=1M"), which make or reach the
+// same channel.
+std::string channel_named(const std::string& address) {
+  const std::string shown = telvane::without_secret(address);
+  return shown.substr(0, shown.find('?'));
+}
+
+// Whether every channel is named once: two names of one channel (one
+// address, perhaps with another secret or other options) would record it
+// twice.
+bool named_once(const std::vector<std::string>& addresses) {
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (channel_named(addresses[i]) == channel_named(addresses[j])) {
+        std::fprintf(stderr,
+                     "telvane: channel argument \"%s\" is given twice; each channel is recorded "
+                     "once\n",
+                     telvane::without_secret(addresses[i]).c_str());
+        return false;
+      }
+    }
+  }
+  return true;
+}
+#endif
+
+// "record NAME [NAME ...] FILE.h5 [--reader READER]".
 int record(int argc, char** argv) {
   std::string reader = "recorder";
-  if (argc == 6 && std::strcmp(argv[4], "--reader") == 0) {
-    reader = argv[5];
-  } else if (argc != 4) {
+  int end = argc;  // past the file's argument
+  if (argc >= 6 && std::strcmp(argv[argc - 2], "--reader") == 0) {
+    reader = argv[argc - 1];
+    end = argc - 2;
+  }
+  if (end < 4) {
     std::fputs(kHelp, stderr);
     return 2;
   }
-  if (!arguments_sound(argv[2], reader.c_str())) return 2;
+  const std::vector<std::string> addresses(argv + 2, argv + end - 1);
+  for (const std::string& address : addresses) {
+    if (!arguments_sound(address, reader.c_str())) return 2;
+  }
 #if defined(TELVANE_WITH_HDF5)
-  return telvane::record::run(argv[2], argv[3], reader);
+  if (!named_once(addresses)) return 2;
+  return telvane::record::run(addresses, argv[end - 1], reader);
 #else
   std::fputs("telvane: this telvane-channel was built without HDF5; it cannot record\n", stderr);
   return 1;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -246,6 +247,97 @@ TEST(CFace, TakingIntoBuffersViewsAndBatches) {
   EXPECT_EQ(channel.take_id(), 6);
 }
 
+// A stream that a take left in hand (its buffers too small) is the first
+// batch, alone and whole, and the batch after goes on from the next one.
+TEST(CFace, AStreamLeftInHandComesFirstInABatchAlone) {
+  const Channel channel;
+  for (std::int32_t id = 1; id <= 3; ++id) ASSERT_EQ(channel.send(id), TELVANE_OK) << last_error();
+  std::int32_t count = 0;
+  double values[1] = {};
+  ASSERT_EQ(
+      telvane_take(channel.reader, 0, nullptr, nullptr, values, 1, &count, nullptr, 0, nullptr),
+      TELVANE_TOO_SMALL);
+
+  std::int32_t taken = 0;
+  ASSERT_EQ(telvane_take_batch(channel.reader, 10, 0, &taken), TELVANE_OK) << last_error();
+  ASSERT_EQ(taken, 1);
+  const telvane_stream* first = telvane_batch_stream(channel.reader, 0);
+  EXPECT_EQ(telvane_stream_id(first), 1);
+  ASSERT_EQ(telvane_stream_count(first), 10);
+  EXPECT_EQ(std::vector<double>(telvane_stream_values(first), telvane_stream_values(first) + 10),
+            std::vector<double>(kTen, kTen + 10));
+  EXPECT_STREQ(telvane_stream_text(first), "today");
+  std::uint64_t sequence = 0;
+  EXPECT_EQ(telvane_stream_stamp(first, nullptr, &sequence), TELVANE_OK);
+  EXPECT_EQ(sequence, 1U);
+
+  ASSERT_EQ(telvane_take_batch(channel.reader, 10, 0, &taken), TELVANE_OK) << last_error();
+  ASSERT_EQ(taken, 2);
+  EXPECT_EQ(telvane_stream_id(telvane_batch_stream(channel.reader, 0)), 2);
+  EXPECT_EQ(telvane_stream_id(telvane_batch_stream(channel.reader, 1)), 3);
+}
+
+// Each kind of reader, asked for by argument, on shared memory: a keeping
+// one and one live from the oldest get every stream held; one live from
+// the newest only those sent after it opened. A name that names its kind
+// still works; a kind given twice or unknown is refused, and nothing opens.
+TEST(CFace, EachKindOfReaderTakesFromItsPlace) {
+  ScratchDir dir;
+  const std::string address = dir.file("channel");
+  telvane_sender sender = 0;
+  ASSERT_EQ(telvane_open_sender(address.c_str(), nullptr, nullptr, 0, &sender), TELVANE_OK)
+      << last_error();
+  for (std::int32_t id = 1; id <= 3; ++id) {
+    ASSERT_EQ(telvane_send(sender, id, "t", 0, kTen, 10, 0), TELVANE_OK) << last_error();
+  }
+  struct Case {
+    const char* name;
+    std::int32_t kind;
+    std::int32_t first;  // the first stream it takes
+  };
+  const Case cases[] = {
+      {"recorder", TELVANE_KEEPING, 1},          {"display", TELVANE_LIVE_FROM_OLDEST, 1},
+      {"latest", TELVANE_LIVE_FROM_NEWEST, 4},   {nullptr, TELVANE_LIVE_FROM_NEWEST, 4},
+      {"named?live=newest", TELVANE_KEEPING, 4},
+  };
+  std::vector<telvane_reader> readers;
+  for (const Case& c : cases) {
+    telvane_reader reader = 0;
+    ASSERT_EQ(
+        telvane_open_reader_of_kind(address.c_str(), c.name, c.kind, nullptr, nullptr, 0, &reader),
+        TELVANE_OK)
+        << last_error();
+    readers.push_back(reader);
+  }
+  ASSERT_EQ(telvane_send(sender, 4, "t", 0, kTen, 10, 0), TELVANE_OK);
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    SCOPED_TRACE(cases[i].name == nullptr ? "(unnamed)" : cases[i].name);
+    for (std::int32_t id = cases[i].first; id <= 4; ++id) {
+      const telvane_stream* stream = nullptr;
+      ASSERT_EQ(telvane_take_view(readers[i], 0, &stream), TELVANE_OK) << last_error();
+      EXPECT_EQ(telvane_stream_id(stream), id);
+    }
+    const telvane_stream* none = nullptr;
+    EXPECT_EQ(telvane_take_view(readers[i], 0, &none), TELVANE_TIMED_OUT);
+    EXPECT_EQ(telvane_close_reader(readers[i]), TELVANE_OK);
+  }
+  const Case refused[] = {
+      {"display?live", TELVANE_LIVE_FROM_OLDEST, 0},
+      {"display", 3, 0},
+      {"display", -1, 0},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(std::string{c.name} + " as kind " + std::to_string(c.kind));
+    telvane_reader reader = 1;
+    EXPECT_EQ(
+        telvane_open_reader_of_kind(address.c_str(), c.name, c.kind, nullptr, nullptr, 0, &reader),
+        TELVANE_BAD_ARGUMENT);
+    EXPECT_EQ(reader, 0U);
+    EXPECT_NE(last_error().find("kind"), std::string::npos) << last_error();
+  }
+  EXPECT_EQ(telvane_close_sender(sender, 0, nullptr), TELVANE_OK);
+}
+
 // A full channel with time-out 0 says FULL at once and sends nothing; a
 // time-out that passes says the same after it.
 TEST(CFace, AFullChannelSaysFullAndSendsNothing) {
@@ -305,6 +397,122 @@ TEST(CFace, HandlesAfterCloseOrInUseAreRefused) {
   EXPECT_EQ(waited.load(), TELVANE_OK);
 }
 
+// A call that waits on a handle holds it against a second call from
+// another thread, whichever thread made the calls on it before: the one
+// that waits (whose calls then take the handle without an exchange) or the
+// one that comes second (which is then pushed out of that standing).
+TEST(CFace, ASecondThreadsCallIsRefusedWhicheverThreadCalledBefore) {
+  struct Case {
+    const char* what;
+    bool waiter_called_before;
+  };
+  for (const Case& c :
+       {Case{"the waiter called before", true}, Case{"the second thread called before", false}}) {
+    SCOPED_TRACE(c.what);
+    Channel channel;
+    const telvane_stream* stream = nullptr;
+    std::atomic<int> step{0};
+    std::atomic<telvane_status> waited{TELVANE_FAILED};
+    std::thread waiter([&] {
+      const telvane_stream* none = nullptr;
+      if (c.waiter_called_before) {
+        for (int i = 0; i < 3; ++i)
+          EXPECT_EQ(telvane_take_view(channel.reader, 0, &none), TELVANE_TIMED_OUT);
+      } else {
+        for (int i = 0; i < 500 && step.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+      }
+      step = 2;
+      waited = telvane_take_view(channel.reader, kLongWait, &none);
+    });
+    if (!c.waiter_called_before) {
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(telvane_take_view(channel.reader, 0, &stream), TELVANE_TIMED_OUT);
+      step = 1;
+    }
+    for (int i = 0; i < 500 && step.load() != 2; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(telvane_take_view(channel.reader, 0, &stream), TELVANE_BUSY);
+    EXPECT_EQ(telvane_take_view(channel.reader, 0, &stream), TELVANE_BUSY);
+    EXPECT_EQ(telvane_close_reader(channel.reader), TELVANE_BUSY);
+    ASSERT_EQ(channel.send(7), TELVANE_OK);
+    waiter.join();
+    EXPECT_EQ(waited.load(), TELVANE_OK);
+    EXPECT_EQ(channel.send(8), TELVANE_OK);
+    EXPECT_EQ(channel.take_id(), 8) << "the handle serves this thread again";
+  }
+}
+
+// A log callback that calls on the handle whose call it was called from is
+// refused, on the thread that holds the handle.
+TEST(CFace, ACallFromTheLogCallbackOnItsOwnHandleIsRefused) {
+  Channel channel;
+  channel.fill();
+  struct Seen {
+    telvane_sender sender;
+    std::vector<telvane_status> statuses;
+  } seen{channel.sender, {}};
+  telvane_set_log(
+      [](void* context, const char* /*line*/) {
+        auto* into = static_cast<Seen*>(context);
+        into->statuses.push_back(telvane_send(into->sender, 99, "x", 0, kTen, 1, 0));
+      },
+      &seen);
+  // Calls before this one make the thread's calls take the handle without
+  // an exchange; the one that waits logs that it waits.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(channel.send(-1, 0), TELVANE_FULL);
+  EXPECT_EQ(channel.send(-1, 30), TELVANE_FULL);
+  telvane_set_log(nullptr, nullptr);
+  ASSERT_FALSE(seen.statuses.empty());
+  for (const telvane_status status : seen.statuses) EXPECT_EQ(status, TELVANE_BUSY);
+}
+
+// Two threads that send on one handle at once: each send is either sent
+// whole, once, in that thread's order, or refused as busy; none is lost,
+// doubled or torn.
+TEST(CFace, TwoThreadsSendingOnOneHandleCorruptNothing) {
+  Channel channel;
+  constexpr int kEach = 20000;
+  int sent[2] = {};
+  std::atomic<int> ready{0};
+  const auto send_all = [&](int thread) {
+    // Both start together, so that their sends overlap.
+    ready.fetch_add(1);
+    for (int i = 0; i < 100000000 && ready.load() < 2; ++i) std::this_thread::yield();
+    for (int i = 0; i < kEach; ++i) {
+      const telvane_status status = channel.send(thread * kEach + i, 0);
+      if (status == TELVANE_OK) {
+        ++sent[thread];
+      } else {
+        ASSERT_EQ(status, TELVANE_BUSY) << last_error();
+      }
+    }
+  };
+  std::thread first(send_all, 0);
+  send_all(1);
+  first.join();
+  std::int32_t last[2] = {-1, -1};
+  int taken[2] = {};
+  for (int i = 0; i < sent[0] + sent[1]; ++i) {
+    const telvane_stream* stream = nullptr;
+    ASSERT_EQ(telvane_take_view(channel.reader, 0, &stream), TELVANE_OK) << last_error();
+    const std::int32_t id = telvane_stream_id(stream);
+    const int thread = id / kEach;
+    ASSERT_TRUE(thread == 0 || thread == 1) << id;
+    EXPECT_GT(id, last[thread]);
+    last[thread] = id;
+    ++taken[thread];
+    ASSERT_EQ(telvane_stream_count(stream), 10);
+    EXPECT_EQ(
+        std::vector<double>(telvane_stream_values(stream), telvane_stream_values(stream) + 10),
+        std::vector<double>(kTen, kTen + 10));
+    EXPECT_STREQ(telvane_stream_text(stream), "today");
+  }
+  EXPECT_EQ(taken[0], sent[0]);
+  EXPECT_EQ(taken[1], sent[1]);
+  const telvane_stream* none = nullptr;
+  EXPECT_EQ(telvane_take_view(channel.reader, 0, &none), TELVANE_TIMED_OUT);
+}
+
 // An interrupt ends the wait of a send and of a take at once, from another
 // thread, and sends or takes nothing; one made while nothing waits ends the
 // next wait, and only that one.
@@ -341,6 +549,39 @@ TEST(CFace, AnInterruptEndsAWaitFromAnotherThread) {
   EXPECT_EQ(telvane_take_view(empty.reader, kLongWait, &stream), TELVANE_INTERRUPTED);
   ASSERT_EQ(empty.send(9), TELVANE_OK);
   EXPECT_EQ(empty.take_id(), 9);
+}
+
+long voluntary_switches_of_this_thread() {
+  rusage usage{};
+  EXPECT_EQ(::getrusage(RUSAGE_THREAD, &usage), 0);
+  return usage.ru_nvcsw;
+}
+
+// A take asleep on an empty shared-memory channel is woken by the
+// interrupt itself: it neither wakes now and then to look for one (a
+// handful of sleeps over the wait, where looking every 10 ms would take
+// twenty) nor sleeps on to its next look a second after it began.
+TEST(CFace, AnInterruptWakesASleepingTakeAtOnce) {
+  Channel channel;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::thread interrupter([&] {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(telvane_interrupt(channel.reader), TELVANE_OK);
+    });
+    const telvane_stream* stream = nullptr;
+    const long switches_before = voluntary_switches_of_this_thread();
+    const auto start = Clock::now();
+    EXPECT_EQ(telvane_take_view(channel.reader, kLongWait, &stream), TELVANE_INTERRUPTED);
+    const auto waited = Clock::now() - start;
+    const long switches = voluntary_switches_of_this_thread() - switches_before;
+    interrupter.join();
+    EXPECT_LT(switches, 10);
+    EXPECT_GE(waited, 150ms);
+    EXPECT_LT(waited, 800ms) << "the wait ran on past its interrupt to its next look";
+    ASSERT_EQ(channel.send(round), TELVANE_OK);
+    EXPECT_EQ(channel.take_id(), round) << "the interrupt ended one wait only";
+  }
 }
 
 std::atomic<telvane_reader> signalled_reader{0};
@@ -474,6 +715,48 @@ TEST(CFace, SigbusIsTheHostsButForOpenChannels) {
   ::sigaction(SIGBUS, &before, nullptr);
 }
 
+// A host whose handler, put in place over the library's, hands on to it.
+struct sigaction library_bus_handler {};
+std::atomic<int> chaining_host_calls{0};
+std::atomic<bool> first_host_ran{false};
+
+extern "C" void first_host(int) { first_host_ran.store(true); }
+
+extern "C" void chaining_host(int signal, siginfo_t* info, void* context) {
+  if (chaining_host_calls.fetch_add(1) > 0) ::_exit(3);  // came round again: a loop
+  library_bus_handler.sa_sigaction(signal, info, context);
+}
+
+// In a child: the host chains to the library's handler, every handle
+// closes, one opens again, and a SIGBUS of the host's own must go once
+// round the chain to the handler that was there first.
+[[noreturn]] void foreign_sigbus_after_the_host_chained() {
+  struct sigaction first {};
+  first.sa_handler = first_host;
+  sigemptyset(&first.sa_mask);
+  ::sigaction(SIGBUS, &first, nullptr);
+  {
+    const Channel channel;
+    struct sigaction host {};
+    host.sa_sigaction = chaining_host;
+    host.sa_flags = SA_SIGINFO;
+    sigemptyset(&host.sa_mask);
+    ::sigaction(SIGBUS, &host, &library_bus_handler);
+    if ((library_bus_handler.sa_flags & SA_SIGINFO) == 0) ::_exit(5);
+  }
+  {
+    const Channel again;
+    ::raise(SIGBUS);
+  }
+  ::_exit(first_host_ran.load() && chaining_host_calls.load() == 1 ? 0 : 4);
+}
+
+TEST(CFace, AHostHandlerThatChainsToTheLibrarysIsNotMadeALoop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(foreign_sigbus_after_the_host_chained(), ::testing::ExitedWithCode(0), "")
+      << "3: the SIGBUS went round the chain again; 4: it missed the first handler";
+}
+
 // Lines for people go to the host's callback, and nowhere without one.
 TEST(CFace, LinesGoToTheLogCallbackOnly) {
   std::vector<std::string> lines;
@@ -551,12 +834,65 @@ TEST(CFaceNetwork, OpeningWithoutAServerEndsAtItsTimeOrInterrupt) {
   EXPECT_EQ(left, 1) << "the stream stays in the outbox for the next sender";
 }
 
-// A network channel carries no time nor sequence yet: its streams say so
-// with their own status, never with a made-up number.
-TEST(CFaceNetwork, StreamsSayTheyCarryNoStamp) {
+// A live reader whose server went away, waiting without end to connect
+// again, ends at an interrupt, within the time the face promises on the
+// network (with room for a loaded machine).
+TEST(CFaceNetwork, ALiveReaderWaitingForItsLostServerEndsAtAnInterrupt) {
+  NatsServer server;
+  const std::string address = server.address("lost");
+  telvane_reader reader = 0;
+  ASSERT_EQ(telvane_open_reader_of_kind(address.c_str(), nullptr, TELVANE_LIVE_FROM_OLDEST, nullptr,
+                                        nullptr, 5000, &reader),
+            TELVANE_OK)
+      << last_error();
+  server.kill();
+  std::atomic<Clock::time_point> interrupted{Clock::time_point::max()};
+  std::thread interrupter([&] {
+    // Long enough that the reader has found its server gone and waits.
+    std::this_thread::sleep_for(1500ms);
+    interrupted = Clock::now();
+    EXPECT_EQ(telvane_interrupt(reader), TELVANE_OK);
+  });
+  int32_t id = 0;
+  EXPECT_EQ(telvane_take(reader, -1, &id, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr),
+            TELVANE_INTERRUPTED)
+      << last_error();
+  const auto ended = Clock::now();
+  interrupter.join();
+  EXPECT_LT(ended - interrupted.load(), 500ms);
+  EXPECT_EQ(telvane_close_reader(reader), TELVANE_OK) << last_error();
+
+  // One opening without end while its server is away ends at an interrupt
+  // too.
+  telvane_reader opening = 0;
+  std::thread open([&] {
+    EXPECT_EQ(telvane_open_reader_of_kind(address.c_str(), nullptr, TELVANE_LIVE_FROM_OLDEST,
+                                          nullptr, nullptr, -1, &opening),
+              TELVANE_INTERRUPTED)
+        << last_error();
+  });
+  // The handle is written before the wait; read here once it is.
+  const std::atomic_ref<telvane_reader> written{opening};
+  for (int i = 0; i < 500 && written.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(500ms);
+  const auto interrupting = Clock::now();
+  EXPECT_EQ(telvane_interrupt(written.load()), TELVANE_OK);
+  open.join();
+  EXPECT_LT(Clock::now() - interrupting, 500ms);
+}
+
+// A network channel's streams carry the sender's time and the channel's
+// sequence, as a shared-memory channel's do.
+TEST(CFaceNetwork, StreamsCarryTheirTimeAndSequence) {
   NatsServer server;
   ScratchDir dir;
-  const std::string address = server.address("unstamped");
+  const std::string address = server.address("stamped");
+  const auto wall_now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t start = wall_now();
   telvane_reader reader = 0;
   telvane_sender sender = 0;
   ASSERT_EQ(telvane_open_reader(address.c_str(), "", dir.path().c_str(), nullptr, 10000, &reader),
@@ -565,14 +901,22 @@ TEST(CFaceNetwork, StreamsSayTheyCarryNoStamp) {
   ASSERT_EQ(telvane_open_sender(address.c_str(), dir.path().c_str(), nullptr, 10000, &sender),
             TELVANE_OK)
       << last_error();
-  ASSERT_EQ(telvane_send(sender, 1, "t", 0, kTen, 10, 10000), TELVANE_OK) << last_error();
-  const telvane_stream* stream = nullptr;
-  ASSERT_EQ(telvane_take_view(reader, 10000, &stream), TELVANE_OK) << last_error();
-  std::int64_t time = 0;
-  std::uint64_t sequence = 7;
-  EXPECT_EQ(telvane_stream_stamp(stream, &time, &sequence), TELVANE_UNSTAMPED);
-  EXPECT_EQ(time, INT64_MIN);
-  EXPECT_EQ(sequence, 0U);
+  for (int id = 1; id <= 2; ++id) {
+    ASSERT_EQ(telvane_send(sender, id, "t", 0, kTen, 10, 10000), TELVANE_OK) << last_error();
+  }
+  std::int64_t before = start;
+  for (std::uint64_t expected = 1; expected <= 2; ++expected) {
+    const telvane_stream* stream = nullptr;
+    ASSERT_EQ(telvane_take_view(reader, 10000, &stream), TELVANE_OK) << last_error();
+    std::int64_t time = 0;
+    std::uint64_t sequence = 0;
+    EXPECT_EQ(telvane_stream_stamp(stream, &time, &sequence), TELVANE_OK);
+    EXPECT_EQ(sequence, expected);
+    EXPECT_GE(time, before);
+    EXPECT_LE(time, wall_now());
+    before = time;
+  }
+  // A stream of an earlier release's message would carry none, told so.
   EXPECT_STREQ(telvane_status_name(TELVANE_UNSTAMPED), "TELVANE_UNSTAMPED");
   EXPECT_EQ(telvane_close_sender(sender, 5000, nullptr), TELVANE_OK) << last_error();
   EXPECT_EQ(telvane_close_reader(reader), TELVANE_OK);

@@ -1,7 +1,10 @@
 // Arbitrary bytes as a network message's body and as its id: the reader
 // checks a body whole before it trusts any record in it, so every record it
-// hands out must decode within the body and the records must tile it; an id
-// it parses must be one the sender writes back the same.
+// hands out must decode within the body and the records must tile it; a
+// compressed body expands to no more than its stated size, itself within
+// the bound, and a sound body packs and expands back to itself; an id it
+// parses must be one the sender writes back the same.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,16 +16,37 @@
 
 #include "codec.hpp"
 #include "nats/address.hpp"
+#include "nats/body_compression.hpp"
 #include "nats/message.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const telvane::nats::Address address = telvane::nats::parse_address("nats://fuzz/x");
-  const std::span<const std::byte> body{reinterpret_cast<const std::byte*>(data), size};
+  const std::span<const std::byte> message{reinterpret_cast<const std::byte*>(data), size};
+  std::vector<std::byte> expanded;
+  std::span<const std::byte> body = message;
   std::vector<std::span<const std::byte>> records;
   try {
+    body = telvane::nats::expand_body(message, expanded, address, 1);
+    if (body.data() == expanded.data() && body.size() != telvane::nats::plain_body_bytes(message)) {
+      std::abort();
+    }
+    if (body.size() > telvane::nats::kBodyHeaderBytes + telvane::nats::kMostExpandedBytes &&
+        body.data() != message.data()) {
+      std::abort();
+    }
     records = telvane::nats::records_of_body(body, address, 1);
     if (records.empty()) std::abort();
   } catch (const std::runtime_error&) {
+  }
+  // Whatever the sender packs of a sound body of the version it writes, a
+  // reader expands back to it.
+  if (!records.empty() && telvane::codec::type_at(body.data()) == telvane::nats::kBodyVersion) {
+    telvane::nats::BodyPacker packer{telvane::nats::Compression::lz4};
+    const std::vector<std::byte> plain{body.begin(), body.end()};
+    const std::span<const std::byte> packed = packer.pack(plain);
+    std::vector<std::byte> again;
+    const std::span<const std::byte> back = telvane::nats::expand_body(packed, again, address, 1);
+    if (!std::equal(back.begin(), back.end(), plain.begin(), plain.end())) std::abort();
   }
   // What a sound body hands out decodes: a record refused now would stop
   // a reader after it returned the streams before it.

@@ -20,6 +20,7 @@ struct Sound {
   int replicas;
   std::int64_t max_bytes;
   std::string shown;
+  bool keeps_none = false;
 };
 
 void PrintTo(const Sound& row, std::ostream* out) { *out << row.text; }
@@ -37,6 +38,7 @@ TEST_P(SoundAddress, GivesItsServersCredentialsNameAndOptions) {
   EXPECT_EQ(address.replicas, row.replicas);
   EXPECT_EQ(address.max_bytes, row.max_bytes);
   EXPECT_EQ(address.shown, row.shown);
+  EXPECT_EQ(address.keeps_none, row.keeps_none);
 }
 
 constexpr std::int64_t kDefault = kDefaultMaxBytes;
@@ -108,6 +110,16 @@ INSTANTIATE_TEST_SUITE_P(
               3,
               1048576,
               "nats://h/x?replicas=3&max_bytes=1048576"},
+        Sound{"nats://h/x?keep=none&max_bytes=65536",
+              {"nats://h:4222"},
+              "",
+              "",
+              "",
+              "x",
+              1,
+              65536,
+              "nats://h/x?keep=none&max_bytes=65536",
+              true},
         Sound{"nats://h/a.b_c-D9",
               {"nats://h:4222"},
               "",
@@ -117,6 +129,17 @@ INSTANTIATE_TEST_SUITE_P(
               1,
               kDefault,
               "nats://h/a.b_c-D9"}));
+
+// A sender compresses its messages unless its address says compress=off;
+// the option names nothing else, so it leaves the channel as it is.
+TEST(AddressOptions, CompressIsOnUnlessTurnedOff) {
+  EXPECT_TRUE(parse_address("nats://h/x").compress);
+  EXPECT_TRUE(parse_address("nats://h/x?compress=on").compress);
+  const Address off = parse_address("nats://h/x?replicas=3&compress=off");
+  EXPECT_FALSE(off.compress);
+  EXPECT_EQ(off.stream(), parse_address("nats://h/x").stream());
+  EXPECT_EQ(off.replicas, 3);
+}
 
 struct Malformed {
   const char* text;
@@ -158,7 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Malformed{"nats://h/a b", "is not valid"},
                       Malformed{"nats://h/x?replicas=6", "unknown or malformed option"},
                       Malformed{"nats://h/x?max_bytes=10", "unknown or malformed option"},
-                      Malformed{"nats://h/x?colour=red", "unknown or malformed option"}));
+                      Malformed{"nats://h/x?keep=all", "unknown or malformed option"},
+                      Malformed{"nats://h/x?colour=red", "unknown or malformed option"},
+                      Malformed{"nats://h/x?compress=no", "unknown or malformed option"}));
 
 // Names that differ only in '.' and '_' (which server-side names forbid or
 // use as separators) still get streams, subjects and buckets of their own.

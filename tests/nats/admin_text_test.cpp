@@ -58,5 +58,29 @@ TEST(AdminText, TimesAndRemovalsReadPlainly) {
   EXPECT_EQ(removed_text("nats://h/c", {"a", "b"}), "nats://h/c; discarded: a; b");
 }
 
+// A full stream's wait names a reader that is gone plainly, with what
+// drops it; one that is attached as before.
+TEST(AdminText, AWaitedReaderNotAttachedIsSaidSoWithWhatDropsIt) {
+  const std::int64_t at = std::int64_t{1797224948} * 1000000000;
+  const struct {
+    Slowest slowest;
+    bool attached;
+    const char* text;
+  } cases[] = {
+      {{{"rec", 5, 1, at}, 12, 2}, true, "reader 'rec', 12 messages behind"},
+      {{{"rec", 5, 1, at}, 12, 2},
+       false,
+       "reader 'rec', 12 messages behind, not attached, last took a stream at 2026-12-14 "
+       "05:09:08 UTC; `telvane-channel remove-reader nats://h/c rec` drops it"},
+      {{{"", 0, 0, 0}, 1, 1},
+       false,
+       "the reader, not attached, never took a stream; `telvane-channel remove-reader "
+       "nats://h/c \"\"` drops it"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(waited_reader(c.slowest, c.attached, "nats://h/c"), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace telvane::nats

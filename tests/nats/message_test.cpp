@@ -1,6 +1,6 @@
 // The network channel's message format without a server: the sender's
-// message id, the streams header and the body a reader checks before it
-// trusts anything in it.
+// message id, its headers and the body a reader checks before it trusts
+// anything in it.
 #include <nats/nats.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 #include "codec.hpp"
 #include "nats/address.hpp"
+#include "nats/body_compression.hpp"
 #include "nats/message.hpp"
 
 namespace telvane {
@@ -77,7 +78,7 @@ TEST(MessageId, WhatTheSenderWritesParsesBack) {
   EXPECT_EQ(nats::message_id({0xab, 8, 96, 0x10}), "00000000000000ab-8-96-0000000000000010");
 }
 
-TEST(MessageId, StreamsHeaderIsADecimalAboveZero) {
+TEST(MessageId, AHeadersNumberIsADecimalAboveZero) {
   const struct {
     const char* value;
     std::optional<std::uint64_t> ordinal;
@@ -122,18 +123,35 @@ TEST(MessageId, SentBeforeHeaderListsTheLastSequences) {
   }
 }
 
-// A record of one stream with that id, `count` values and `text`.
-std::string record(std::int32_t id, std::uint32_t count = 3, const std::string& text = "abc") {
+// A stamped record of one stream with that channel sequence (and id),
+// `count` values and `text`.
+std::string record(std::uint64_t sequence, std::uint32_t count = 3,
+                   const std::string& text = "abc") {
   const std::vector<double> values(count, 1.5);
-  std::string bytes(codec::record_length(count, text.size()), '\0');
-  codec::encode({id, text, 0.25, values}, reinterpret_cast<std::byte*>(bytes.data()));
+  std::string bytes(codec::stamped_record_length(count, text.size()), '\0');
+  codec::encode_stamped({static_cast<std::int32_t>(sequence), text, 0.25, values},
+                        {sequence, 1'700'000'000'000'000'000, 0},
+                        reinterpret_cast<std::byte*>(bytes.data()));
   return bytes;
+}
+
+// A plain record, as an earlier release's sender sent it.
+std::string plain_record(std::int32_t id, std::uint32_t count = 3,
+                         const std::string& text = "abc") {
+  const std::vector<double> values(count, 1.5);
+  std::vector<std::byte> bytes(codec::record_length(count, text.size()));
+  codec::encode({id, text, 0.25, values}, bytes.data());
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 std::string header() {
   std::string bytes(nats::kBodyHeaderBytes, '\0');
   nats::put_body_header(reinterpret_cast<std::byte*>(bytes.data()));
   return bytes;
+}
+
+std::span<const std::byte> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::byte*>(text.data()), text.size()};
 }
 
 // The record with the 32-bit field at offset set to value.
@@ -162,32 +180,25 @@ TEST_F(MessageOnTheWire, WhatTheSenderBuildsTheReaderReads) {
   const std::vector<std::byte> body(40, std::byte{7});
   const struct {
     const char* what;
-    std::uint64_t ordinal;
     std::string sent_before;
     std::string id;
-    std::optional<nats::Origin> origin;
+    std::optional<std::uint64_t> outbox;
     std::vector<std::uint64_t> sequences;
   } cases[] = {
-      {"the first sending", 12, "", id, nats::Origin{0x0123456789abcdef, 12}, {}},
-      {"sent again", 12, "5,9", id, nats::Origin{0x0123456789abcdef, 12}, {5, 9}},
-      {"its ordinal not known", 0, "", id, std::nullopt, {}},
-      {"no sender's id", 12, "", "hello", std::nullopt, {}},
-      {"no id at all", 12, "", "", std::nullopt, {}},
+      {"the first sending", "", id, 0x0123456789abcdef, {}},
+      {"sent again", "5,9", id, 0x0123456789abcdef, {5, 9}},
+      {"no sender's id", "", "hello", std::nullopt, {}},
+      {"no id at all", "", "", std::nullopt, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     nats::Msg message;
-    ASSERT_EQ(nats::make_message(message, "telvane.x", body, c.ordinal, c.sent_before), NATS_OK);
+    ASSERT_EQ(nats::make_message(message, "telvane.x", body, c.sent_before), NATS_OK);
     if (!c.id.empty()) {
       ASSERT_EQ(natsMsgHeader_Set(message.get(), nats::kIdHeader, c.id.c_str()), NATS_OK);
     }
     EXPECT_EQ(nats::id_of(message.get()), c.id);
-    const std::optional<nats::Origin> origin = nats::origin_of(message.get());
-    ASSERT_EQ(origin.has_value(), c.origin.has_value());
-    if (origin) {
-      EXPECT_EQ(origin->outbox, c.origin->outbox);
-      EXPECT_EQ(origin->ordinal, c.origin->ordinal);
-    }
+    EXPECT_EQ(nats::outbox_of(message.get()), c.outbox);
     EXPECT_EQ(nats::sent_before_of(message.get()), c.sequences);
     EXPECT_EQ(nats::body_of(message.get()).size(), body.size());
     // What tells a copy: the id and the body's size, as the reader keeps them.
@@ -200,10 +211,10 @@ TEST_F(MessageOnTheWire, OnlyABodyThatBeginsWithTheMagicNumberIsOne) {
   std::vector<std::byte> body(nats::kBodyHeaderBytes);
   nats::put_body_header(body.data());
   nats::Msg message;
-  ASSERT_EQ(nats::make_message(message, "telvane.x", body, 0, ""), NATS_OK);
+  ASSERT_EQ(nats::make_message(message, "telvane.x", body, ""), NATS_OK);
   EXPECT_TRUE(nats::has_body_magic(message.get()));
   // Shorter than the magic number: not read past its end.
-  ASSERT_EQ(nats::make_message(message, "telvane.x", std::span{body}.first(3), 0, ""), NATS_OK);
+  ASSERT_EQ(nats::make_message(message, "telvane.x", std::span{body}.first(3), ""), NATS_OK);
   EXPECT_FALSE(nats::has_body_magic(message.get()));
 }
 
@@ -213,7 +224,7 @@ TEST(MessageBody, SoundBodiesGiveTheirStreamsInOrder) {
     std::vector<std::string> records;
   } cases[] = {
       {"one stream", {record(1)}},
-      {"one stream without values or text", {record(-5, 0, "")}},
+      {"one stream without values or text", {record(5, 0, "")}},
       {"several streams of several sizes", {record(1), record(2, 0, ""), record(3, 100, "xyz")}},
   };
   for (const auto& c : cases) {
@@ -243,8 +254,12 @@ TEST(MessageBody, EachKindOfDamageIsRefusedWholeWithItsCause) {
       {"empty", "", "a message of 0 bytes is too short"},
       {"shorter than its header", header().substr(0, 7), "a message of 7 bytes is too short"},
       {"another magic", with(sound, 0, 0x12345678), "not a telvane message (wrong magic number)"},
-      {"the first version", with(sound, 4, 1), "format version 1, this library reads version 2"},
-      {"a later version", with(sound, 4, 3), "format version 3, this library reads version 2"},
+      // A reader stops at a version it does not read, as one of the earlier
+      // release (which read up to 3) stops at a compressed body.
+      {"the first version", with(sound, 4, 1), "format version 1, this library reads version 4"},
+      {"a later version", with(sound, 4, 5), "format version 5, this library reads version 4"},
+      {"a compressed body not expanded", with(sound, 4, nats::kCompressedBodyVersion),
+       "a compressed message read without expanding it"},
       {"only a header", header(), "a message that holds no stream"},
       {"a record's header cut short", sound + record(2).substr(0, 5),
        "stream 2 runs past the message"},
@@ -255,12 +270,20 @@ TEST(MessageBody, EachKindOfDamageIsRefusedWholeWithItsCause) {
        "stream 1 runs past the message"},
       {"another record type", sound + with(record(2), codec::kTypeOffset, 77),
        "stream 2: unknown record type 77"},
-      {"a length that is not the record's", with(sound + record(2), second, 40),
-       "stream 2: 3 values and 3 text bytes do not fit its length of 40 bytes"},
+      {"a length that is not the record's", with(sound + record(2), second, 60),
+       "stream 2: 3 values and 3 text bytes do not fit its length of 60 bytes"},
       {"too many values", with(sound, nats::kBodyHeaderBytes + codec::kCountOffset, 0xfffffff0),
-       "stream 1: 4294967280 values and 3 text bytes do not fit its length of 59 bytes"},
+       "stream 1: 4294967280 values and 3 text bytes do not fit its length of 75 bytes"},
       {"too much text", with(sound, nats::kBodyHeaderBytes + codec::kTextLengthOffset, 0xffffffff),
-       "stream 1: 3 values and 4294967295 text bytes do not fit its length of 59 bytes"},
+       "stream 1: 3 values and 4294967295 text bytes do not fit its length of 75 bytes"},
+      // A reader counts what it missed by these: a damaged one never passes.
+      {"a plain record in a numbered body", sound + plain_record(2),
+       "stream 2 carries no sequence"},
+      {"a sequence that skips", sound + record(3), "stream 2 has sequence 3 out of turn"},
+      {"a sequence that repeats", sound + record(1), "stream 2 has sequence 1 out of turn"},
+      {"no sequence at all", header() + record(0), "stream 1 has sequence 0 out of turn"},
+      {"a count that wraps", header() + record(UINT64_MAX) + record(0),
+       "stream 2 has sequence 0 out of turn"},
   };
   for (const auto& c : cases) {
     try {
@@ -280,10 +303,66 @@ TEST(MessageBody, HoldsAsManyStreamsAsAPositionCounts) {
   const std::string one = record(1, 0, "");
   std::string body = header();
   body.reserve(body.size() + (std::size_t{nats::kMaxBodyStreams} + 1) * one.size());
-  for (std::uint32_t i = 0; i < nats::kMaxBodyStreams; ++i) body += one;
+  for (std::uint32_t i = 0; i < nats::kMaxBodyStreams; ++i) body += record(i + 1, 0, "");
   EXPECT_EQ(records_of(body).size(), nats::kMaxBodyStreams);
-  body += one;
+  body += record(nats::kMaxBodyStreams + 1, 0, "");
   EXPECT_THROW(records_of(body), std::runtime_error);
+}
+
+// A stream of an earlier release keeps its messages: plain records behind
+// version 2, read as before, carrying no stamp.
+TEST(MessageBody, AnEarlierReleasesBodyIsReadWithoutStamps) {
+  std::string body = with(header(), 4, nats::kPlainBodyVersion);
+  body += plain_record(7) + plain_record(8, 0, "");
+  const auto found = records_of(body);
+  ASSERT_EQ(found.size(), 2u);
+  const codec::Fields first = codec::fields_of(found[0]);
+  EXPECT_EQ(first.id, 7);
+  EXPECT_EQ(first.stamp.sequence, kNoSequence);
+  EXPECT_EQ(first.stamp.time, kNoTime);
+  EXPECT_FALSE(nats::stamps_of_body(bytes_of(body)).has_value());
+  EXPECT_TRUE(nats::is_plain_body(bytes_of(body)));
+  EXPECT_FALSE(nats::is_plain_body(bytes_of(header() + record(1))));
+}
+
+// What the forwarder gathers: the outbox's record, numbered in the
+// channel's count; its stream and its time unchanged, and an earlier
+// release's plain record numbered with no time.
+TEST(MessageBody, GatheredRecordsCarryTheChannelsCount) {
+  std::vector<std::byte> body(nats::kBodyHeaderBytes);
+  nats::put_body_header(body.data());
+  const std::string stamped = record(3, 2, "hi");  // the outbox's own count: 3
+  nats::append_record(body, bytes_of(stamped), 41);
+  nats::append_record(body, bytes_of(plain_record(-9, 4, "")), 42);
+  const std::string text{reinterpret_cast<const char*>(body.data()), body.size()};
+  const auto found = records_of(text);
+  ASSERT_EQ(found.size(), 2u);
+  const struct {
+    std::int32_t id;
+    std::uint32_t count;
+    std::string_view text;
+    std::uint64_t sequence;
+    std::int64_t time;
+  } expected[] = {{3, 2, "hi", 41, 1'700'000'000'000'000'000}, {-9, 4, "", 42, kNoTime}};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const codec::Fields fields = codec::fields_of(found[i]);
+    EXPECT_EQ(fields.id, expected[i].id) << i;
+    EXPECT_EQ(fields.count, expected[i].count) << i;
+    EXPECT_EQ(fields.text, expected[i].text) << i;
+    EXPECT_EQ(fields.value, 0.25) << i;
+    EXPECT_EQ(codec::detail::load<double>(fields.values), 1.5) << i;
+    EXPECT_EQ(fields.stamp.sequence, expected[i].sequence) << i;
+    EXPECT_EQ(fields.stamp.time, expected[i].time) << i;
+  }
+  const std::optional<nats::BodyStamps> stamps = nats::stamps_of_body(body);
+  ASSERT_TRUE(stamps.has_value());
+  EXPECT_EQ(stamps->first.sequence, 41u);
+  EXPECT_EQ(stamps->first.time, 1'700'000'000'000'000'000);
+  EXPECT_EQ(stamps->last.sequence, 42u);
+  EXPECT_EQ(stamps->last.time, kNoTime);
+  // A damaged body tells no stamps to count on from.
+  const std::string damaged = header() + record(41) + record(43);
+  EXPECT_FALSE(nats::stamps_of_body(bytes_of(damaged)).has_value());
 }
 
 }  // namespace

@@ -75,13 +75,15 @@ TEST(NetworkLiveness, AForwardersFaultReachesASenderWaitingForRoom) {
   const Environment channel{{"TELVANE_CHANNEL", address}, {"TELVANE_STATE_DIR", dir.path()}};
   std::thread operator_([&] {
     const std::string outbox = dir.file("stalled.outbox");
-    // The outbox holds about 8,700 streams of the sender's shape.
-    for (int i = 0; i < 600; ++i) {
+    // The outbox is full once its count of streams stands still for half a
+    // second (its size in streams follows the record's, so no fixed count).
+    std::uint64_t waiting = 0;
+    for (int i = 0, still = 0; i < 600 && still < 10; ++i) {
       std::this_thread::sleep_for(50ms);
-      if (::access(outbox.c_str(), F_OK) == 0 &&
-          shm::inspect_channel(outbox).streams_waiting > 8000) {
-        break;
-      }
+      if (::access(outbox.c_str(), F_OK) != 0) continue;
+      const std::uint64_t now = shm::inspect_channel(outbox).streams_waiting;
+      still = now > 1000 && now == waiting ? still + 1 : 0;
+      waiting = now;
     }
     std::this_thread::sleep_for(1500ms);  // asleep on the full outbox by now
     delete_stream(address);
@@ -355,7 +357,8 @@ TEST(NetworkLiveness, InfoTellsAReaderKilledOnThisMachineHasEnded) {
         std::string{"\"bound\": 134217728, \"replicas\": 1, \"sender\": {\"held\": false}, "},
         std::string{"\"reader\": {\"held\": true, \"host\": \""},
         "\"pid\": " + std::to_string(reader.pid()),
-        std::string{"\"ended\": false}, \"outbox\": {\"path\": \""},
+        std::string{"\"ended\": false}, \"live_readers\": [], \"newest\": "},
+        std::string{"\"description\": null, \"outbox\": {\"path\": \""},
         std::string{"\"streams\": 0}}\n"}}) {
     EXPECT_NE(json.out.find(part), std::string::npos) << part << " in " << json.out;
   }

@@ -304,10 +304,14 @@ TEST(NetworkCluster, RoundsOfNodeLeaderNodeFaultsNeverStallOrLose) {
     std::thread feeder(
         [&] { feed_paced(commands_pipe[1], 0, kStreams, 250, 100ms, Clock::now() + 60s); });
     Checker checker;
+    // Both programs' lines and the stream as each node gives it.
+    const auto account = [&] {
+      return "reader: " + file_text(dir.file("reader.err")) +
+             "sender: " + file_text(dir.file("sender.err")) + cluster.stream_states(name);
+    };
     const auto fault = [&](long at, int node) {
       checker.take(reader, at, kLongestQuiet);
-      EXPECT_GE(checker.last(), at) << "stalled; reader: " << file_text(dir.file("reader.err"))
-                                    << "sender: " << file_text(dir.file("sender.err"));
+      EXPECT_GE(checker.last(), at) << "stalled; " << account();
       if (node < 0) return;
       cluster.node(node).kill();
       std::this_thread::sleep_for(1500ms);
@@ -321,8 +325,8 @@ TEST(NetworkCluster, RoundsOfNodeLeaderNodeFaultsNeverStallOrLose) {
     fault(10000, (std::max(cluster.leader_of(name), 0) + 2) % 3);
     fault(kStreams - 1, -1);
     feeder.join();
-    EXPECT_EQ(sender.wait(60s), std::optional<int>{0}) << file_text(dir.file("sender.err"));
-    EXPECT_EQ(checker.faults(), 0);
+    EXPECT_EQ(sender.wait(60s), std::optional<int>{0}) << account();
+    EXPECT_EQ(checker.faults(), 0) << account();
     EXPECT_EQ(checker.repeats(), 0);
     if (::testing::Test::HasFailure()) return;
   }

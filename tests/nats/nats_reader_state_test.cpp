@@ -45,16 +45,24 @@ using Clock = std::chrono::steady_clock;
 // How every refusal of a state file ends.
 const std::string kLeftAsItIs = "; left as it is (removing it starts this machine's state afresh)";
 
-// A body of the streams with these ids, as a sender makes it.
-std::string body_of(std::initializer_list<std::int32_t> ids) {
+// A body of the streams with these ids, as a sender makes it: numbered,
+// each id its channel sequence, or plain, as an earlier release sent them.
+std::string body_of(std::initializer_list<std::int32_t> ids, bool numbered = true) {
   const double ten[10] = {};
-  const std::size_t one = codec::record_length(10, 5);
+  const std::size_t one =
+      numbered ? codec::stamped_record_length(10, 5) : codec::record_length(10, 5);
   std::string body(nats::kBodyHeaderBytes + ids.size() * one, '\0');
   auto* bytes = reinterpret_cast<std::byte*>(body.data());
-  nats::put_body_header(bytes);
+  codec::put_header(bytes, nats::kBodyMagic,
+                    numbered ? nats::kBodyVersion : nats::kPlainBodyVersion);
   std::size_t at = nats::kBodyHeaderBytes;
   for (const std::int32_t id : ids) {
-    codec::encode({id, "today", 0.1, ten}, bytes + at);
+    const StreamView stream{id, "today", 0.1, ten};
+    if (numbered) {
+      codec::encode_stamped(stream, {static_cast<std::uint64_t>(id), 1, 0}, bytes + at);
+    } else {
+      codec::encode(stream, bytes + at);
+    }
     at += one;
   }
   return body;
@@ -185,7 +193,8 @@ TEST(NetworkReaderState, AStreamRemovedUnderTheReaderEndsIt) {
 // and then, and lost its power) has lost messages it acknowledged, and the
 // next take their sequences. The sender says which; a reader that took
 // them starts over where the stream ends and says so; one that had not
-// taken them tells the sender's streams it never saw. Each gets every
+// taken them tells the streams it never saw by the jump in the channel's
+// sequence. Each gets every
 // stream sent after.
 TEST(NetworkReaderState, AServerThatLostWhatItStoredIsToldAndReadOn) {
   NatsServer server;
@@ -229,8 +238,58 @@ TEST(NetworkReaderState, AServerThatLostWhatItStoredIsToldAndReadOn) {
                       "sequences "),
             std::string::npos)
       << said;
-  EXPECT_NE(said.find("10 streams never reached this reader: streams 11 to 20 of the sender"),
+  // The streams numbered 11 to 20 went; the next sender numbers on after them.
+  EXPECT_NE(said.find("telvane: channel " + address +
+                      ": the sequence jumped: 10 streams missed (removed from the server before "
+                      "this reader took them)\n"),
             std::string::npos)
+      << said;
+  ::unsetenv("TELVANE_STATE_DIR");
+}
+
+// A reader away while the server lost messages it had taken, and the
+// stream grown past its place since: the messages at its place are not
+// the ones it took. It starts over where the server's own messages end,
+// says so, and takes the new messages that took those sequences.
+TEST(NetworkReaderState, AReaderAwayWhileTheServerLostWhatItTookTakesTheNewMessages) {
+  NatsServer server;
+  ScratchDir machine;
+  ::setenv("TELVANE_STATE_DIR", machine.path().c_str(), 1);
+  const std::string address = server.address("refilled");
+  const Transport& transport = transport_for(address);
+  // A sender's session each: a message each.
+  const auto send = [&](int from, int to) {
+    const double ten[10] = {};
+    for (int id = from; id < to; ++id) {
+      auto sink = transport.open_sink(address);
+      sink->write({id, "today", 0.1, ten});
+      ASSERT_EQ(sink->close(Clock::now() + 20s), 0u);
+    }
+  };
+  const auto take = [&](int from, int to) {
+    auto source = transport.open_source(address, "away");
+    for (int id = from; id < to; ++id) {
+      const std::optional<Stream> stream = source->next_for(20s);
+      ASSERT_EQ(stream ? stream->id : -1, id);
+    }
+  };
+  send(0, 1);
+  take(0, 1);
+  server.copy_store(machine.file("older-store"));
+  send(1, 6);
+  take(1, 6);
+  const std::uint64_t took = ThirdParty{address}.last_sequence();
+  server.restore_store(machine.file("older-store"));
+  send(10, 18);  // past the place it took
+  ASSERT_GT(ThirdParty{address}.last_sequence(), took);
+  ::testing::internal::CaptureStderr();
+  take(10, 18);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(
+      said.find("the server holds another message at stream sequence " + std::to_string(took) +
+                " than the one this reader took there: the server lost messages it had "
+                "stored (stream sequences "),
+      std::string::npos)
       << said;
   ::unsetenv("TELVANE_STATE_DIR");
 }
@@ -325,25 +384,26 @@ TEST(NetworkReaderState, AFullStateFolderIsRefusedWithOneLine) {
 }
 
 // Streams removed from the server while no reader ran (purged): the reader
-// says on one line what it never got, by the sender's own count of its
-// streams when the messages tell it, else by the server's sequences, and
-// goes on with what follows; a reader whose message in hand was wholly
+// says on one line what it never got, by the channel's count of its
+// streams when they carry it (the one line of a jump in the sequence,
+// whichever machine's sender sent them), else by the server's sequences,
+// and goes on with what follows; a reader whose message in hand was wholly
 // returned, and so acknowledged and gone, has lost nothing by that.
 TEST(NetworkReaderState, StreamsRemovedBeforeTheReaderTookThemAreTold) {
   struct Case {
-    bool counted;             // the messages carry their first stream's ordinal
+    bool counted;             // the streams carry their channel sequence
     const char* last_outbox;  // of the message at sequence 4
     int read;                 // streams returned before the reader stops
     std::uint64_t purged_below;
     std::string told;  // "" for nothing
   };
+  const std::string why = " removed from the server before this reader took them";
+  const std::string jumped = "the sequence jumped: 3 streams missed (" + why.substr(1) + ")";
   const Case cases[] = {
-      {true, "00000000000000ab", 3, 4,
-       "3 streams never reached this reader: streams 4 to 6 of the sender with outbox "
-       "00000000000000ab were"},
-      {false, "00000000000000ab", 3, 4, "the messages at stream sequences 2 to 3 were"},
-      {true, "00000000000000cd", 3, 4, "the messages at stream sequences 2 to 3 were"},
-      {false, "00000000000000ab", 5, 4, "the message at stream sequence 3 was"},
+      {true, "00000000000000ab", 3, 4, jumped},
+      {false, "00000000000000ab", 3, 4, "the messages at stream sequences 2 to 3 were" + why},
+      {true, "00000000000000cd", 3, 4, jumped},
+      {false, "00000000000000ab", 5, 4, "the message at stream sequence 3 was" + why},
       {false, "00000000000000ab", 5, 0, ""},
       {true, "00000000000000ab", 5, 0, ""},
   };
@@ -363,8 +423,7 @@ TEST(NetworkReaderState, StreamsRemovedBeforeTheReaderTookThemAreTold) {
                              int begin, int end) {
       Headers headers = {
           {"Nats-Msg-Id", outbox + "-" + std::to_string(begin) + "-" + std::to_string(end)}};
-      if (c.counted) headers.emplace_back(nats::kStreamsHeader, std::to_string(*streams.begin()));
-      EXPECT_NE(side.publish(body_of(streams), "", headers), 0u);
+      EXPECT_NE(side.publish(body_of(streams, c.counted), "", headers), 0u);
     };
     publish({1, 2}, "00000000000000ab", 0, 2);
     publish({3, 4, 5}, "00000000000000ab", 2, 5);
@@ -390,10 +449,106 @@ TEST(NetworkReaderState, StreamsRemovedBeforeTheReaderTookThemAreTold) {
       for (int id = next; id <= 8; ++id) EXPECT_EQ(source->next().id, id);
     }
     const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(said, c.told.empty() ? ""
-                                   : "telvane: channel " + address + ": " + c.told +
-                                         " removed from the server before this reader took them\n");
+    EXPECT_EQ(said, c.told.empty() ? "" : "telvane: channel " + address + ": " + c.told + "\n");
   }
+}
+
+// Messages removed while no reader ran, then a third party's message: the
+// restarted reader passes over it and must still tell the loss, by the
+// count of the streams that follow when they carry it (its place in hand,
+// which told the last stream it returned, moves past the message passed
+// over), else by the server's sequences.
+TEST(NetworkReaderState, StreamsRemovedBeforeAThirdPartysMessageAreTold) {
+  struct Case {
+    bool counted;  // the streams carry their channel sequence
+    std::string lost;
+  };
+  const std::string why = "removed from the server before this reader took them";
+  const Case cases[] = {
+      {true, "the sequence jumped: 3 streams missed (" + why + ")"},
+      {false, "the messages at stream sequences 2 to 3 were " + why},
+  };
+  NatsServer server;
+  ScratchDir dir;
+  ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+  int channel = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lost);
+    const std::string address = server.address("foreign" + std::to_string(++channel));
+    const Transport& transport = transport_for(address);
+    transport.open_sink(address)->close(Clock::now() + 5s);  // makes the stream
+    ThirdParty side{address};
+    const auto publish = [&](std::initializer_list<std::int32_t> streams, int begin, int end) {
+      const Headers headers = {
+          {"Nats-Msg-Id", "00000000000000ab-" + std::to_string(begin) + "-" + std::to_string(end)}};
+      EXPECT_NE(side.publish(body_of(streams, c.counted), "", headers), 0u);
+    };
+    publish({1, 2}, 0, 2);
+    publish({3, 4, 5}, 2, 5);
+    {
+      auto source = transport.open_source(address);
+      for (int id = 1; id <= 3; ++id) ASSERT_EQ(source->next().id, id);
+    }
+    publish({6}, 5, 6);
+    EXPECT_EQ(side.publish("not ours", ""), 4u);
+    publish({7, 8}, 6, 8);
+    side.purge(4);
+    ::testing::internal::CaptureStderr();
+    {
+      auto source = transport.open_source(address);
+      for (int id = 7; id <= 8; ++id) EXPECT_EQ(source->next().id, id);
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string prefix = "telvane: channel " + address + ": ";
+    EXPECT_EQ(said, prefix +
+                        "skipped the message at stream sequence 4: not a telvane message (no "
+                        "telvane message id)\n" +
+                        prefix + c.lost + "\n");
+  }
+}
+
+// Messages removed before the reader took them, then a copy of one it took
+// (sent again by a sender that could not tell it stored): passing over the
+// copy must not pass over telling of the removed ones, whose streams carry
+// no numbers to tell it later.
+TEST(NetworkReaderState, MessagesRemovedBeforeACopyPassedOverAreTold) {
+  NatsServer server;
+  ScratchDir dir;
+  ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+  const std::string address = server.address("copied");
+  const Transport& transport = transport_for(address);
+  transport.open_sink(address)->close(Clock::now() + 5s);  // makes the stream
+  const auto publish = [&](std::initializer_list<std::int32_t> streams, int begin, int end,
+                           Headers headers = {}) {
+    headers.emplace_back("Nats-Msg-Id",
+                         "00000000000000ab-" + std::to_string(begin) + "-" + std::to_string(end));
+    return ThirdParty{address}.publish(body_of(streams, false), "", headers);
+  };
+  EXPECT_EQ(publish({1, 2}, 0, 2), 1u);
+  EXPECT_EQ(publish({3, 4, 5}, 2, 5), 2u);
+  {
+    auto source = transport.open_source(address);
+    for (int id = 1; id <= 5; ++id) ASSERT_EQ(source->next().id, id);
+    EXPECT_FALSE(source->try_next());  // acknowledges message 2, wholly returned
+  }
+  EXPECT_EQ(publish({6}, 5, 6), 3u);
+  EXPECT_EQ(publish({7}, 6, 7), 4u);
+  ThirdParty{address}.purge(5);
+  server.kill();  // started again, it forgets the id of message 2
+  server.start();
+  EXPECT_EQ(publish({3, 4, 5}, 2, 5, {{"Telvane-Sent-Before", "2"}}), 5u);
+  EXPECT_EQ(publish({8}, 7, 8), 6u);
+  ::testing::internal::CaptureStderr();
+  {
+    auto source = transport.open_source(address);
+    EXPECT_EQ(source->next().id, 8);
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("the messages at stream sequences 3 to 4 were removed from the server "
+                      "before this reader took them"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("a copy of the one this reader took at 2"), std::string::npos) << said;
 }
 
 // The same through the library's own sender: streams written, some taken,
@@ -427,15 +582,10 @@ TEST(NetworkReaderState, StreamsPurgedFromASendersChannelAreToldAndTheRestRead) 
   const std::string prefix = "telvane: channel " + address + ": ";
   EXPECT_EQ(said.rfind(prefix, 0), 0u) << said;
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-  EXPECT_NE(said.find(" removed from the server before this reader took them\n"), std::string::npos)
-      << said;
-  // Stream 2 was in hand; streams 3 to 9 went. A sender that counts its
-  // streams lets the reader name them (ordinals count from 1).
-  if (said.find("streams never reached") != std::string::npos) {
-    EXPECT_NE(said.find("7 streams never reached this reader: streams 4 to 10 of the sender"),
-              std::string::npos)
-        << said;
-  }
+  // Stream 2 was in hand; streams 3 to 9 (sequences 4 to 10) went.
+  EXPECT_EQ(said, prefix +
+                      "the sequence jumped: 7 streams missed (removed from the server before "
+                      "this reader took them)\n");
 }
 
 }  // namespace

@@ -159,7 +159,9 @@ TEST(NetworkReaderRemoval, FreesASenderHeldByAReaderThatIsGone) {
   std::vector<Checked> readers;
   readers.push_back(channel.checking_reader(""));
   channel.await_registered(2);
-  constexpr long kStreams = 6000;
+  // Well past the stream's 256 KiB once compressed (about 35 bytes a
+  // stream of the sender's signal).
+  constexpr long kStreams = 30000;
   const int input = commands_file(dir, kStreams);
   const int error = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   Running sender{SENDER_PROGRAM, channel.sender(), {}, input, error, true};
@@ -170,18 +172,38 @@ TEST(NetworkReaderRemoval, FreesASenderHeldByAReaderThatIsGone) {
   EXPECT_LT(readers[0].last, kStreams - 1) << "the sender did not wait for 'gone'";
   EXPECT_FALSE(sender.wait(0ms));
   const std::string waiting = "the stream on the server is full; waiting for reader 'gone', ";
-  EXPECT_NE(file_text(dir.file("err")).find(waiting), std::string::npos)
-      << file_text(dir.file("err"));
+  const std::string told = file_text(dir.file("err"));
+  const std::size_t waiting_at = told.find(waiting);
+  ASSERT_NE(waiting_at, std::string::npos) << told;
+  // Gone, it is named so, with what drops it; it never took a stream.
+  const std::string line = told.substr(waiting_at, told.find('\n', waiting_at) - waiting_at);
+  EXPECT_NE(line.find(" messages behind, not attached, never took a stream; `telvane-channel "
+                      "remove-reader " +
+                      channel.address + " gone` drops it"),
+            std::string::npos)
+      << line;
 
   readers.push_back(channel.checking_reader("late"));
   EXPECT_TRUE(readers[1].consume(10s)) << "the late reader got nothing";
   EXPECT_EQ(readers[1].last, 0) << "the late reader did not start at the oldest stream kept";
 
   const Outcome info = run({CHANNEL_TOOL, "info", channel.address}, channel.sender(), "");
-  EXPECT_NE(info.out.find("readers:  3 registered"), std::string::npos) << info.out;
-  EXPECT_NE(info.out.find("reader 'gone': not attached, took up to stream sequence 0, "),
-            std::string::npos)
+  EXPECT_NE(info.out.find("readers:      3 registered"), std::string::npos) << info.out;
+  const std::size_t gone_at =
+      info.out.find("reader 'gone': not attached, took up to stream sequence 0, ");
+  ASSERT_NE(gone_at, std::string::npos) << info.out;
+  // Behind in seconds too: from its oldest stream to the newest, which
+  // were sent within this run.
+  const std::size_t lag_at = info.out.find(" messages behind (", gone_at) + 18;
+  const double lag = std::stod(info.out.substr(lag_at));
+  EXPECT_GE(lag, 0.0) << info.out;
+  EXPECT_LT(lag, 60.0) << info.out;
+  EXPECT_EQ(info.out.substr(info.out.find_first_not_of("0123456789.", lag_at), 3), " s)")
       << info.out;
+  const std::size_t newest_at = info.out.find("\nnewest:");
+  ASSERT_NE(newest_at, std::string::npos) << info.out;
+  const std::string newest = info.out.substr(newest_at + 1, info.out.find('\n', newest_at + 1));
+  EXPECT_NE(newest.find(" sent at "), std::string::npos) << info.out;
 
   const Outcome attached =
       run({CHANNEL_TOOL, "remove-reader", channel.address, ""}, channel.sender(), "");
@@ -376,6 +398,55 @@ TEST_F(NetworkReaderRegistry, AReaderThatTookNothingFollowsAStreamMadeAgain) {
   }
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(said.find("removed"), std::string::npos) << said;
+}
+
+// One placed past the start (registered after others took and freed the
+// first streams) that took nothing yet stops instead: followed, the place
+// would skip the new stream's first streams.
+TEST_F(NetworkReaderRegistry, AReaderPlacedPastTheStartStopsOnAStreamMadeAgain) {
+  send(0, 3);
+  {
+    auto source = reader();
+    for (int id = 0; id < 3; ++id) ASSERT_EQ(source->next().id, id);
+  }  // closing frees what it took
+  ASSERT_GT(ThirdParty{address_}.last_sequence(), 0u);
+  auto late = transport_for(address_).open_source(address_, "late");
+  EXPECT_FALSE(late->try_next());
+  jsErrCode code{};
+  ASSERT_EQ(js_DeleteStream(js(), parsed_.stream().c_str(), nullptr, &code), NATS_OK);
+  connection_.ensure_stream();
+  send(0, 3);
+  try {
+    const std::optional<Stream> stream = late->next_for(20s);
+    ADD_FAILURE() << "followed the stream made again, taking " << (stream ? stream->id : -1);
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string{error.what()}.find("was removed and made again; stopping"),
+              std::string::npos)
+        << error.what();
+  }
+}
+
+// A reader opened before the channel's first streams is registered at
+// once, with nothing taken: purges, the sender's when the stream is full
+// or another reader's, keep every stream for it.
+TEST_F(NetworkReaderRegistry, AReaderOpenedBeforeTheFirstStreamsKeepsThemFromPurges) {
+  auto early = transport_for(address_).open_source(address_, "early");
+  const std::optional<nats::Readers> registered = nats::read_readers(connection_, parsed_);
+  ASSERT_TRUE(registered && registered->size() == 1);
+  EXPECT_EQ(registered->front().name, "early");
+  EXPECT_EQ(registered->front().floor, 0u);
+  send(0, 3);
+  {
+    auto source = reader();
+    for (int id = 0; id < 3; ++id) ASSERT_EQ(source->next().id, id);
+  }  // its purge keeps what "early" did not take
+  const nats::Freed freed = nats::free_taken(connection_, parsed_);
+  EXPECT_EQ(freed.freeing, nats::Freeing::done);
+  EXPECT_EQ(freed.slowest.reader.name, "early");
+  for (int id = 0; id < 3; ++id) {
+    const std::optional<Stream> stream = early->next_for(10s);
+    EXPECT_EQ(stream ? stream->id : -1, id);
+  }
 }
 
 // The registry deleted under a running reader (by someone who may write

@@ -35,6 +35,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::int64_t wall_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::vector<int> run_of(int from, int to) {
   std::vector<int> ids;
   for (int id = from; id <= to; ++id) ids.push_back(id);
@@ -69,6 +75,30 @@ TEST(NetworkSender, AThirdPartysMessagesCostTheSenderNothing) {
   EXPECT_EQ(held.foreign, 1 + 1 + 2 + 2 + 3 + 3);
 }
 
+// Another sender's message, numbered far on, stored between two of this
+// sender's: the second publish is displaced, and the streams gathered
+// afresh number on after the other's, never with numbers it took.
+TEST(NetworkSender, ADisplacedPublishNumbersOnAfterWhatDisplacedIt) {
+  NatsServer server;
+  ScratchDir dir;
+  ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+  const std::string address = server.address("displaced");
+  const ThirdParty other{address};
+  const double ten[10] = {};
+  auto sink = transport_for(address).open_sink(address);
+  sink->write({1, "today", 0.1, ten});
+  ASSERT_TRUE(other.await_last(1));
+  ASSERT_EQ(other.publish(numbered_body({500, 501}), "00000000000000cd-0-96"), 2u);
+  sink->write({2, "today", 0.1, ten});
+  sink->write({3, "today", 0.1, ten});
+  EXPECT_EQ(sink->close(std::chrono::steady_clock::now() + 20s), 0u);
+  const ThirdParty::Held held = other.held();
+  EXPECT_EQ(held.ids, (std::vector<int>{1, 9, 9, 2, 3}));
+  std::vector<std::uint64_t> sequences;
+  for (const StreamStamp& stamp : held.stamps) sequences.push_back(stamp.sequence);
+  EXPECT_EQ(sequences, (std::vector<std::uint64_t>{1, 500, 501, 502, 503}));
+}
+
 class NetworkSenderMoved : public ::testing::Test {
  protected:
   Environment machine(const ScratchDir& dir, const std::string& name) const {
@@ -84,9 +114,12 @@ class NetworkSenderMoved : public ::testing::Test {
 // in its outbox; another machine's sender goes on meanwhile; then the
 // first machine sends again. Its streams either were stored (and are not
 // stored again) or go after the other machine's, in their order, said so
-// in one line: never lost or doubled.
+// in one line: never lost or doubled. Whichever way, the streams are
+// numbered in the order the stream holds them, from 1 without a gap, each
+// with the time it was sent.
 TEST_F(NetworkSenderMoved, ASenderKilledOnAHungServerLosesAndDoublesNothing) {
   for (int round = 0; round < 3; ++round) {
+    const std::int64_t start = wall_clock_ns();
     const std::string name = "moved" + std::to_string(round);
     const Environment first = machine(first_machine_, name);
     ASSERT_EQ(run({SENDER_PROGRAM}, first, send_lines(1, 5) + "Exit\n", 30s).exit_status, 0);
@@ -118,7 +151,15 @@ TEST_F(NetworkSenderMoved, ASenderKilledOnAHungServerLosesAndDoublesNothing) {
     ASSERT_EQ(other.exit_status, 0) << other.err;
     const Outcome again = run({SENDER_PROGRAM}, first, send_lines(201, 202) + "Exit\n", 30s);
     EXPECT_EQ(again.exit_status, 0) << again.err;
-    const std::vector<int> ids = ThirdParty{server_.address(name)}.held().ids;
+    const std::int64_t end = wall_clock_ns();
+    const ThirdParty::Held held = ThirdParty{server_.address(name)}.held();
+    const std::vector<int>& ids = held.ids;
+    ASSERT_EQ(held.stamps.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(held.stamps[i].sequence, i + 1) << "round " << round << ", stream " << ids[i];
+      EXPECT_GE(held.stamps[i].time, start) << "round " << round << ", stream " << ids[i];
+      EXPECT_LE(held.stamps[i].time, end) << "round " << round << ", stream " << ids[i];
+    }
     // Streams 7 to 10 were stored before the kill, or go after the other
     // machine's streams, said so in one line.
     std::vector<int> stored = run_of(1, 10);
@@ -161,6 +202,36 @@ TEST(NetworkSender, AStreamDeletedUnderTheSenderStopsIt) {
             std::string::npos)
       << err;
   EXPECT_FALSE(operator_.stream_exists()) << "made again by the sender";
+}
+
+// A sender with nothing left over follows a stream removed and made again
+// under it: what it stored in the stream that went is no loss of the new
+// one, and nothing is told as lost.
+TEST(NetworkSender, ASenderFollowingAStreamMadeAgainTellsNoLoss) {
+  NatsServer server;
+  ScratchDir machine;
+  ::setenv("TELVANE_STATE_DIR", machine.path().c_str(), 1);
+  const std::string address = server.address("again");
+  const Transport& transport = transport_for(address);
+  const double ten[10] = {};
+  {
+    auto sink = transport.open_sink(address);
+    for (int id = 0; id < 5; ++id) sink->write({id, "today", 0.1, ten});
+    ASSERT_EQ(sink->close(std::chrono::steady_clock::now() + 20s), 0u);
+  }
+  ::testing::internal::CaptureStderr();
+  {
+    auto sink = transport.open_sink(address);
+    ThirdParty{address}.remove_stream();
+    sink->write({5, "today", 0.1, ten});
+    EXPECT_EQ(sink->close(std::chrono::steady_clock::now() + 20s), 0u);
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("lost"), std::string::npos) << said;
+  auto source = transport.open_source(address);
+  const std::optional<Stream> stream = source->next_for(10s);
+  EXPECT_EQ(stream ? stream->id : -1, 5);
+  ::unsetenv("TELVANE_STATE_DIR");
 }
 
 }  // namespace

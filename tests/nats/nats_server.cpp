@@ -13,6 +13,7 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -64,6 +65,41 @@ StreamLeader stream_leader_seen_by(int port, const std::string& name,
   jsCtx_Destroy(js);
   natsConnection_Destroy(connection);
   return seen;
+}
+
+std::string stream_state_seen_by(int port, const std::string& name) {
+  const std::string url = "nats://127.0.0.1:" + std::to_string(port);
+  natsConnection* connection = nullptr;
+  if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK) return "no connection";
+  jsCtx* js = nullptr;
+  jsStreamInfo* info = nullptr;
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Wait = 1000;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus status = natsConnection_JetStream(&js, connection, nullptr);
+  if (status == NATS_OK) {
+    status = js_GetStreamInfo(&info, js, ("TELVANE_" + name).c_str(), &options, &code);
+  }
+  std::ostringstream text;
+  if (status != NATS_OK) {
+    text << "no answer (" << natsStatus_GetText(status) << ", " << code << ")";
+  } else {
+    text << "first " << info->State.FirstSeq << ", last " << info->State.LastSeq << ", messages "
+         << info->State.Msgs;
+    if (info->Cluster != nullptr) {
+      text << ", leader " << (info->Cluster->Leader != nullptr ? info->Cluster->Leader : "none");
+      for (int i = 0; i < info->Cluster->ReplicasLen; ++i) {
+        const jsPeerInfo* peer = info->Cluster->Replicas[i];
+        text << ", " << peer->Name << (peer->Current ? " current" : " behind") << " lag "
+             << peer->Lag << (peer->Offline ? " offline" : "");
+      }
+    }
+  }
+  jsStreamInfo_Destroy(info);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(connection);
+  return text.str();
 }
 
 namespace {
@@ -160,6 +196,12 @@ void NatsServer::start() {
   argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  // TELVANE_NATS_LOG_DIR keeps each server's log, for a fault that needs
+  // the cluster's own account (elections, catch-ups, stalls).
+  const char* log_dir = std::getenv("TELVANE_NATS_LOG_DIR");
+  const std::string log = log_dir != nullptr
+                              ? std::string{log_dir} + "/nats-" + std::to_string(port_) + ".log"
+                              : "/dev/null";
   const pid_t owner = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -167,9 +209,9 @@ void NatsServer::start() {
     // crashed, so that none is left running or holding the caller's output.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != owner) ::_exit(1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
+    const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(output, 1);
+    ::dup2(output, 2);
     ::execvp("nats-server", argv.data());
     ::_exit(127);
   }
@@ -309,6 +351,19 @@ NatsCluster::NatsCluster() {
       std::this_thread::sleep_for(std::chrono::milliseconds{200});
     }
   }
+}
+
+std::string NatsCluster::stream_states(const std::string& name) const {
+  std::string text;
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    // Appended piece by piece: g++ 12 at -O3 warns falsely on "n" + std::to_string(i).
+    text += 'n';
+    text += std::to_string(i);
+    text += " says: ";
+    text += stream_state_seen_by(nodes_[i]->port(), name);
+    text += '\n';
+  }
+  return text;
 }
 
 void NatsCluster::start_nodes() {

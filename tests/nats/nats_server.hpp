@@ -79,6 +79,11 @@ struct StreamLeader {
 StreamLeader stream_leader_seen_by(int port, const std::string& name,
                                    std::chrono::milliseconds wait = {});
 
+// The stream of the channel `name` as the node on `port` gives it, on
+// one line: first and last sequence, messages, leader and each replica's
+// lag; or why it did not answer within a second.
+std::string stream_state_seen_by(int port, const std::string& name);
+
 // Three nats-server processes with JetStream, clustered over routes on
 // loopback (names n0, n1, n2, stores of their own), ready once JetStream
 // answers on each.
@@ -93,6 +98,8 @@ class NatsCluster {
   std::string address(const std::string& name, int first = 0) const;
   // The index of the node that leads the channel `name`'s stream, or -1.
   int leader_of(const std::string& name) const;
+  // The channel `name`'s stream as each node gives it, a line a node.
+  std::string stream_states(const std::string& name) const;
 
  private:
   void start_nodes();

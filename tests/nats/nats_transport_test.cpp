@@ -20,6 +20,8 @@
 
 #include "codec.hpp"
 #include "nats/address.hpp"
+#include "nats/body_compression.hpp"
+#include "nats/buckets.hpp"
 #include "nats/connection.hpp"
 #include "nats/state.hpp"
 #include "nats_server.hpp"
@@ -28,6 +30,7 @@
 #include "shm/ring.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/streams.hpp"
+#include "third_party.hpp"
 #include "transport_suite.hpp"
 
 namespace telvane::testing {
@@ -72,13 +75,13 @@ void publish_raw(const std::string& address, const std::string& bytes, const cha
   natsConnection_Destroy(connection);
 }
 
-// A sound body of one stream of that id.
+// A sound body of one stream of that id, numbered 1.
 std::string sound_body(std::int32_t id) {
   const double ten[10] = {};
-  std::string body(nats::kBodyHeaderBytes + codec::record_length(10, 5), '\0');
+  std::string body(nats::kBodyHeaderBytes + codec::stamped_record_length(10, 5), '\0');
   auto* bytes = reinterpret_cast<std::byte*>(body.data());
   nats::put_body_header(bytes);
-  codec::encode({id, "today", 0.1, ten}, bytes + nats::kBodyHeaderBytes);
+  codec::encode_stamped({id, "today", 0.1, ten}, {1, 1, 0}, bytes + nats::kBodyHeaderBytes);
   return body;
 }
 
@@ -87,6 +90,13 @@ std::string body_with(std::size_t offset, std::uint32_t value) {
   std::string body = sound_body(7);
   std::memcpy(body.data() + offset, &value, sizeof value);
   return body;
+}
+
+// A compressed body's header stating `stated` bytes of streams, then `block`.
+std::string compressed_body(std::uint32_t stated, const std::string& block) {
+  std::string body = body_with(4, nats::kCompressedBodyVersion).substr(0, nats::kBodyHeaderBytes);
+  body.append(reinterpret_cast<const char*>(&stated), sizeof stated);
+  return body + block;
 }
 
 // The outbox's read cursor, its forwarder's (the default reader's), read
@@ -339,7 +349,10 @@ TEST(NetworkSource, AThirdPartysMessageIsCheckedBeforeItIsTrusted) {
   junk.resize(std::size_t{900} * 1024, '\xab');
   const std::pair<const char*, std::string> cases[] = {
       {"too short", "LETV"},
-      {"format version 3", body_with(4, 3)},
+      {"format version 5", body_with(4, 5)},
+      // A compressed body's stated size is checked before anything is made for it.
+      {"a compressed message states 4294967295 bytes", compressed_body(0xffffffff, "x")},
+      {"a compressed message does not expand", compressed_body(133, std::string(60, '\xab'))},
       {"holds no stream", body_with(0, nats::kBodyMagic).substr(0, nats::kBodyHeaderBytes)},
       // A sound first stream does not carry a bad second one: the message
       // is refused whole, before either is returned.
@@ -376,6 +389,129 @@ TEST(NetworkSource, AThirdPartysMessageIsCheckedBeforeItIsTrusted) {
   }
 }
 
+// What the channel's sequence says after the stream a reader returned
+// last (1) is told only of a body found sound: a damaged number never
+// makes a gap line; a jump is counted, and a step back is told as such,
+// never as a gap.
+TEST(NetworkSource, TheSequenceIsJudgedOnlyOnceTheBodyIsFoundSound) {
+  const struct {
+    const char* what;
+    std::vector<std::uint64_t> sequences;
+    bool taken;
+    const char* said;  // after "telvane: channel ADDRESS: "; empty for nothing
+  } cases[] = {
+      {"a damaged body", {1000, 1002}, false, ""},
+      {"a jump", {1000, 1001}, true, "the sequence jumped: 998 streams missed"},
+      {"a step back", {1}, true, "the sequence went back from 1 to 1"},
+      {"a jump to the largest number",
+       {UINT64_MAX},
+       true,
+       "the sequence jumped: 18,446,744,073,709,551,613 streams missed"},
+  };
+  ScratchDir dir;
+  ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+  const double ten[10] = {};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string address = shared_server().address(fresh_name());
+    const Transport& transport = transport_for(address);
+    {
+      auto sink = transport.open_sink(address);
+      sink->write({1, "today", 0.1, ten});
+      sink->close(std::chrono::steady_clock::now() + std::chrono::seconds{5});
+    }
+    auto source = transport.open_source(address);
+    ASSERT_EQ(source->next().id, 1);
+    publish_raw(address, numbered_body(c.sequences), kSendersId);
+    ::testing::internal::CaptureStderr();
+    bool taken = false;
+    std::string refused;
+    try {
+      taken = source->next().id == 9;
+    } catch (const std::runtime_error& error) {
+      refused = error.what();
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(taken, c.taken) << refused;
+    if (!c.taken) {
+      EXPECT_NE(refused.find("corrupt record"), std::string::npos) << refused;
+    }
+    const std::string line = "telvane: channel " + address + ": " + c.said;
+    if (*c.said == '\0') {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_EQ(said.rfind(line, 0), 0u) << said;
+      EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
+    }
+  }
+}
+
+// A describe killed after it made its description's key and before it
+// moved the counter to it leaves that key: the next describe passes over
+// it (never in force, no stream refers to it) instead of giving up as if
+// others described the channel for ever. Past a bound of such keys it
+// gives up at once, saying why, rather than retrying and blaming rivals
+// that are not there.
+TEST(NetworkDescription, ADescribeKilledMidwayWedgesNoLaterOne) {
+  struct Case {
+    std::uint32_t left;     // keys d2, d3, ... left by describes killed midway
+    std::uint32_t counter;  // the next describe's; 0: refused
+    const char* said;
+  };
+  const Case cases[] = {
+      {1, 3, ""},
+      {63, 65, ""},
+      {64, 0, "64 descriptions past the one in force were left by describes that never finished"},
+  };
+  ScratchDir dir;
+  ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.left);
+    const std::string address = shared_server().address(fresh_name());
+    const Transport& transport = transport_for(address);
+    transport.open_sink(address)->close(std::chrono::steady_clock::now() + std::chrono::seconds{5});
+    EXPECT_EQ(transport.set_description(address, R"({"rate": 1})"), 1u);
+    {
+      // What the killed describes left: their keys, the counter not moved.
+      const nats::Address parsed = environment_address(address);
+      natsConnection* connection = nullptr;
+      ASSERT_EQ(natsConnection_ConnectTo(&connection, parsed.servers.front().c_str()), NATS_OK);
+      jsCtx* js = nullptr;
+      ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+      kvStore* bucket = nullptr;
+      ASSERT_EQ(js_KeyValue(&bucket, js, nats::channel_bucket(parsed, "_D").c_str()), NATS_OK);
+      for (std::uint32_t key = 2; key < 2 + c.left; ++key) {
+        std::uint64_t revision = 0;
+        EXPECT_EQ(kvStore_PutString(&revision, bucket, ("d" + std::to_string(key)).c_str(),
+                                    R"({"rate": 2})"),
+                  NATS_OK);
+      }
+      kvStore_Destroy(bucket);
+      jsCtx_Destroy(js);
+      natsConnection_Destroy(connection);
+    }
+    std::uint32_t counter = 0;
+    std::string said;
+    try {
+      counter = transport.set_description(address, R"({"rate": 3})");
+    } catch (const std::runtime_error& error) {
+      said = error.what();
+    }
+    EXPECT_EQ(counter, c.counter);
+    if (*c.said == '\0') {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_EQ(said.rfind("telvane: ", 0), 0u) << said;
+      EXPECT_NE(said.find(std::string{"cannot keep the channel's description: "} + c.said),
+                std::string::npos)
+          << said;
+    }
+    auto source = transport.open_source(address);
+    EXPECT_EQ(source->description(0), c.counter == 0 ? R"({"rate": 1})" : R"({"rate": 3})");
+    EXPECT_EQ(source->description(1), R"({"rate": 1})");
+  }
+}
+
 // A message that no sender made (no sender's message id, or not a
 // telvane body at all) is passed over with one line that names it, and
 // leaves the channel; the streams after it are read.
@@ -403,9 +539,12 @@ TEST(NetworkSource, AMessageNoSenderMadeIsSkippedWithALine) {
     transport.open_sink(address)->close(std::chrono::steady_clock::now() + std::chrono::seconds{5});
     publish_raw(address, c.body, c.id);
     {
+      // Only another's message before it: the count begins, without a word.
+      ::testing::internal::CaptureStderr();
       auto sink = transport.open_sink(address);
       sink->write({7, "today", 0.1, ten});
       sink->close(std::chrono::steady_clock::now() + std::chrono::seconds{5});
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     }
     ::testing::internal::CaptureStderr();
     try {

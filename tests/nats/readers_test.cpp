@@ -3,6 +3,7 @@
 // refused as a whole, a floor counts only in its own stream, and the
 // slowest reader is found and named as the full wait says it.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,10 +84,34 @@ TEST(Slowest, NamesTheReaderAsTheFullWaitSaysIt) {
   EXPECT_EQ((Slowest{{"rec", 5, 1, 0}, 1, 1}.shown()), "reader 'rec', 1 message behind");
 }
 
+// A channel that keeps none keeps the newest messages that fill half its
+// bound, by their mean size; none at all when one alone fills half.
+TEST(KeptWindow, KeepsHalfTheBoundOfTheNewestMessages) {
+  const struct {
+    const char* what;
+    std::uint64_t messages, bytes, bound, kept;
+  } cases[] = {
+      {"full of small messages", 1000, 1'000'000, 1'000'000, 500},
+      {"messages of uneven size: by the mean", 3, 900, 1000, 1},
+      {"under half the bound: all", 10, 400, 1000, 10},
+      {"one message past half the bound: none", 1, 600, 1000, 0},
+      {"empty", 0, 0, 1000, 0},
+      {"a bound of 2^50: no overflow", 1'000'000, std::uint64_t{1} << 50, std::uint64_t{1} << 50,
+       500'000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kept_window(c.messages, c.bytes, c.bound), c.kept) << c.what;
+  }
+}
+
 // The purge plan, from a table: below which sequence every registered
 // reader took all, never past the stream's last message.
 TEST(PurgePlan, PurgesOnlyWhatEveryReaderTook) {
   constexpr std::uint64_t kStream = 0xa;
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  constexpr std::int64_t kNow = 10'000 * kSecond;
+  constexpr std::int64_t kStale =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kEarlyLineHolds).count() + kSecond;
   const struct {
     const char* what;
     Readers readers;
@@ -115,10 +140,32 @@ TEST(PurgePlan, PurgesOnlyWhatEveryReaderTook) {
        true,
        101},
       {"an empty stream", {{"a", 100, kStream, 1}}, {kStream, 101, 100, true}, true, 0},
+      // A line written before the stream answered (stream 0) holds every
+      // purge while its reader may still be opening, and none after.
+      {"an early line, fresh",
+       {{"a", 90, kStream, 1}, {"w", 0, 0, kNow - kSecond}},
+       {kStream, 1, 100, false},
+       true,
+       0},
+      {"an early line, stale",
+       {{"a", 90, kStream, 1}, {"w", 0, 0, kNow - kStale}},
+       {kStream, 1, 100, false},
+       true,
+       91},
+      {"an early line of an earlier release, which wrote no time",
+       {{"a", 90, kStream, 1}, {"w", 0, 0, 0}},
+       {kStream, 1, 100, false},
+       true,
+       0},
+      {"a stale early line alone: as no reader",
+       {{"w", 0, 0, kNow - kStale}},
+       {kStream, 1, 100, false},
+       false,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const PurgePlan plan = plan_purge(c.readers, c.stream);
+    const PurgePlan plan = plan_purge(c.readers, c.stream, kNow);
     EXPECT_EQ(plan.slowest.has_value(), c.slowest);
     EXPECT_EQ(plan.below, c.below);
   }
@@ -168,8 +215,40 @@ TEST(Registry, AReaderOpeningFindsOrTakesItsLine) {
   }
 }
 
-// A reader's own floor: moved on only forward, in its own stream; a line
-// that went is written again while there is room.
+// The line a reader writes before the stream answers: added, or its time
+// written afresh while it is early still, never over a full line.
+TEST(PurgePlan, AnEarlyLineHoldsFromTheLatestOpening) {
+  constexpr std::int64_t kNow = 5'000;
+  const struct {
+    const char* what;
+    Readers readers;
+    bool changed;
+    RegisteredReader line;  // of "w" afterwards (name empty: none)
+  } cases[] = {
+      {"none yet: added", {{"a", 9, 0xa, 1}}, true, {"w", 0, 0, kNow}},
+      {"an early line of its own, stale: written afresh",
+       {{"w", 0, 0, 1}},
+       true,
+       {"w", 0, 0, kNow}},
+      {"a full line kept", {{"w", 40, 0xa, 1}}, false, {"w", 40, 0xa, 1}},
+      {"the registry full: none", Readers(kMostReaders, {"x", 1, 0xa, 1}), false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Readers readers = c.readers;
+    EXPECT_EQ(place_early(readers, "w", kNow), c.changed);
+    const auto mine = std::find_if(readers.begin(), readers.end(),
+                                   [](const RegisteredReader& r) { return r.name == "w"; });
+    ASSERT_EQ(mine != readers.end(), !c.line.name.empty());
+    if (mine == readers.end()) continue;
+    EXPECT_EQ(mine->floor, c.line.floor);
+    EXPECT_EQ(mine->stream, c.line.stream);
+    EXPECT_EQ(mine->taken_ns, c.line.taken_ns);
+  }
+}
+
+// A reader's own floor: moved on only forward, in its own stream, unless it
+// started over; a line that went is written again while there is room.
 TEST(PurgePlan, AReadersOwnFloorMovesOnlyForward) {
   const Readers registered = {{"a", 50, 0xa, 1}, {"b", 70, 0xb, 2}};
   const struct {
@@ -184,6 +263,10 @@ TEST(PurgePlan, AReadersOwnFloorMovesOnlyForward) {
       {"behind what it wrote", {"a", 40, 0xa}, 0xa, false, 50},
       {"a floor of another stream replaced", {"b", 10, 0xa}, 0xa, true, 10},
       {"its line gone: written again", {"c", 5, 0xa}, 0xa, true, 5},
+      // A reader that started over after the server lost what it took.
+      {"lowered after starting over", {"a", 30, 0xa, true}, 0xa, true, 30},
+      {"lowered to what it wrote", {"a", 50, 0xa, true}, 0xa, false, 50},
+      {"further on while lowering", {"a", 60, 0xa, true}, 0xa, true, 60},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -169,6 +170,34 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+// A reader restarted holding the message at 7 (fingerprint 70) with its
+// stream 2 in hand: it goes on there only when the message that comes at 7
+// is that one; another in its place is returned whole.
+TEST(ResumeInHand, GoesOnInsideTheMessageInHandOnlyWhenItIsTheSame) {
+  const struct {
+    const char* what;
+    std::uint64_t sequence;
+    std::optional<std::uint64_t> kept;
+    std::uint64_t fingerprint;
+    InHand in_hand;
+    std::size_t first;
+  } cases[] = {
+      {"the message in hand again", 7, 70, 70, InHand::same, 2},
+      {"another message at its sequence", 7, 70, 71, InHand::another, 0},
+      {"no record of the one in hand", 7, std::nullopt, 71, InHand::same, 2},
+      {"a message at another sequence", 8, 80, 81, InHand::elsewhere, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Resume resume{{7, 2}, 1};
+    const Arrival arrival = resume.arrive(c.sequence);
+    ASSERT_TRUE(arrival == Arrival::next || arrival == Arrival::start_over);
+    const InHand in_hand = resume.in_hand(c.sequence, c.kept, c.fingerprint);
+    EXPECT_EQ(in_hand, c.in_hand);
+    EXPECT_EQ(resume.take(c.sequence, 4, in_hand), c.first);
+  }
+}
 
 }  // namespace
 }  // namespace telvane::nats

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -178,6 +180,89 @@ TEST(NetworkSentLog, ANewIdForgetsTheOthersThatBeganWhereItBegins) {
   std::vector<std::uint64_t> sequences;
   for (const Entry& entry : log.entries()) sequences.push_back(entry.sequence);
   EXPECT_EQ(sequences, (std::vector<std::uint64_t>{11, 15, 16}));
+}
+
+// A sender killed with messages in flight sends them again with the
+// numbers they went with, which need not follow on from the streams before
+// them (fresh streams number on from another machine's count): each entry
+// keeps its own across a reopen. An entry without numbers (as an earlier
+// release logged it) is read as before; a damaged number is never believed,
+// the entry then read as one without numbers (still known in flight).
+TEST(NetworkSentLog, EachEntryKeepsTheNumbersItWentWith) {
+  ScratchDir dir;
+  nats::Address address = nats::parse_address("nats://127.0.0.1:4222/numbered");
+  address.state_dir = dir.path();
+  using Entry = nats::SentLog::Entry;
+  const Entry sent_again{100, 200, 7, 1000, 9, 66, 11};  // the numbers it went with before
+  const Entry fresh{200, 300, 8, 1100, 9, 67, 5000};     // on from another machine's count
+  const Entry unnumbered{300, 400, 9, 1200, 9, 68, 0};   // an earlier release's
+  {
+    nats::SentLog log{address, 1};
+    for (const Entry& entry : {sent_again, fresh, unnumbered}) log.record(entry);
+  }
+  const auto numbers_of = [&] {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> numbers;
+    for (const Entry& entry : nats::SentLog{address, 1}.entries()) {
+      numbers.emplace_back(entry.sequence, entry.channel_sequence);
+    }
+    return numbers;
+  };
+  using Numbers = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(numbers_of(), (Numbers{{7, 11}, {8, 5000}, {9, 0}}));
+  // The side word of the fresh entry's slot, damaged.
+  std::string bytes = file_text(nats::sent_log_path(address));
+  const std::size_t side = nats::kSideOffset + (fresh.sequence % nats::kSentSlots) * 8;
+  bytes[side] = static_cast<char>(bytes[side] ^ 0x01);
+  write_file(nats::sent_log_path(address), bytes);
+  EXPECT_EQ(numbers_of(), (Numbers{{7, 11}, {8, 0}, {9, 0}}));
+}
+
+// Across a rollback to an earlier release and back, each release knows the
+// other's entries: else a message in flight is not recognised, and its
+// streams are stored twice. An earlier release writes an entry's slot only
+// (its check over the slot's six words), leaving the side word of the
+// entry it wrote over.
+TEST(NetworkSentLog, EntriesOfAnEarlierReleaseAndOfThisOneReadEachOthers) {
+  ScratchDir dir;
+  nats::Address address = nats::parse_address("nats://127.0.0.1:4222/numbered");
+  address.state_dir = dir.path();
+  nats::Address earlier = address;
+  earlier.state_dir = dir.path() + "/earlier";
+  std::filesystem::create_directories(earlier.state_dir);
+  using Entry = nats::SentLog::Entry;
+  const Entry numbered{100, 200, 7, 1000, 9, 66, 11};
+  const Entry earlier_entry{100, 300, 7 + nats::kSentSlots, 1100, 9, 67, 0};
+  nats::SentLog{address, 1}.record(numbered);
+  nats::SentLog{earlier, 1}.record(earlier_entry);
+  const auto slot_of = [](const std::string& bytes, std::uint64_t sequence) {
+    const std::size_t at =
+        nats::kWordsOffset +
+        (nats::kEntriesAt + (sequence % nats::kSentSlots) * nats::kEntryWords) * 8;
+    return std::pair{at, bytes.substr(at, nats::kEntryWords * 8)};
+  };
+  // This release's numbered entry: its slot is as an earlier release
+  // writes the same entry without numbers, so that release reads it whole.
+  {
+    nats::Address plain = address;
+    plain.state_dir = dir.path() + "/plain";
+    std::filesystem::create_directories(plain.state_dir);
+    Entry unnumbered = numbered;
+    unnumbered.channel_sequence = 0;
+    nats::SentLog{plain, 1}.record(unnumbered);
+    EXPECT_EQ(slot_of(file_text(nats::sent_log_path(plain)), 7).second,
+              slot_of(file_text(nats::sent_log_path(address)), 7).second);
+  }
+  // The earlier release writes its entry over the numbered one's slot: the
+  // side word still holds 11.
+  std::string bytes = file_text(nats::sent_log_path(address));
+  const auto [at, slot] = slot_of(file_text(nats::sent_log_path(earlier)), earlier_entry.sequence);
+  bytes.replace(at, slot.size(), slot);
+  write_file(nats::sent_log_path(address), bytes);
+  const std::vector<Entry> entries = nats::SentLog{address, 1}.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].sequence, earlier_entry.sequence);
+  EXPECT_EQ(entries[0].end, earlier_entry.end);
+  EXPECT_EQ(entries[0].channel_sequence, 0u);
 }
 
 }  // namespace

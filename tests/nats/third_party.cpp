@@ -1,12 +1,15 @@
 #include "third_party.hpp"
 
 #include <chrono>
+#include <span>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "codec.hpp"
+#include "nats/body_compression.hpp"
 #include "nats_server.hpp"
 
 namespace telvane::testing {
@@ -89,6 +92,19 @@ std::optional<ThirdParty::Stored> ThirdParty::stored_at(std::uint64_t sequence) 
   return stored;
 }
 
+std::string numbered_body(const std::vector<std::uint64_t>& sequences) {
+  const double ten[10] = {};
+  const std::size_t record = codec::stamped_record_length(10, 5);
+  std::string body(nats::kBodyHeaderBytes + sequences.size() * record, '\0');
+  auto* bytes = reinterpret_cast<std::byte*>(body.data());
+  nats::put_body_header(bytes);
+  for (std::size_t i = 0; i < sequences.size(); ++i) {
+    codec::encode_stamped({9, "today", 0.1, ten}, {sequences[i], 1, 0},
+                          bytes + nats::kBodyHeaderBytes + i * record);
+  }
+  return body;
+}
+
 ThirdParty::Held ThirdParty::held() const {
   Held held;
   jsStreamInfo* info = nullptr;
@@ -102,10 +118,13 @@ ThirdParty::Held ThirdParty::held() const {
     const std::optional<Stored> stored = stored_at(sequence);
     if (!stored) continue;
     const auto* data = reinterpret_cast<const std::byte*>(stored->body.data());
+    std::vector<std::byte> expanded;
     try {
-      for (const auto& record :
-           nats::records_of_body({data, stored->body.size()}, address_, sequence)) {
+      const std::span<const std::byte> body =
+          nats::expand_body({data, stored->body.size()}, expanded, address_, sequence);
+      for (const auto& record : nats::records_of_body(body, address_, sequence)) {
         held.ids.push_back(codec::decode(record).id);
+        held.stamps.push_back(codec::fields_of(record).stamp);
       }
     } catch (const std::runtime_error&) {
       ++held.foreign;

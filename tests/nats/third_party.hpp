@@ -14,10 +14,15 @@
 
 #include "nats/address.hpp"
 #include "nats/message.hpp"
+#include "stream_stamp.hpp"
 
 namespace telvane::testing {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A sound body of one stream of id 9 for each channel sequence given, in
+// a sender's format, as another sender (or one who forges its form) makes it.
+std::string numbered_body(const std::vector<std::uint64_t>& sequences);
 
 class ThirdParty {
  public:
@@ -48,6 +53,7 @@ class ThirdParty {
   // how many messages were not telvane messages.
   struct Held {
     std::vector<int> ids;
+    std::vector<StreamStamp> stamps;  // each stream's, beside its id
     int foreign = 0;
   };
   Held held() const;

@@ -4,9 +4,11 @@
 #include <nats/nats.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nats/displacements.hpp"
 #include "nats/window.hpp"
 
 namespace telvane::nats {
@@ -243,6 +246,86 @@ TEST(Window, AMessageThatWentBeforeIsNeverDropped) {
     refused_first.settle(100, refused(JSStreamWrongLastSequenceErr));
     EXPECT_THROW(refused_first.take_after_failure(left({{200, state}})), std::logic_error);
   }
+}
+
+// Refusals for a stated end the stream no longer has: another sender's
+// message stored meanwhile goes again at once; the same end refused again
+// and again is stuck (told once, then paced), and stops the sender once it
+// held for a minute; a new end or a publish stored starts over.
+TEST(Displacements, OnlyTheSameEndRefusedAgainAndAgainIsStuckAndThenGivenUp) {
+  struct Refusal {
+    std::uint64_t end;  // the stream's end at the refusal; 0: a publish stored instead
+    int at_s;           // seconds from the first
+  };
+  struct Case {
+    const char* what;
+    std::vector<Refusal> refusals;
+    Displaced last;
+  };
+  const std::vector<Case> cases{
+      {"once", {{34, 0}}, Displaced::go_again},
+      {"twice at one end", {{34, 0}, {34, 1}}, Displaced::go_again},
+      {"three times at one end", {{34, 0}, {34, 1}, {34, 2}}, Displaced::stuck},
+      {"and on: told once", {{34, 0}, {34, 1}, {34, 2}, {34, 3}}, Displaced::still_stuck},
+      {"the end moved between", {{34, 0}, {34, 1}, {35, 2}, {35, 3}}, Displaced::go_again},
+      {"a publish stored between",
+       {{34, 0}, {34, 1}, {0, 2}, {34, 3}, {34, 4}},
+       Displaced::go_again},
+      {"stuck again after a store", {{34, 0}, {0, 1}, {34, 2}, {34, 3}, {34, 4}}, Displaced::stuck},
+      {"stuck just short of the bound",
+       {{34, 0}, {34, 1}, {34, 2}, {34, 61}},
+       Displaced::still_stuck},
+      {"stuck for the bound", {{34, 0}, {34, 1}, {34, 2}, {34, 62}}, Displaced::given_up},
+      {"the bound counts from the third refusal at that end",
+       {{33, 0}, {34, 30}, {34, 31}, {34, 32}, {34, 91}},
+       Displaced::still_stuck},
+      {"a new end at the bound starts over",
+       {{34, 0}, {34, 1}, {34, 2}, {35, 62}},
+       Displaced::go_again},
+      {"refused rarely but for long: the count decides first",
+       {{34, 0}, {34, 70}},
+       Displaced::go_again},
+      {"a refusal, an outage of a minute, then two more: stuck, not given up",
+       {{34, 0}, {34, 70}, {34, 71}},
+       Displaced::stuck},
+      {"and given up a minute after that",
+       {{34, 0}, {34, 70}, {34, 71}, {34, 130}, {34, 131}},
+       Displaced::given_up},
+  };
+  const auto start = Displacements::Clock::time_point{} + std::chrono::hours{1};
+  for (const Case& c : cases) {
+    Displacements displacements;
+    Displaced last = Displaced::go_again;
+    for (const Refusal& refusal : c.refusals) {
+      if (refusal.end == 0) {
+        displacements.clear();
+      } else {
+        last = displacements.note(refusal.end, start + std::chrono::seconds{refusal.at_s});
+      }
+    }
+    EXPECT_EQ(last, c.last) << c.what;
+  }
+}
+
+// Acknowledgements follow each other up the stream; one at or below the
+// highest before names what the server lost, however its copies answer.
+TEST(GivenAgain, AnAcknowledgementAtOrBelowAnEarlierOneNamesTheLoss) {
+  struct Case {
+    const char* what;
+    std::uint64_t highest;
+    std::uint64_t stored_at;
+    std::optional<SequenceRange> lost;
+  };
+  const std::vector<Case> cases{
+      {"the first acknowledgement", 0, 1, std::nullopt},
+      {"the next", 45, 46, std::nullopt},
+      {"past others' messages", 45, 60, std::nullopt},
+      {"no sequence told", 45, 0, std::nullopt},
+      {"the same sequence again", 45, 45, SequenceRange{45, 45}},
+      {"below: the range from it", 45, 35, SequenceRange{35, 45}},
+      {"the stream's first sequence again", 45, 1, SequenceRange{1, 45}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(given_again(c.highest, c.stored_at), c.lost) << c.what;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "channel_error.hpp"
 #include "codec.hpp"
 #include "seam.hpp"
 #include "shm/channel_file.hpp"
@@ -433,6 +434,44 @@ TEST(Version3File, TakesStampedStreamsAfterItsPlainOnesWithoutAGap) {
     }
   }
   EXPECT_FALSE(rec.try_next());
+}
+
+// A file of an earlier layout truncated by another program while an
+// opening converts it: the opening fails with a line (gone, when the
+// conversion met it), never ends the process, and the next opening of a
+// sound file converts and reads it. The truncation comes after a delay
+// that sweeps across the opening, so that some land inside each step of
+// the conversion.
+TEST(EarlierLayout, ATruncationDuringItsConversionFailsTheOpeningOnly) {
+  ScratchDir dir;
+  const std::string path = dir.file("old");
+  const std::string version2 = version2_file(path);
+  const std::string version1 = version1_file(20, 3);
+  int gone = 0;
+  for (int round = 0; round < 400; ++round) {
+    write_file(path, round % 2 == 0 ? version2 : version1);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::thread truncator([fd, round] {
+      std::this_thread::sleep_for(std::chrono::microseconds{round});
+      EXPECT_EQ(::ftruncate(fd, 0), 0);
+    });
+    try {
+      const Source reader{path, kCapacity, "rec"};
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string_view{error.what()}.substr(0, 9), "telvane: ") << error.what();
+      const auto* channel_error = dynamic_cast<const ChannelError*>(&error);
+      if (channel_error != nullptr && channel_error->failure() == Failure::gone) ++gone;
+    }
+    truncator.join();
+    ::close(fd);
+  }
+  RecordProperty("conversions_met_by_truncation", gone);
+  write_file(path, version2);
+  Source rec{path, kCapacity, "rec"};
+  for (std::uint32_t i = 3; i < 20; ++i) {
+    ASSERT_TRUE(same_stream(sample_stream(i), rec.next())) << "stream " << i;
+  }
 }
 
 }  // namespace

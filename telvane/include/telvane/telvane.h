@@ -95,7 +95,8 @@ TELVANE_C_API const char* telvane_last_error(void);
 TELVANE_C_API const char* telvane_status_name(telvane_status status);
 
 /* Sends every later line to log, with context; NULL drops them (the
- * default). */
+ * default). One callback serves the whole process, every handle and
+ * thread: each line names its channel, which tells the handles apart. */
 TELVANE_C_API void telvane_set_log(telvane_log_fn log, void* context);
 
 /* Opens the sender of the channel at address (a channel name or file, or
@@ -132,10 +133,35 @@ TELVANE_C_API telvane_status telvane_close_sender(telvane_sender sender, int32_t
 
 /* Opens the reader called name (NULL or "" for the default reader) of the
  * channel at address; the rest as telvane_open_sender. A network reader
- * waits for its server at most timeout_ms. */
+ * waits for its server at most timeout_ms. The reader is of kind
+ * TELVANE_KEEPING unless its name names a live kind. */
 TELVANE_C_API telvane_status telvane_open_reader(const char* address, const char* name,
                                                  const char* state_dir, const char* tls_ca,
                                                  int32_t timeout_ms, telvane_reader* reader);
+
+/* The kinds of reader, passed to telvane_open_reader_of_kind as an int32_t. */
+enum {
+  /* Gets every stream, in order, and may hold the sender back: for a
+   * recorder. Its place is kept across restarts until it is removed. A name
+   * that ends in "?live" or "?live=newest" (as TELVANE_READER takes it)
+   * still asks for a live reader with this kind. */
+  TELVANE_KEEPING = 0,
+  /* Never holds the sender back: for a display. Starts at the oldest stream
+   * the channel holds; when it falls further behind than the channel
+   * keeps, it moves on to the oldest stream still held. Registered
+   * nowhere. */
+  TELVANE_LIVE_FROM_OLDEST = 1,
+  /* As TELVANE_LIVE_FROM_OLDEST, starting after the newest stream. */
+  TELVANE_LIVE_FROM_NEWEST = 2
+};
+
+/* As telvane_open_reader, of kind (TELVANE_KEEPING, TELVANE_LIVE_FROM_OLDEST
+ * or TELVANE_LIVE_FROM_NEWEST; a live kind with a name that names its kind
+ * too is TELVANE_BAD_ARGUMENT). */
+TELVANE_C_API telvane_status telvane_open_reader_of_kind(const char* address, const char* name,
+                                                         int32_t kind, const char* state_dir,
+                                                         const char* tls_ca, int32_t timeout_ms,
+                                                         telvane_reader* reader);
 
 /* Releases the stream taken before, waits at most timeout_ms for the next
  * one and copies it into the caller's buffers: values (capacity doubles)

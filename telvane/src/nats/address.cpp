@@ -84,7 +84,8 @@ void parse_servers(std::string_view authority, Address& address) {
   }
 }
 
-// "replicas=N&max_bytes=BYTES", each at most once in effect.
+// "replicas=N&max_bytes=BYTES&keep=none&compress=on|off", each at most once in
+// effect.
 void parse_options(std::string_view options, Address& address) {
   while (!options.empty()) {
     const std::size_t amp = options.find('&');
@@ -99,9 +100,13 @@ void parse_options(std::string_view options, Address& address) {
       address.replicas = static_cast<int>(number);
     } else if (key == "max_bytes" && parse_within(value, 1024, std::int64_t{1} << 50, number)) {
       address.max_bytes = number;
+    } else if (option == "keep=none") {
+      address.keeps_none = true;
+    } else if (key == "compress" && (value == "on" || value == "off")) {
+      address.compress = value == "on";
     } else {
       refuse(address, "has an unknown or malformed option \"" + std::string{option} +
-                          "\" (replicas=1..5, max_bytes=BYTES)");
+                          "\" (replicas=1..5, max_bytes=BYTES, keep=none, compress=on|off)");
     }
   }
 }

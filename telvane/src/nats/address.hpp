@@ -3,8 +3,11 @@
 //   nats://[USER:PASSWORD@ | TOKEN@]HOST[:PORT][,HOST[:PORT]...]/NAME[?OPTIONS]
 //   tls://...   the same over TLS
 //
-// OPTIONS are replicas=R (1 to 5, 1 by default) and max_bytes=B (the bound
-// of the stream on the server). Credentials may be percent-encoded.
+// OPTIONS are replicas=R (1 to 5, 1 by default), max_bytes=B (the bound
+// of the stream on the server) and keep=none (a channel made by this
+// program keeps its streams for live readers only: whoever finds its
+// stream full purges the oldest, below a kept window, and its sender never
+// waits). Credentials may be percent-encoded.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,10 @@ struct Address {
   std::string name;                  // the channel's name as given
   int replicas = 1;
   std::int64_t max_bytes = kDefaultMaxBytes;
+  bool keeps_none = false;
+  // Whether the sender compresses bodies where that pays (?compress=off:
+  // never, to measure what compression changes); readers expand either way.
+  bool compress = true;
   std::string shown;  // the address without its secret, for messages
   // Set by the opener, not by the address text: the local state folder
   // ("" for the default) and the trusted certificates for tls:// ("" for

@@ -20,9 +20,13 @@
 #include "../names.hpp"
 #include "../shm/inspect.hpp"
 #include "admin_text.hpp"
+#include "body_compression.hpp"
 #include "connection.hpp"
+#include "count_mark.hpp"
+#include "descriptions.hpp"
 #include "handles.hpp"
 #include "lease.hpp"
+#include "live_source.hpp"
 #include "message.hpp"
 #include "registry.hpp"
 #include "state.hpp"
@@ -37,6 +41,12 @@ const Connection::Options kToolConnection{.patience = std::chrono::seconds{5}};
 // Messages counted one by one at most, for info and remove: about a second
 // of requests on a local network.
 constexpr std::uint64_t kCountedMessages = 10000;
+// Bytes of streams expanded to count them, at most: each compressed
+// message states up to 1 MiB, and anyone who may publish on the subject
+// can fill the stream with small ones stating that much. What that many
+// messages as full as a sender fills them hold, a second or so of
+// expanding; past it the streams go uncounted.
+constexpr std::uint64_t kCountedBytes = kCountedMessages * kMostFilledBytes;
 
 // The streams in the stream's messages, counted when there are not too
 // many of them.
@@ -45,6 +55,8 @@ Waiting waiting_on_server(const Connection& connection, const Address& address,
   Waiting waiting{info.State.Msgs, info.State.Bytes, std::nullopt};
   if (waiting.messages > kCountedMessages) return waiting;
   std::uint64_t streams = 0;
+  std::uint64_t expanding = 0;
+  std::vector<std::byte> expanded;
   for (std::uint64_t sequence = info.State.FirstSeq;
        waiting.messages != 0 && sequence <= info.State.LastSeq; ++sequence) {
     Msg message;
@@ -53,8 +65,15 @@ Waiting waiting_on_server(const Connection& connection, const Address& address,
                   &code) != NATS_OK) {
       continue;  // taken meanwhile
     }
+    // Read from the header alone: too many bytes are never expanded.
+    // A body stating more than any may is refused unexpanded, so counts no more.
+    expanding +=
+        std::min<std::uint64_t>(plain_body_bytes(body_of(message.get())), kMostExpandedBytes);
+    if (expanding > kCountedBytes) return waiting;
     try {
-      streams += records_of_body(body_of(message.get()), address, sequence).size();
+      const std::span<const std::byte> body =
+          expand_body(body_of(message.get()), expanded, address, sequence);
+      streams += records_of_body(body, address, sequence).size();
     } catch (const std::runtime_error&) {
       streams += 1;  // not a sound message, but something that waits all the same
     }
@@ -63,9 +82,41 @@ Waiting waiting_on_server(const Connection& connection, const Address& address,
   return waiting;
 }
 
+// The stamps of the message at sequence, when the server holds it and its
+// streams carry them.
+std::optional<BodyStamps> stamps_at(const Connection& connection, const Address& address,
+                                    std::uint64_t sequence) {
+  Msg message;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (sequence == 0 || js_GetMsg(out(message), connection.js(), address.stream().c_str(), sequence,
+                                 nullptr, &code) != NATS_OK) {
+    return std::nullopt;
+  }
+  return stamps_of_body(body_of(message.get()));
+}
+
+// How far a reader is behind in time: from the first stream of the oldest
+// message it has not taken to the newest; one request, and none when
+// either carries no time.
+std::optional<double> lag_seconds(const Connection& connection, const Address& address,
+                                  std::uint64_t floor, std::uint64_t last, std::int64_t newest) {
+  if (floor >= last) return 0.0;
+  if (newest == kNoTime) return std::nullopt;
+  const std::optional<BodyStamps> oldest = stamps_at(connection, address, floor + 1);
+  if (!oldest || oldest->first.time == kNoTime) return std::nullopt;
+  // A wall clock stepped back between the two shows as no lag.
+  return static_cast<double>(std::max<std::int64_t>(newest - oldest->first.time, 0)) / 1e9;
+}
+
+// A holder on this machine that holds no state file has ended.
+bool attached_holder(const Holder& holder, const Address& address, std::string_view reader) {
+  return holder.held() &&
+         !(holder.host == this_host() && !state_file_locked(reader_state_path(address, reader)));
+}
+
 // The registered readers as info lists them, and their counts for watch.
 void add_readers(const Connection& connection, const Address& address, const jsStreamInfo& info,
-                 ChannelInfo& result) {
+                 std::int64_t newest, ChannelInfo& result) {
   const std::optional<Readers> readers =
       info.Config->Retention == js_LimitsPolicy ? read_readers(connection, address) : std::nullopt;
   const std::uint64_t stream = stream_identity(info);
@@ -84,19 +135,48 @@ void add_readers(const Connection& connection, const Address& address, const jsS
   std::string json = "[";
   for (const RegisteredReader& reader : *readers) {
     const Holder holder = reader_holder(connection, address, reader.name);
-    // A holder on this machine that holds no state file has ended.
-    const bool ended =
-        holder.host == this_host() && !state_file_locked(reader_state_path(address, reader.name));
-    const bool attached = holder.held() && !ended;
+    const bool attached = attached_holder(holder, address, reader.name);
     const std::string state = attached ? "attached (" + holder.shown() + ")" : "not attached";
     const std::uint64_t floor = std::min(floor_in(reader, stream), last);
-    result.counts.readers.push_back({reader.name, state, last, floor, last - floor});
-    const ShownReader shown = shown_reader(reader, holder, attached, state, floor, last);
+    const std::optional<double> lag = lag_seconds(connection, address, floor, last, newest);
+    result.counts.readers.push_back({reader.name, state, last, floor, last - floor, lag});
+    const ShownReader shown = shown_reader(reader, holder, attached, state, floor, last, lag);
     text += shown.text;
     if (json.size() > 1) json += ", ";
     json += shown.json;
   }
   if (named) result.lines.emplace_back("readers", text, json + "]");
+}
+
+// The live readers reading now, apart from the registered ones: the
+// consumers marked as theirs (the server drops one a few seconds after its
+// reader went).
+InfoLine live_readers_line(const Connection& connection, const Address& address) {
+  ConsumerInfoList consumers;
+  const natsStatus status =
+      js_Consumers(out(consumers), connection.js(), address.stream().c_str(), nullptr, nullptr);
+  // The client says "not found" for a stream with no consumer at all.
+  if (status != NATS_OK && status != NATS_NOT_FOUND) {
+    return {"live readers", "not known (the server did not list its consumers)",
+            std::string{json::null}};
+  }
+  std::vector<std::string> names;
+  for (int i = 0; consumers != nullptr && i < consumers->Count; ++i) {
+    const char* description = consumers->List[i]->Config->Description;
+    const std::string_view text = description != nullptr ? description : "";
+    if (text.substr(0, kLiveConsumerMark.size()) == kLiveConsumerMark) {
+      names.emplace_back(text.substr(kLiveConsumerMark.size()));
+    }
+  }
+  if (names.empty()) return {"live readers", "none attached", "[]"};
+  std::string text = std::to_string(names.size()) + " attached";
+  std::string list;
+  for (const std::string& name : names) {
+    text += "\n  " +
+            (name.empty() ? std::string{"an unnamed live reader"} : "live reader '" + name + "'");
+    list += (list.empty() ? "" : ", ") + json::object({{"name", json::string(name)}});
+  }
+  return {"live readers", text, "[" + list + "]"};
 }
 
 // The places held, each as a removal that is not forced names it.
@@ -138,6 +218,11 @@ void remove_local_files(const Address& address, bool has_outbox, bool forced,
 
 }  // namespace
 
+bool reader_attached(const Connection& connection, const Address& address,
+                     std::string_view reader) {
+  return attached_holder(reader_holder(connection, address, reader), address, reader);
+}
+
 ChannelInfo channel_info(const Address& address) {
   Connection connection{address, kToolConnection};
   const auto [info, status, code] = ask_stream(connection.js(), address);
@@ -163,14 +248,49 @@ ChannelInfo channel_info(const Address& address) {
   result.lines.push_back(place_of("sender", holders.sender, report && report->sender.attached));
   result.lines.push_back(
       place_of("reader", holders.reader, state_file_locked(reader_state_path(address))));
+
   // The server counts messages: those it stored so far, of which the
   // reader's acknowledgements removed all but those it holds.
   result.counts.unit = "messages";
   result.counts.bytes_held = info->State.Bytes;
   result.counts.bytes_bound = info->Config->MaxBytes > 0 ? bound : 0;
-  add_readers(connection, address, *info, result);
+  const std::optional<BodyStamps> last = stamps_at(connection, address, info->State.LastSeq);
+  const std::int64_t newest = last ? last->last.time : kNoTime;
+  add_readers(connection, address, *info, newest, result);
+  result.lines.push_back(live_readers_line(connection, address));
+  if (keeps_none(*info->Config)) {
+    result.lines.emplace_back("keeps", "none: its oldest streams make room (live readers only)",
+                              json::string("none"));
+  }
+  result.lines.push_back(newest_line(newest));
+  const std::uint32_t counter = current_description(connection, address);
+  result.lines.push_back(description_line(
+      counter, counter == 0 ? std::nullopt : description_of(connection, address, counter)));
   result.lines.push_back(outbox_line(outbox, report));
   return result;
+}
+
+std::uint32_t describe_channel(const Address& address, std::string_view json) {
+  Connection connection{address, kToolConnection};
+  const Holder sender = lease_holders(connection, address).sender;
+  if (sender.held()) {
+    throw std::runtime_error(connection.message(
+        "its sender (" + sender.shown() +
+        ") is attached; describe it through the sender, whose streams carry the description "
+        "it set"));
+  }
+  const std::uint32_t counter = put_description(connection, address, json);
+  // A sender that took its place meanwhile may have read the counter
+  // before it moved, and stamps its streams with that one: said, so that
+  // it is described through the sender.
+  if (const Holder attached = lease_holders(connection, address).sender; attached.held()) {
+    throw std::runtime_error(connection.message(
+        "described (description " + std::to_string(counter) + "), but its sender (" +
+        attached.shown() +
+        ") attached meanwhile and its streams may carry the description before; describe it "
+        "through the sender"));
+  }
+  return counter;
 }
 
 std::string remove_reader_of(const Address& address, const std::string& reader) {
@@ -207,6 +327,34 @@ std::string remove_reader_of(const Address& address, const std::string& reader) 
   return reader_shown(reader) + " of " + address.shown;
 }
 
+namespace {
+
+// Whether the channel has an outbox on this machine; what in it would
+// refuse a removal goes to `found`.
+template <class Found>
+bool outbox_in_use(const Address& address, const Found& found) {
+  const std::string outbox = outbox_path(address);
+  if (::access(outbox.c_str(), F_OK) != 0) return false;
+  const shm::ChannelReport report = shm::inspect_channel(outbox);
+  if (report.sender.attached) found("a sender is attached to its outbox on this machine");
+  if (report.streams_waiting != 0) {
+    found("its outbox holds " + std::to_string(report.streams_waiting) +
+          " streams the server has not stored");
+  }
+  return true;
+}
+
+// The default reader and every named one registered.
+std::vector<std::string> reader_names(const Connection& connection, const Address& address) {
+  std::vector<std::string> readers{""};
+  for (const RegisteredReader& reader : read_readers(connection, address).value_or(Readers{})) {
+    if (!reader.name.empty()) readers.push_back(reader.name);
+  }
+  return readers;
+}
+
+}  // namespace
+
 std::string remove_channel(const Address& address, Transport::Removal how) {
   const bool forced = how == Transport::Removal::forced;
   std::vector<std::string> discarded;
@@ -216,21 +364,9 @@ std::string remove_channel(const Address& address, Transport::Removal how) {
       throw std::runtime_error(channel_message(address.shown, what + "; not removing it"));
     discarded.push_back(what);
   };
-  const std::string outbox = outbox_path(address);
-  const bool has_outbox = ::access(outbox.c_str(), F_OK) == 0;
-  if (has_outbox) {
-    const shm::ChannelReport report = shm::inspect_channel(outbox);
-    if (report.sender.attached) found("a sender is attached to its outbox on this machine");
-    if (report.streams_waiting != 0) {
-      found("its outbox holds " + std::to_string(report.streams_waiting) +
-            " streams the server has not stored");
-    }
-  }
+  const bool has_outbox = outbox_in_use(address, found);
   Connection connection{address, kToolConnection};
-  std::vector<std::string> readers{""};
-  for (const RegisteredReader& reader : read_readers(connection, address).value_or(Readers{})) {
-    if (!reader.name.empty()) readers.push_back(reader.name);
-  }
+  const std::vector<std::string> readers = reader_names(connection, address);
   for (const std::string& held : held_places(connection, address, readers)) found(held);
   if (const StreamAnswer answer = ask_stream(connection.js(), address);
       answer.status == NATS_OK && answer.info->State.Msgs != 0) {
@@ -245,6 +381,8 @@ std::string remove_channel(const Address& address, Transport::Removal how) {
   }
   remove_leases(connection, address);
   remove_registry(connection, address);
+  remove_count_marks(connection, address);
+  remove_descriptions(connection, address);
   remove_local_files(address, has_outbox, forced, readers);
   return removed_text(address.shown, discarded);
 }

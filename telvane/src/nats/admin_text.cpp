@@ -5,6 +5,7 @@
 
 #include "../json.hpp"
 #include "../names.hpp"
+#include "../seam.hpp"
 #include "state.hpp"
 
 namespace telvane::nats {
@@ -59,17 +60,30 @@ std::string utc_text(std::int64_t ns) {
   return text;
 }
 
+std::string waited_reader(const Slowest& slowest, bool attached, std::string_view address) {
+  if (attached) return slowest.shown();
+  const RegisteredReader& reader = slowest.reader;
+  return slowest.shown() + ", not attached, " +
+         (reader.taken_ns <= 0 ? std::string{"never took a stream"}
+                               : "last took a stream at " + utc_text(reader.taken_ns)) +
+         "; `telvane-channel remove-reader " + std::string{address} + " " +
+         (reader.name.empty() ? std::string{"\"\""} : reader.name) + "` drops it";
+}
+
 ShownReader shown_reader(const RegisteredReader& reader, const Holder& holder, bool attached,
-                         const std::string& state, std::uint64_t floor, std::uint64_t last) {
+                         const std::string& state, std::uint64_t floor, std::uint64_t last,
+                         std::optional<double> lag) {
   return {"\n  " + reader_shown(reader.name) + ": " + state + ", took up to stream sequence " +
-              std::to_string(floor) + ", " + std::to_string(last - floor) +
-              " messages behind, last took one " + utc_text(reader.taken_ns),
+              std::to_string(floor) + ", " + std::to_string(last - floor) + " messages behind (" +
+              (lag ? seconds_shown(*lag) + " s" : std::string{"time unknown"}) +
+              "), last took one " + utc_text(reader.taken_ns),
           json::object({{"name", json::string(reader.name)},
                         {"attached", json::boolean(attached)},
                         {"host", attached ? json::string(holder.host) : std::string{json::null}},
                         {"pid", attached ? pid_json(holder.pid) : std::string{json::null}},
                         {"taken_to", json::number(floor)},
                         {"behind", json::number(last - floor)},
+                        {"lag_seconds", lag ? seconds_shown(*lag) : std::string{json::null}},
                         {"last_taken_ns", json::number(static_cast<std::uint64_t>(
                                               std::max<std::int64_t>(reader.taken_ns, 0)))}})};
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../seam.hpp"
@@ -35,13 +36,20 @@ InfoLine place_of(const char* label, const Holder& holder, bool attached_here);
 // A UTC time as "2026-12-13 17:40:05 UTC"; "never" for 0.
 std::string utc_text(std::int64_t ns);
 
+// The reader a full stream waits for, as the sender's wait line names it;
+// one that is not attached, plainly so, with when it last took a stream
+// and the command that drops it from the channel shown as `address`.
+std::string waited_reader(const Slowest& slowest, bool attached, std::string_view address);
+
 // One registered reader as `info` shows it: its text line and its JSON.
 struct ShownReader {
   std::string text;
   std::string json;
 };
+// lag: how far behind in seconds, when known.
 ShownReader shown_reader(const RegisteredReader& reader, const Holder& holder, bool attached,
-                         const std::string& state, std::uint64_t floor, std::uint64_t last);
+                         const std::string& state, std::uint64_t floor, std::uint64_t last,
+                         std::optional<double> lag);
 
 // The outbox on this machine, if any, as info shows it.
 InfoLine outbox_line(const std::string& outbox, const std::optional<shm::ChannelReport>& report);

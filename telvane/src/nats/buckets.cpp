@@ -14,6 +14,10 @@ constexpr int kBucketRefusals = 20;
 
 }  // namespace
 
+std::string channel_bucket(const Address& address, std::string_view suffix) {
+  return address.stream() + std::string{suffix};
+}
+
 KvStore open_bucket_once(jsCtx* js, const std::string& name, std::chrono::seconds ttl, int replicas,
                          natsStatus& status) {
   kvConfig config;

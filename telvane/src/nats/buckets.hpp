@@ -7,11 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
+
+#include "address.hpp"
 
 #include "connection.hpp"
 #include "handles.hpp"
 
 namespace telvane::nats {
+
+// The name of the channel's bucket that ends in suffix ("_R" its
+// registry, "_C" its count mark, "_D" its descriptions).
+std::string channel_bucket(const Address& address, std::string_view suffix);
 
 // One try: makes the bucket (history 1; entries expire ttl after their
 // last write, 0: never), or finds it when a rival made it meanwhile or it

@@ -244,6 +244,13 @@ void Connection::waiting(std::string_view cause) {
   tell(message("waiting: " + std::string{cause}));
 }
 
+void Connection::waiting_anew(std::string_view cause) {
+  const std::lock_guard lock{told_mutex_};
+  if (closing_ || hushed_) return;
+  told_waiting_ = true;
+  tell(message("waiting: " + std::string{cause}));
+}
+
 void Connection::going_on() {
   const std::lock_guard lock{told_mutex_};
   if (!told_waiting_ || closing_ || hushed_) return;
@@ -305,6 +312,10 @@ void Connection::check_permitted() const {
       message("the server does not permit this user what the channel needs: " + refused_));
 }
 
+bool keeps_none(const jsStreamConfig& config) {
+  return config.Description != nullptr && config.Description == kKeepsNoneMark;
+}
+
 // 64-bit FNV-1a of the stream's name, its cluster's and its creation time.
 std::uint64_t stream_identity(const jsStreamInfo& info) {
   constexpr std::string_view kApart{"\0", 1};
@@ -351,6 +362,8 @@ natsStatus Connection::make_stream(StreamInfo& info, jsErrCode& code) {
   config.MaxBytes = address_.max_bytes;
   config.Replicas = address_.replicas;
   config.Duplicates = kDuplicateWindowNs;
+  const std::string mark{kKeepsNoneMark};
+  if (address_.keeps_none) config.Description = mark.c_str();
   code = static_cast<jsErrCode>(0);
   return js_AddStream(out(info), js_, &config, nullptr, &code);
 }
@@ -392,11 +405,40 @@ Connection::StreamState Connection::ensure_stream(const std::atomic<bool>* give_
   }
 }
 
-Connection::StreamState Connection::confirm_ends_below(StreamState state, std::uint64_t sequence,
-                                                       const std::atomic<bool>* give_up) {
-  for (int ask = 0; ask < kBelowAsks && state.ends_below(sequence); ++ask) {
-    pause_unless_given_up(kBelowPause, give_up);
-    state = ensure_stream(give_up, state.identity);
+std::optional<Connection::StreamState> Connection::confirm_ends_below(
+    StreamState state, std::uint64_t sequence, const std::atomic<bool>* give_up,
+    std::chrono::milliseconds wait, BelowAsking* asking,
+    std::chrono::steady_clock::time_point until) {
+  // Each ask is one request: a server that does not answer ends the
+  // asking, so that the caller's own bounds and waits hold.
+  static const std::atomic<bool> ask_once{true};
+  BelowAsking here;
+  BelowAsking& asked = asking != nullptr ? *asking : here;
+  const auto lowest = [&] {
+    asked.lowest_last =
+        std::min(asked.lowest_last.value_or(state.last_sequence), state.last_sequence);
+  };
+  lowest();
+  while (asked.asks < kBelowAsks && state.ends_below(sequence)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (asked.next_ask == std::chrono::steady_clock::time_point{})
+      asked.next_ask = now + kBelowPause;
+    if (asked.next_ask > until) {
+      if (until > now)
+        pause_unless_given_up(std::chrono::ceil<std::chrono::milliseconds>(until - now), give_up);
+      return std::nullopt;
+    }
+    pause_unless_given_up(std::chrono::ceil<std::chrono::milliseconds>(asked.next_ask - now),
+                          give_up);
+    try {
+      state = ensure_stream(&ask_once, state.identity, wait);
+    } catch (const GivenUp&) {
+      if (give_up != nullptr && give_up->load()) throw;
+      return std::nullopt;
+    }
+    lowest();
+    ++asked.asks;
+    asked.next_ask = std::chrono::steady_clock::now() + kBelowPause;
   }
   return state;
 }
@@ -419,6 +461,7 @@ Connection::StreamState Connection::stream_found(const jsStreamInfo& info,
   state.identity = stream_identity(info);
   state.created_ns = info.Created;
   state.work_queue = there.Retention == js_WorkQueuePolicy;
+  state.keeps_none = keeps_none(there);
   state.replicas = there.Replicas;
   if (fits && bound_to != 0 && state.identity != bound_to) {
     throw StreamRemoved(removed_message(true));

@@ -42,6 +42,11 @@ inline constexpr std::chrono::milliseconds place{1000};
 // caller that gives up (a Ctrl-C in Python) is not kept waiting.
 void pause_unless_given_up(std::chrono::milliseconds pause, const std::atomic<bool>* give_up);
 
+// The description a channel made with keep=none gives its stream, where
+// every program finds it: the stream's limits stay those of any channel.
+inline constexpr std::string_view kKeepsNoneMark = "telvane: keeps streams for live readers only";
+bool keeps_none(const jsStreamConfig& config);
+
 // The server's word on the channel's stream: the one request for its info.
 struct StreamAnswer {
   StreamInfo info;  // when it answered with it
@@ -109,6 +114,8 @@ class Connection {
     // Made by an earlier release as a work queue: one reader, the default
     // one, whose acknowledgements delete what it took.
     bool work_queue = false;
+    // Made with keep=none: its streams are kept for live readers only.
+    bool keeps_none = false;
     std::int64_t replicas = 1;
     // Whether a stream that ends below `sequence` lost what it had stored.
     // Only a stream of one copy tells: a node of a cluster answers with its
@@ -154,9 +161,22 @@ class Connection {
   // A stream's leader elected a moment ago may answer before it applied
   // all that was stored: a stream that ends below `sequence` is asked again
   // (bound to its identity), a few times a while apart, and believed only
-  // when every answer says so. Returns the last answer.
-  StreamState confirm_ends_below(StreamState state, std::uint64_t sequence,
-                                 const std::atomic<bool>* give_up);
+  // when every answer says so. Returns the last answer; nullopt when a
+  // request went unanswered within `wait` (zero: the context's own
+  // timeout), to be asked again later. Throws GivenUp once give_up is set.
+  // `asking`, if given, keeps the asks made so far across calls, and the
+  // lowest end any answer gave: what lies above it went once, even if the
+  // stream grew again meanwhile. An ask not due before `until` is left to
+  // the next call, which returns nullopt once `until` comes.
+  struct BelowAsking {
+    int asks = 0;
+    std::optional<std::uint64_t> lowest_last;
+    std::chrono::steady_clock::time_point next_ask{};
+  };
+  std::optional<StreamState> confirm_ends_below(
+      StreamState state, std::uint64_t sequence, const std::atomic<bool>* give_up,
+      std::chrono::milliseconds wait, BelowAsking* asking = nullptr,
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
   // "telvane: channel ADDRESS: CAUSE", without the secret.
   std::string message(std::string_view cause) const;
@@ -165,6 +185,9 @@ class Connection {
   // it goes on when the wait is over. Both may be called from any thread.
   void waiting(std::string_view cause);
   void going_on();
+  // A wait whose cause turned out worse than the one told: said even while
+  // another wait is told, so that the last line says what really holds.
+  void waiting_anew(std::string_view cause);
 
   // For a failed call of `operation`: what cannot pass by itself (see
   // classify) throws, naming `refused` and the cause; what can is waited

@@ -13,6 +13,7 @@
 
 #include "../codec.hpp"
 #include "../identity.hpp"
+#include "count_mark.hpp"
 #include "handles.hpp"
 #include "message.hpp"
 #include "registry.hpp"
@@ -36,9 +37,12 @@ constexpr std::int64_t kAckWaitMs = 3000;
 // readers free what they took in batches, each of which would otherwise
 // end the wait for a moment.
 constexpr auto kFullCalm = std::chrono::seconds{1};
-// The records one message carries at most (a single larger record goes
-// alone): about 250 streams of the sender's shape, small enough that the
-// reader's fetch of 256 messages stays within a few MiB.
+// The bytes a message is filled to on the wire (a single larger record goes
+// alone): about 250 streams of the sender's shape plain, about 1,300
+// compressed (the server's cost is per byte), small enough that the
+// reader's fetch of 256 messages stays within a few MiB. Filled by the rate
+// the message before packed at, so a message that packs worse than that
+// goes larger, within kMostFilledBytes of records.
 constexpr std::size_t kMaxMessageRecordBytes = std::size_t{32} * 1024;
 
 }  // namespace
@@ -107,6 +111,9 @@ Sink::Forwarder Sink::start() {
 }
 
 Sink::Forwarder Sink::forward_once() {
+  // Before the outbox is looked at: a stream written from here on ends the
+  // wait below at once.
+  const std::uint64_t written = written_.load();
   // Streams move only while the sender's place is known to be ours.
   const bool placed = lease_->confirmed();
   if (!placed) lease_->check();
@@ -121,23 +128,39 @@ Sink::Forwarder Sink::forward_once() {
   std::unique_lock lock{mutex_};
   if (in_flight_.failed()) return Forwarder::recovering;
   const bool idle = in_flight_.empty() && again_.empty() && scan_ == reader_.published();
+  const bool all_stored = connected && idle && reader_.released() == reader_.published();
   // With nothing left to send, being connected is all a going on needs;
   // otherwise it waits for the server to store streams again.
-  if (connected && idle && reader_.released() == reader_.published()) {
+  if (all_stored) {
     connection_->going_on();
     full_wait_ = false;
   }
-  if (draining_ && idle) {
+  const bool drained = draining_ && idle;
+  const bool may_send = in_flight_.size() < window_ && connected && placed;
+  lock.unlock();
+  if (all_stored) keep_count_mark(drained);
+  if (drained) {
+    lock.lock();
     drained_ = true;
     changed_.notify_all();
     return Forwarder::done;
   }
-  const bool may_send = in_flight_.size() < window_ && connected && placed;
-  lock.unlock();
   if (may_send && send_what_waits()) return Forwarder::forwarding;
   if (!connected) connection_->waiting("the server went away; reconnecting");
-  await_change([this] { return in_flight_.head_answered(); });
+  await_change(may_send ? Awaiting::streams : Awaiting::answers, written,
+               [this] { return in_flight_.head_answered(); });
   return Forwarder::forwarding;
+}
+
+void Sink::keep_count_mark(bool closing) {
+  constexpr auto kCountMarkPause = std::chrono::seconds{1};
+  const auto now = std::chrono::steady_clock::now();
+  if (last_stored_ == 0 || last_stored_ == count_marked_) return;
+  if (!closing && now - count_marked_at_ < kCountMarkPause) return;
+  put_count_mark(*connection_, address_,
+                 {stream_identity_, last_stored_, released_channel_sequence_ - 1});
+  count_marked_ = last_stored_;
+  count_marked_at_ = now;
 }
 
 // The sender goes on once the server stores its streams again, not when
@@ -166,18 +189,24 @@ Sink::Forwarder Sink::recover_once() {
     return Forwarder::forwarding;
   }
   if (!connection_->connected()) connection_->waiting("the server went away; reconnecting");
-  await_change([this] { return in_flight_.settled(); });
+  await_change(Awaiting::answers, written_.load(), [this] { return in_flight_.settled(); });
   return Forwarder::recovering;
 }
 
 template <class Ready>
-void Sink::await_change(Ready ready) {
+void Sink::await_change(Awaiting awaiting, std::uint64_t written, Ready ready) {
   std::unique_lock lock{mutex_};
-  const std::uint64_t written = written_;
   const bool was_draining = draining_;
+  // While the window is full a stream written changes nothing here: the
+  // sender then hands its streams over without a wake each, and the next
+  // answer finds them gathered.
+  const bool streams = awaiting == Awaiting::streams;
+  awaits_streams_.store(streams);
   changed_.wait_for(lock, kIdlePoll, [&] {
-    return written_ != written || giving_up_.load() || draining_ != was_draining || ready();
+    return (streams && written_.load() != written) || giving_up_.load() ||
+           draining_ != was_draining || ready();
   });
+  awaits_streams_.store(false);
 }
 
 bool Sink::release_stored_head() {
@@ -188,41 +217,44 @@ bool Sink::release_stored_head() {
   }
   if (stored.empty()) return false;
   for (const InFlight& entry : stored) {
+    tell_if_sequence_given_again(entry.stored_at);
     release(entry);
     last_stored_ = entry.stored_at;
   }
+  displacements_.clear();
   window_ = std::min(kWindow, window_ * 2);
   changed_.notify_all();
   return true;
 }
 
 void Sink::release(const InFlight& entry) {
-  const std::uint64_t ordinal = entry.ordinal == 0 ? 0 : entry.ordinal + entry.streams;
-  sent_log_.mark({entry.end, ordinal, entry.stored_at});
+  const std::uint64_t next = entry.channel_sequence + entry.streams;
+  sent_log_.mark({entry.end, next, entry.stored_at});
   reader_.release_to(entry.end);
-  released_ordinal_ = ordinal;
+  released_channel_sequence_ = next;
   rebinds_quietly_ = false;
 }
 
 void Sink::scan_after_again() {
   scan_ = again_.empty() ? reader_.released() : again_.back().end;
-  scan_ordinal_ = again_.empty()               ? released_ordinal_
-                  : again_.back().ordinal == 0 ? 0
-                                               : again_.back().ordinal + again_.back().streams;
+  const std::uint64_t after = again_.empty()
+                                  ? released_channel_sequence_
+                                  : again_.back().channel_sequence + again_.back().streams;
+  scan_channel_sequence_ = std::max(after, count_floor_);
 }
 
 bool Sink::send_what_waits() {
   bool sent = false;
   for (std::optional<InFlight> entry = next_to_send(); entry; entry = next_to_send()) {
     const bool again = !again_.empty();
-    const std::uint64_t adds = message_bytes(body_.size(), subject_bytes_);
+    const std::uint64_t adds = message_bytes(wire_.size(), subject_bytes_);
     if (!clear_to_send(adds) || !send_one(*entry, again)) break;
     sent_end_ = std::max(sent_end_, entry->end);
     if (again) {
       again_.pop_front();
     } else {
       scan_ = entry->end;
-      scan_ordinal_ = entry->ordinal == 0 ? 0 : entry->ordinal + entry->streams;
+      scan_channel_sequence_ = entry->channel_sequence + entry->streams;
     }
     ++expected_last_;
     chain_id_ = message_id(*entry);
@@ -242,7 +274,7 @@ std::optional<InFlight> Sink::next_to_send() {
     entry = again_.front();
   } else {
     entry.begin = scan_;
-    entry.ordinal = scan_ordinal_;
+    entry.channel_sequence = scan_channel_sequence_;
   }
   gather(entry);
   // What was gathered from a truncated outbox is zeros, never streams.
@@ -290,8 +322,8 @@ bool Sink::send_one(InFlight& entry, bool again) {
     entry.nonce = nonces_();
   }
   entry.state = InFlight::State::sent;
-  const SentLog::Entry logged{entry.begin,        entry.end,    entry.sequence,
-                              entry.published_ns, entry.server, entry.nonce};
+  const SentLog::Entry logged{entry.begin,  entry.end,   entry.sequence,        entry.published_ns,
+                              entry.server, entry.nonce, entry.channel_sequence};
   // Only records sent before can have been sent under another id.
   if (new_id && entry.begin < sent_end_) sent_log_.forget_others_at(logged);
   const std::optional<SentLog::Entry> before = sent_log_.record(logged);
@@ -302,8 +334,13 @@ bool Sink::send_one(InFlight& entry, bool again) {
 
 std::uint64_t Sink::most_record_bytes() const {
   const std::uint64_t limit = max_payload_.load(std::memory_order_relaxed);
-  if (limit <= kBodyHeaderBytes + kHeaderBytes) return kMaxMessageRecordBytes;
-  return std::min<std::uint64_t>(kMaxMessageRecordBytes, limit - kBodyHeaderBytes - kHeaderBytes);
+  // A body may go plain: its records alone stay within the server's limit.
+  const std::uint64_t room = limit <= kBodyHeaderBytes + kHeaderBytes
+                                 ? kMaxMessageRecordBytes
+                                 : limit - kBodyHeaderBytes - kHeaderBytes;
+  const std::size_t wire =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kMaxMessageRecordBytes, room));
+  return std::min<std::uint64_t>(fill_bytes(wire, last_plain_bytes_, last_wire_bytes_), room);
 }
 
 void Sink::gather(InFlight& entry) {
@@ -322,7 +359,7 @@ void Sink::gather(InFlight& entry) {
          room_.room_for(message_bytes(grown, subject_bytes_)) != Room::fits)) {
       break;
     }
-    body_.insert(body_.end(), frame.record.begin(), frame.record.end());
+    append_record(body_, frame.record, entry.channel_sequence + streams);
     at += frame.bytes;
     end = at;
     ++streams;
@@ -333,13 +370,18 @@ void Sink::gather(InFlight& entry) {
   }
   entry.end = end;
   entry.streams = streams;
+  // The same records pack the same way: a message sent again is the same.
+  wire_ = packer_.pack(body_);
+  entry.body_bytes = wire_.size();
+  last_plain_bytes_ = body_.size();
+  last_wire_bytes_ = wire_.size();
 }
 
 bool Sink::publish(InFlight& entry, const std::string& sent_before) {
   // A message without the headers it needs would mislead its reader: it
   // does not go, as one the client would not take.
   Msg message;
-  if (make_message(message, address_.subject(), body_, entry.ordinal, sent_before) != NATS_OK) {
+  if (make_message(message, address_.subject(), wire_, sent_before) != NATS_OK) {
     return false;
   }
   const std::string id = message_id(entry);

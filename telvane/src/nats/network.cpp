@@ -3,12 +3,16 @@
 #include "network.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "../json_check.hpp"
 #include "../names.hpp"
 #include "address.hpp"
 #include "admin.hpp"
+#include "descriptions.hpp"
+#include "live_source.hpp"
 #include "registry.hpp"
 #include "sink.hpp"
 #include "source.hpp"
@@ -38,6 +42,17 @@ const std::string& valid_reader(std::string_view address, const std::string& nam
   return name;
 }
 
+// The reader a TELVANE_READER setting chooses, its name checked.
+ReaderChoice reader_choice(std::string_view address, std::string_view setting) {
+  const std::optional<ReaderChoice> choice = split_reader_setting(setting);
+  if (!choice) {
+    throw ChannelError(telvane::Failure::malformed,
+                       channel_message(without_secret(address), unknown_reader_kind(setting)));
+  }
+  valid_reader(address, choice->name);
+  return *choice;
+}
+
 class Network final : public Transport {
  public:
   std::unique_ptr<StreamSink> open_sink(std::string_view address,
@@ -47,8 +62,14 @@ class Network final : public Transport {
 
   std::unique_ptr<StreamSource> open_source(std::string_view address,
                                             const OpenOptions& options) const override {
-    return std::make_unique<Source>(address_with(address, options),
-                                    valid_reader(address, options.reader), options.give_up);
+    const ReaderChoice choice = reader_choice(address, options.reader);
+    if (choice.live) {
+      return std::make_unique<LiveSource>(
+          address_with(address, options), choice.name,
+          choice.from_newest ? LiveSource::Start::newest : LiveSource::Start::oldest,
+          options.give_up);
+    }
+    return std::make_unique<Source>(address_with(address, options), choice.name, options.give_up);
   }
 
   ChannelInfo inspect(std::string_view text) const override {
@@ -62,6 +83,12 @@ class Network final : public Transport {
 
   std::string remove(std::string_view text, Removal how) const override {
     return remove_channel(address_with(text, options_from_environment()), how);
+  }
+
+  std::uint32_t set_description(std::string_view text, std::string_view json) const override {
+    const Address address = address_with(text, options_from_environment());
+    json::check_description(address.shown, json);
+    return describe_channel(address, json);
   }
 };
 

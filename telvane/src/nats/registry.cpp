@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 
 #include "../names.hpp"
@@ -245,7 +246,8 @@ bool note_own_floor(Readers& registered, const OwnFloor& own, std::uint64_t iden
     registered.push_back(noted);
     return true;
   }
-  if (mine->stream == identity && mine->floor >= own.floor) return false;
+  const bool moves = own.lowers ? mine->floor != own.floor : mine->floor < own.floor;
+  if (mine->stream == identity && !moves) return false;
   *mine = noted;
   return true;
 }
@@ -266,9 +268,29 @@ Placement place_reader(Readers& readers, const RegisteredReader& line) {
   return {Placement::Kind::written, line.floor, readers.size()};
 }
 
-PurgePlan plan_purge(const Readers& readers, const StreamSpan& stream) {
+bool place_early(Readers& readers, const std::string& name, std::int64_t now) {
+  const auto mine = std::find_if(readers.begin(), readers.end(),
+                                 [&](const RegisteredReader& r) { return r.name == name; });
+  if (mine != readers.end()) {
+    if (mine->stream != 0) return false;
+    mine->taken_ns = now;
+    return true;
+  }
+  if (readers.size() >= kMostReaders) return false;
+  readers.push_back({name, 0, 0, now});  // stream 0: early
+  return true;
+}
+
+PurgePlan plan_purge(const Readers& readers, const StreamSpan& stream, std::int64_t now) {
+  constexpr std::int64_t kHoldsNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kEarlyLineHolds).count();
+  Readers holding;
+  std::copy_if(readers.begin(), readers.end(), std::back_inserter(holding),
+               [&](const RegisteredReader& r) {
+                 return r.stream != 0 || r.taken_ns == 0 || now - r.taken_ns < kHoldsNs;
+               });
   PurgePlan plan;
-  plan.slowest = slowest_of(readers, stream.identity, stream.last);
+  plan.slowest = slowest_of(holding, stream.identity, stream.last);
   if (!plan.slowest || stream.empty) return plan;
   // Purging past the last message would move the stream's sequence on:
   // never further than it, whatever a floor says.
@@ -301,7 +323,7 @@ Freed free_taken(Connection& connection, const Address& address, std::optional<O
     readers = read_readers(connection, address, wait);
   }
   if (!readers) return {};
-  const PurgePlan plan = plan_purge(*readers, stream);
+  const PurgePlan plan = plan_purge(*readers, stream, now_ns());
   if (!plan.slowest) return {Freeing::no_reader, {}};
   if (plan.below != 0) {
     jsOptions options;
@@ -310,6 +332,29 @@ Freed free_taken(Connection& connection, const Address& address, std::optional<O
     js_PurgeStream(js.get(), address.stream().c_str(), &options, nullptr);
   }
   return {Freeing::done, *plan.slowest};
+}
+
+std::uint64_t kept_window(std::uint64_t messages, std::uint64_t bytes, std::uint64_t bound) {
+  const std::uint64_t mean = messages == 0 ? 0 : bytes / messages;
+  if (mean == 0) return messages;
+  return std::min(messages, bound / 2 / mean);
+}
+
+bool free_window(const Connection& connection, const Address& address,
+                 std::chrono::milliseconds wait) {
+  const JsContext js = context_waiting(connection, wait);
+  if (js == nullptr) return false;
+  const StreamAnswer answer = ask_stream(js.get(), address);
+  if (answer.status != NATS_OK) return false;
+  const jsStreamInfo& info = *answer.info;
+  const std::uint64_t kept = kept_window(info.State.Msgs, info.State.Bytes,
+                                         static_cast<std::uint64_t>(info.Config->MaxBytes));
+  if (kept >= info.State.Msgs) return true;
+  // Keeping the newest N is the same purge however often it is asked.
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Stream.Purge.Keep = kept;
+  return js_PurgeStream(js.get(), address.stream().c_str(), &options, nullptr) == NATS_OK;
 }
 
 }  // namespace telvane::nats

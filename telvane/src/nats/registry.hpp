@@ -23,6 +23,14 @@
 // registered readers; a floor of another stream (the stream removed and
 // made again) counts as nothing taken, and with no reader registered
 // nothing is purged.
+//
+// A reader writes a line of stream 0 as soon as the server answers, before
+// the stream may (a cluster electing its leader), so that purges keep
+// every stream for it while it waits. Such a line holds them for
+// kEarlyLineHolds after its `at`; past that it counts as no reader: its
+// reader never finished opening (killed, or gone), and would otherwise
+// hold every purge, and the sender, until someone removes it. A reader
+// still waiting then registers late, and says what went before it.
 #pragma once
 
 #include <chrono>
@@ -41,6 +49,7 @@ namespace telvane::nats {
 
 inline constexpr std::size_t kMostReaders = 16;
 inline constexpr std::size_t kMostReaderNameBytes = 32;
+inline constexpr std::chrono::minutes kEarlyLineHolds{5};
 
 // The durable consumer of the reader called `reader` ("" the default one,
 // whose consumer keeps the name earlier releases gave their one reader's).
@@ -109,11 +118,14 @@ struct OwnFloor {
   std::string_view reader;
   std::uint64_t floor = 0;
   std::uint64_t stream = 0;
+  // The reader started over below what it wrote (the server lost messages
+  // it took): this floor is written even where lower.
+  bool lowers = false;
 };
 
 // Notes own's floor in the registered readers, when further on than
-// registered or of another stream (now_ns: when); a reader whose line went
-// is registered again, room permitting. Whether anything changed.
+// registered, or other when it lowers, or of another stream (now_ns: when); a reader whose line
+// went is registered again, room permitting. Whether anything changed.
 bool note_own_floor(Readers& registered, const OwnFloor& own, std::uint64_t identity,
                     std::int64_t now_ns);
 
@@ -127,6 +139,11 @@ struct Placement {
 };
 // Places `line` among the registered readers by that rule; pure.
 Placement place_reader(Readers& readers, const RegisteredReader& line);
+// The early line of reader `name` at `now`: added when it has no line and
+// there is room, written again when its line is early still (a reader
+// restarted after kEarlyLineHolds holds purges afresh), and a full line
+// left as it is. True when the registry changed; pure.
+bool place_early(Readers& readers, const std::string& name, std::int64_t now);
 
 // The stream as a purge sees it.
 struct StreamSpan {
@@ -142,7 +159,9 @@ struct PurgePlan {
   std::optional<Slowest> slowest;
   std::uint64_t below = 0;
 };
-PurgePlan plan_purge(const Readers& readers, const StreamSpan& stream);
+// An early line past kEarlyLineHolds at `now` (UTC) counts as no reader;
+// one of at=0 (an earlier release, which wrote no time) holds on.
+PurgePlan plan_purge(const Readers& readers, const StreamSpan& stream, std::int64_t now);
 
 // What a round of free_taken() came to.
 enum class Freeing {
@@ -164,6 +183,18 @@ struct Freed {
 // connection's own bound).
 Freed free_taken(Connection& connection, const Address& address,
                  std::optional<OwnFloor> own = std::nullopt,
+                 std::chrono::milliseconds wait = std::chrono::milliseconds{0});
+
+// A channel made with keep=none keeps its streams for no registered reader:
+// whoever finds its stream full keeps the newest messages that fill half
+// its bound, by their mean size (at least the newest one, unless it alone
+// fills half), and purges the rest. Pure; 0 keeps nothing.
+std::uint64_t kept_window(std::uint64_t messages, std::uint64_t bytes, std::uint64_t bound);
+
+// Purges a keep=none channel's stream down to kept_window(); each request
+// waits at most `wait` (0: the connection's own bound). Whether the
+// server answered.
+bool free_window(const Connection& connection, const Address& address,
                  std::chrono::milliseconds wait = std::chrono::milliseconds{0});
 
 }  // namespace telvane::nats

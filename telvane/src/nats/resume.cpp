@@ -26,10 +26,16 @@ Arrival Resume::arrive(std::uint64_t sequence) {
   return Arrival::start_over;
 }
 
-std::size_t Resume::take(std::uint64_t sequence, std::size_t records) {
+InHand Resume::in_hand(std::uint64_t sequence, std::optional<std::uint64_t> kept,
+                       std::uint64_t fingerprint) const {
+  if (resume_.sequence == 0 || resume_.sequence != sequence) return InHand::elsewhere;
+  return kept && *kept != fingerprint ? InHand::another : InHand::same;
+}
+
+std::size_t Resume::take(std::uint64_t sequence, std::size_t records, InHand in_hand) {
   taken_ = sequence;
   std::size_t first = 0;
-  if (resume_.sequence == sequence && records != 0) {
+  if (resume_.sequence == sequence && records != 0 && in_hand != InHand::another) {
     first = std::min<std::size_t>(resume_.index, records - 1);
   }
   resume_ = {};

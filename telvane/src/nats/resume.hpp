@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "state.hpp"
 
@@ -21,6 +22,15 @@ enum class Arrival {
   next,          // the next one
 };
 
+// The message at the sequence a restarted reader resumes in, against the
+// one it held there: a server that lost it may have given its sequence to
+// another.
+enum class InHand {
+  elsewhere,  // not the sequence of the message in hand
+  same,       // the message held (or no record tells otherwise)
+  another,    // another message: none of its streams were returned
+};
+
 class Resume {
  public:
   // A reader that starts with the message in hand its state names (a
@@ -30,9 +40,13 @@ class Resume {
   Resume(Position in_hand, std::uint64_t first_sequence);
 
   Arrival arrive(std::uint64_t sequence);
+  // What the message at sequence, of `fingerprint`, is to the one in hand,
+  // whose fingerprint `kept` was recorded when it was taken.
+  InHand in_hand(std::uint64_t sequence, std::optional<std::uint64_t> kept,
+                 std::uint64_t fingerprint) const;
   // Takes the message at sequence, of `records` streams; returns the index
   // of the first of them to return.
-  std::size_t take(std::uint64_t sequence, std::size_t records);
+  std::size_t take(std::uint64_t sequence, std::size_t records, InHand in_hand = InHand::same);
   // Passes over the message at sequence, which is no stream's.
   void pass_over(std::uint64_t sequence) { taken_ = sequence; }
   // The connection went while the reader held the message taken last, of

@@ -32,14 +32,19 @@ class SentLog {
     std::int64_t published_ns = 0;
     std::uint64_t server = 0;
     std::uint64_t nonce = 0;  // the random part of its id
+    // The channel sequence of its first stream, fixed when it was first
+    // gathered: sent again after a kill, it carries the same numbers. 0
+    // in an entry logged by an earlier release, or whose side word is not
+    // vouched for.
+    std::uint64_t channel_sequence = 0;
   };
 
-  // Where the outbox's released records end, the ordinal (counted from 1
-  // since the outbox was made) of the stream record there, and the
-  // server's sequence of the last message of this outbox that it stored.
+  // Where the outbox's released records end, the channel sequence the
+  // stream record there gets, and the server's sequence of the last
+  // message of this outbox that it stored.
   struct Mark {
     std::uint64_t cursor = 0;
-    std::uint64_t ordinal = 0;
+    std::uint64_t channel_sequence = 0;
     std::uint64_t sequence = 0;
   };
 
@@ -75,13 +80,19 @@ class SentLog {
 
  private:
   void clear();
-  std::uint64_t* slot_of(std::uint64_t sequence) const;
-  void write(std::uint64_t* slot, const Entry& entry);
-  // The entry a slot holds when it is whole.
-  static std::optional<Entry> read(const std::uint64_t* slot);
+  // The slot of the entry of that sequence, and of index i.
+  std::size_t index_of(std::uint64_t sequence) const { return sequence % kSentSlots; }
+  std::uint64_t* slot(std::size_t index) const;
+  void write(std::size_t index, const Entry& entry);
+  // The entry slot `index` holds when it is whole.
+  std::optional<Entry> read(std::size_t index) const;
+  // The tag of slot `index`'s side word.
+  std::uint32_t tag(std::size_t index) const;
+  void set_tag(std::size_t index, std::uint32_t tag);
 
   StateFile file_;
   std::uint64_t* words_;
+  std::uint64_t* channel_sequences_;  // a side word per slot
 };
 
 }  // namespace telvane::nats

@@ -13,7 +13,11 @@
 
 #include "../codec.hpp"
 #include "../identity.hpp"
+#include "../json_check.hpp"
 #include "../log.hpp"
+#include "admin.hpp"
+#include "admin_text.hpp"
+#include "descriptions.hpp"
 #include "handles.hpp"
 #include "message.hpp"
 #include "registry.hpp"
@@ -63,8 +67,9 @@ Sink::Sink(const Address& address, const std::atomic<bool>* give_up)
             told_full_ = true;
             tell(channel_message(address_.shown, "the outbox is full; waiting for the server"));
           },
-          // Its records travel as they are, to readers of plain records.
-          nullptr, false, shm::Records::plain),
+          // Stamped with the time at send; the forwarder numbers them
+          // in the channel's count as it gathers them.
+          nullptr, false, shm::Records::stamped, &description_),
       forwarding_(open_outbox(address_, shm::Role::reader)),
       reader_(forwarding_->header().ring, forwarding_->table(), forwarding_->place(),
               forwarding_->ring(), address_.shown, {}),
@@ -105,10 +110,12 @@ void Sink::set_up(const Connection::Options& options) {
   // is that stream as it is now, once confirmed.
   if (const std::optional<SentLog::Mark> mark = sent_log_.last_mark();
       mark && sent_log_.stream() == state.identity && state.ends_below(mark->sequence)) {
-    state = connection_->confirm_ends_below(state, mark->sequence, options.give_up);
+    state = confirmed(state, mark->sequence, options.give_up, {});
   }
   room_ = {state.max_bytes, state.bytes};
+  keeps_none_ = state.keeps_none;
   stream_identity_ = state.identity;
+  description_.store(current_description(*connection_, address_), std::memory_order_relaxed);
   rebinds_quietly_ = !holds;
   bind_to_stream(state);
   expected_last_ = state.last_sequence;
@@ -146,11 +153,15 @@ bool Sink::try_write(const StreamView& stream) {
   fault_.raise_if_latched();
   refuse_if_never_fits(stream);
   if (!outbox_->unless_truncated([&] { return writer_.try_write(stream); })) return false;
-  {
-    const std::lock_guard lock{mutex_};
-    ++written_;
+  // Both sequentially consistent: either the forwarder's look at written_
+  // sees this stream, or this look sees it asleep awaiting streams. Asleep,
+  // it holds mutex_ from its look to its wait: taking mutex_ here lands
+  // the wake after it.
+  written_.fetch_add(1);
+  if (awaits_streams_.load()) {
+    { const std::lock_guard lock{mutex_}; }
+    changed_.notify_one();
   }
-  changed_.notify_one();
   return true;
 }
 
@@ -160,8 +171,15 @@ Waited Sink::await_room(std::chrono::steady_clock::time_point until,
   return outbox_->unless_truncated([&] { return writer_.await_room(until, give_up); });
 }
 
+void Sink::set_description(std::string_view json) {
+  json::check_description(address_.shown, json);
+  // A connection of its own: the forwarder's is the forwarder thread's.
+  const Connection connection{address_, {.patience = std::chrono::seconds{10}}};
+  description_.store(put_description(connection, address_, json), std::memory_order_relaxed);
+}
+
 void Sink::refuse_if_never_fits(const StreamView& stream) const {
-  const std::uint64_t record = codec::record_length(stream.data.size(), stream.text.size());
+  const std::uint64_t record = codec::stamped_record_length(stream.data.size(), stream.text.size());
   const auto named = [&] {
     return "a stream of " + std::to_string(stream.data.size()) + " values and " +
            std::to_string(stream.text.size()) + " bytes of text";
@@ -250,9 +268,17 @@ Room Sink::room_for(std::uint64_t adds) {
   // Near the bound: ask the server what the readers have taken meanwhile.
   if (!read_server_bytes()) return Room::unanswered;
   if (room_.room_for(adds) == Room::fits) return Room::fits;
+  if (keeps_none_) {
+    // Kept for live readers only: the oldest make room, whoever reads.
+    if (!free_window(*connection_, address_)) return Room::unanswered;
+    return read_server_bytes() ? room_.room_for(adds) : Room::unanswered;
+  }
   // What every reader took goes in batches: perhaps all that fills it.
   const Freed freed = free_taken(*connection_, address_);
-  if (freed.freeing == Freeing::done) slowest_ = freed.slowest.shown();
+  if (freed.freeing == Freeing::done) {
+    const bool attached = reader_attached(*connection_, address_, freed.slowest.reader.name);
+    slowest_ = waited_reader(freed.slowest, attached, address_.shown);
+  }
   if (freed.freeing == Freeing::no_reader) slowest_ = "the reader";
   if (!read_server_bytes()) return Room::unanswered;
   return room_.room_for(adds);
@@ -262,10 +288,11 @@ bool Sink::read_server_bytes() {
   const StreamAnswer answer = ask_stream(connection_->js(), address_);
   if (answer.status != NATS_OK) return false;
   room_.bytes = answer.info->State.Bytes;
-  // What is in flight is not in the stream yet, but will be.
+  // What is in flight is not in the stream yet, but will be, at the size
+  // it went with (a compressed body is far smaller than its records).
   const std::lock_guard guard{mutex_};
   for (const InFlight& entry : in_flight_.messages()) {
-    room_.bytes += message_bytes(kBodyHeaderBytes + entry.end - entry.begin, subject_bytes_);
+    room_.bytes += message_bytes(entry.body_bytes, subject_bytes_);
   }
   return true;
 }

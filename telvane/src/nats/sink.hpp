@@ -8,8 +8,10 @@
 // A message carries the streams that were waiting in the outbox when the
 // forwarder published it (never waiting to fill it). Its id names the
 // outbox and the exact range of records it carries, so that the server
-// drops a message sent again; a header gives the ordinal of its first
-// stream, so that a reader can tell how many streams a gap lost.
+// drops a message sent again. Each stream carries its channel sequence,
+// given when its message is first gathered and kept while it is in
+// flight, so that a message sent again carries the same numbers and a
+// reader can tell how many streams a gap lost.
 //
 // Each message states what it must follow: the stream's last sequence and,
 // after the first of a run, the id of the message before it. So the server
@@ -29,6 +31,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -39,9 +42,12 @@
 #include "../shm/channel_file.hpp"
 #include "../shm/ring.hpp"
 #include "address.hpp"
+#include "body_compression.hpp"
 #include "connection.hpp"
+#include "displacements.hpp"
 #include "fate.hpp"
 #include "lease.hpp"
+#include "numbering.hpp"
 #include "room.hpp"
 #include "sent_log.hpp"
 #include "window.hpp"
@@ -57,6 +63,9 @@ class Sink final : public StreamSink {
   ~Sink() override;
 
   [[nodiscard]] bool try_write(const StreamView& stream) override;
+  // Keeps the description on the server, then stamps the streams written
+  // from now on with its counter.
+  void set_description(std::string_view json) override;
   // Waits until the server has stored every stream in the outbox, at most
   // until deadline; returns how many stay in the outbox for the next
   // sender on the channel (and says so on stderr).
@@ -76,13 +85,24 @@ class Sink final : public StreamSink {
   // the records a killed sender had in flight the server stored.
   void bind_to_stream(const Connection::StreamState& state);
   void resolve_left_in_flight(const Connection::StreamState& state);
+  // Takes up the channel's count of streams (numbering.hpp); log_is_last:
+  // the log marked the stream's last message as this outbox's.
+  void number_on(const Connection::StreamState& state, bool log_is_last);
+  LastMessage last_message_numbers(const Connection::StreamState& state);
+  // After a failure: raises the count fresh streams take to after what
+  // others stored since this sender's last message.
+  void number_after_others(const Connection::StreamState& state);
+  // With every stream stored: keeps the channel's count as of the stream's
+  // end for a later sender (count_mark.hpp), at most once a second unless
+  // `closing`, and only when it changed.
+  void keep_count_mark(bool closing);
   void tell_what_went_before(const Connection::StreamState& state);
 
   // What the server holds at sequence (see Found).
   Found look_at(std::uint64_t sequence, std::uint64_t last_sequence, const InFlight& entry) const;
   // Asks the server whether it stored the message of entry's range,
   // without storing it: its id is a duplicate or it is not.
-  bool remembers(const InFlight& entry, std::uint64_t last_sequence);
+  std::optional<std::uint64_t> remembers(const InFlight& entry, std::uint64_t last_sequence);
   // See Probe::remembered_surely.
   bool remembered_surely(const InFlight& entry) const;
   // The server as recovery asks it, its stream ending at last_sequence.
@@ -91,6 +111,8 @@ class Sink final : public StreamSink {
   // Says so when the server's stream ends below the last message it
   // acknowledged, by range.
   void tell_if_server_lost(const Connection::StreamState& state);
+  void tell_if_sequence_given_again(std::uint64_t stored_at);
+  void tell_server_lost(std::uint64_t first_lost, const std::string& how);
   // Says that entry, of unknown fate, goes again.
   void tell_sent_again(const InFlight& entry) const;
   // A fingerprint of the server process connected now, 0 when none.
@@ -110,17 +132,33 @@ class Sink final : public StreamSink {
   // After messages were stored: the wait told is over, unless it is for a
   // full stream that has no room again yet.
   void go_on_if_stored_again();
-  // Waits, at most kIdlePoll, for a stream written, a stop, a drain, or
-  // ready() (called under mutex_).
+  // What the forwarder waits for: streams to send (it has room to send
+  // them), or only the server's answers, which a stream written does not
+  // bring nearer.
+  enum class Awaiting { streams, answers };
+  // Waits, at most kIdlePoll, for a stream written after `written` (when
+  // awaiting streams), a stop, a drain, or ready() (called under mutex_).
   template <class Ready>
-  void await_change(Ready ready);
+  void await_change(Awaiting awaiting, std::uint64_t written, Ready ready);
   bool release_stored_head();
   void recover();
   // The server's stream after a failure: the same (or, bound in this run
   // with nothing stored, the one kept now), its end confirmed and any loss
   // told.
   Connection::StreamState stream_after_failure();
+  // Says once, and paces, publishes refused again and again at the same
+  // stream end (see Displacements).
+  void tell_if_stuck(Failure failure, std::uint64_t stream_last, const std::string& text);
+  void ask_leader_to_step_down();
+  // The stream's state, asked again until a stream that ends below
+  // `sequence` is confirmed so or not (see confirm_ends_below), each
+  // request taking at most `wait`.
+  Connection::StreamState confirmed(Connection::StreamState state, std::uint64_t sequence,
+                                    const std::atomic<bool>* give_up,
+                                    std::chrono::milliseconds wait);
   void release_known_stored(std::deque<InFlight>& again, std::uint64_t last_sequence);
+  // Releases the first `count` of again, each stored.
+  void release_head(std::deque<InFlight>& again, std::size_t count);
   // Gathering goes on after the messages to send again.
   void scan_after_again();
   // Publishes what waits, the messages to send again first.
@@ -140,7 +178,8 @@ class Sink final : public StreamSink {
   bool publish(InFlight& entry, const std::string& sent_before);
   // Fills body_ with the records from cursor entry.begin to entry.end, or,
   // when entry.end is 0, with as many as fit one message and the room left
-  // on the server; sets entry.end and entry.streams.
+  // on the server, and wire_ with what goes for it; sets entry.end and
+  // entry.streams.
   void gather(InFlight& entry);
   // What one message carries at most, within what the server takes.
   std::uint64_t most_record_bytes() const;
@@ -171,6 +210,10 @@ class Sink final : public StreamSink {
   std::string outbox_keeps();
 
   Address address_;
+  // The counter of the description in force, which the outbox stamps on
+  // each stream written: the server's when the sender connected, then the
+  // sender's own.
+  std::atomic<std::uint32_t> description_{0};
   std::unique_ptr<shm::ChannelFile> outbox_;
   shm::RingWriter writer_;
   std::unique_ptr<shm::ChannelFile> forwarding_;
@@ -189,23 +232,39 @@ class Sink final : public StreamSink {
   // which a sender that stored nothing follows without a word.
   bool rebinds_quietly_ = false;
   RoomEstimate room_;  // the stream's size and bound as the forwarder reckons them
+  // The stream keeps its streams for live readers only (keep=none): a full
+  // one is purged down to a window, never waited on.
+  bool keeps_none_ = false;
   // The reader a full stream waits for, as the wait line names it.
   std::string slowest_ = "the reader";
   // The subject's length, which every message adds: counted once, as the
   // writer's check of each stream needs it too.
   std::uint64_t subject_bytes_ = 0;
   std::vector<std::byte> body_;
+  // What goes for body_: compressed when that pays (in packer_), else body_.
+  BodyPacker packer_{address_.compress ? Compression::lz4 : Compression::off};
+  std::span<const std::byte> wire_;
+  // The sizes of the message packed last, plain and on the wire: the rate
+  // the next one is filled by.
+  std::size_t last_plain_bytes_ = 0;
+  std::size_t last_wire_bytes_ = 0;
   std::mt19937_64 nonces_;  // seeded from the system's random source
 
-  // The forwarder's own: where gathering goes on, the ordinal there, and
-  // the chain the next message follows.
+  // The forwarder's own: where gathering goes on, the channel sequence
+  // there, and the chain the next message follows.
   std::uint64_t scan_ = 0;
-  std::uint64_t scan_ordinal_ = 0;
-  std::uint64_t released_ordinal_ = 0;  // of the first record not released
-  std::uint64_t last_stored_ = 0;       // the sequence of our last message stored
+  std::uint64_t scan_channel_sequence_ = 1;
+  std::uint64_t released_channel_sequence_ = 1;  // of the first record not released
+  // The count the stream's own numbers gave when this sender bound to it:
+  // fresh streams never take a number below it, even after messages sent
+  // again with the (lower) numbers they went with before.
+  std::uint64_t count_floor_ = 1;
+  std::uint64_t last_stored_ = 0;  // the sequence of our last message stored
   std::uint64_t expected_last_ = 0;
-  std::uint64_t sent_end_ = 0;  // where the records sent or logged so far end
-  std::string chain_id_;        // the id of the message before, empty for none
+  std::uint64_t sent_end_ = 0;      // where the records sent or logged so far end
+  std::string chain_id_;            // the id of the message before, empty for none
+  std::uint64_t count_marked_ = 0;  // the sequence of our last message marked so
+  std::chrono::steady_clock::time_point count_marked_at_;
   std::size_t window_ = 1;
   bool full_wait_ = false;                           // the wait told is for a full stream
   std::chrono::steady_clock::time_point last_full_;  // when the stream was full last
@@ -215,8 +274,13 @@ class Sink final : public StreamSink {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::uint64_t written_ = 0;  // streams written, so the forwarder sees new ones
+  // Streams written, so the forwarder sees new ones. Outside mutex_: a
+  // stream is handed over with no lock and no wake unless the forwarder
+  // sleeps awaiting streams (set under mutex_ before it looks at written_).
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<bool> awaits_streams_{false};
   Window in_flight_;
+  Displacements displacements_;  // refusals at one stream end in a row
   bool draining_ = false;
   bool drained_ = false;
   std::atomic<bool> giving_up_{false};  // the forwarder is to stop at once

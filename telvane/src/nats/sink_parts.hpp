@@ -17,8 +17,8 @@ namespace telvane::nats {
 // takes a stream; anything else (a server restarting, a leader being
 // elected) takes longer.
 inline constexpr auto kIdlePoll = std::chrono::milliseconds{100};
-// What a message's headers take besides its body, at most: its id, the
-// ordinal, what it states it follows, and the sequences a message sent
+// What a message's headers take besides its body, at most: its id, what
+// it states it follows, and the sequences a message sent
 // again went for (kMostSentBefore of up to 20 digits).
 inline constexpr std::uint64_t kHeaderBytes = 512;
 

@@ -13,6 +13,8 @@
 #include "../codec.hpp"
 #include "../names.hpp"
 #include "arrivals.hpp"
+#include "body_compression.hpp"
+#include "descriptions.hpp"
 #include "message.hpp"
 #include "registry.hpp"
 
@@ -20,13 +22,10 @@ namespace telvane::nats {
 
 namespace {
 
-constexpr int kFetchBatch = 256;
-constexpr std::chrono::milliseconds kFetchWait{1000};
-// A bounded wait pulls for no less than this, so that the pull is worth
-// the request that carries it.
-constexpr std::chrono::milliseconds kShortestFetch{10};
-// A wait that may be given up looks at its flag this often.
-constexpr std::chrono::milliseconds kGiveUpLook{50};
+// Why streams a gap line tells of never reached this reader.
+constexpr const char* kRemovedWhy = "removed from the server before this reader took them";
+constexpr const char* kLostByServerWhy =
+    "lost by the server, which gave their messages' sequences to new ones";
 // Empty fetches, a second each, before a consumer that hands out nothing
 // while streams wait is made again: past a leader election's pause.
 constexpr int kStalledFetches = 8;
@@ -44,11 +43,6 @@ constexpr std::chrono::milliseconds kFreeWait{100};
 constexpr std::chrono::seconds kFreeRetry{1};
 // How long the registry may take to answer before the stream does.
 constexpr std::chrono::milliseconds kEarlyRegistration{2000};
-// A request within a caller's bounded wait takes at least this long (less
-// would fail against a server merely busy), and no longer than the client
-// lets one.
-constexpr std::chrono::milliseconds kShortestRequest{100};
-constexpr std::chrono::milliseconds kLongestRequest{5000};
 
 }  // namespace
 
@@ -59,7 +53,9 @@ Source::Source(const Address& address, std::string_view reader, const std::atomi
       state_(address_, reader_),
       lease_(address_, Place::reader, state_.identity(), give_up_, reader_) {
   const Connection::StreamState stream = connect_to_stream();
+  if (stream.keeps_none) refuse_channel_keeping_none();
   work_queue_ = stream.work_queue;
+  replicas_ = stream.replicas;
   if (work_queue_ && !reader_.empty()) {
     throw std::runtime_error(connection_->message(
         "the server's stream " + address_.stream() +
@@ -74,8 +70,30 @@ Source::Source(const Address& address, std::string_view reader, const std::atomi
   bind_state(stream);
   resume_ = Resume{state_.in_hand(), stream.first_sequence};
   if (!work_queue_) register_reader();
-  start_over_if_server_lost(stream);
-  restart_consumer();
+  try {
+    // Unanswered, it is asked again before the first fetch subscribes.
+    if (start_over_if_server_lost(stream) == Standing::known) restart_consumer();
+  } catch (...) {
+    drop_line_made();
+    throw;
+  }
+}
+
+// An opening that fails once it registered its reader takes the line away
+// again: no one would read for it, and it would hold the sender for good. A
+// line that was there before stays. Tried once, briefly: the opening's own
+// failure is what the caller is told.
+void Source::drop_line_made() noexcept {
+  if (registration_ != Registration::made) return;
+  try {
+    const auto drop = [&](Readers& readers) {
+      return std::erase_if(readers,
+                           [&](const RegisteredReader& line) { return line.name == reader_; }) != 0;
+    };
+    change_readers(*connection_, address_, drop, kEarlyRegistration);
+  } catch (...) {
+    // The line stays, as a reader that never took a stream.
+  }
 }
 
 // The reader makes a new connection when the server goes away instead of
@@ -101,17 +119,25 @@ Connection::StreamState Source::connect_to_stream() {
 // As soon as the server answers, before its stream may (a cluster
 // electing the stream's leader): a line of no stream counts as nothing
 // taken, so the other readers' purges keep every stream for this one
-// until it registers in full. Tried once, briefly: the full registration
-// follows either way.
+// until it registers in full, or for a while at most (kEarlyLineHolds).
+// Tried once, briefly: the full registration follows either way.
 void Source::register_early() {
-  const auto add = [&](Readers& readers) {
-    const bool known = std::any_of(readers.begin(), readers.end(),
-                                   [&](const RegisteredReader& r) { return r.name == reader_; });
-    if (known || readers.size() >= kMostReaders) return false;
-    readers.push_back({reader_, 0, 0, 0});
-    return true;
-  };
+  const std::int64_t now = now_ns();
+  const auto add = [&](Readers& readers) { return place_early(readers, reader_, now); };
   change_readers(*connection_, address_, add, kEarlyRegistration);
+}
+
+void Source::refuse_channel_keeping_none() {
+  // Its early line goes with it: it would list a reader that never was.
+  const auto drop = [&](Readers& readers) {
+    return std::erase_if(readers, [&](const RegisteredReader& line) {
+             return line.name == reader_ && line.stream == 0;
+           }) != 0;
+  };
+  change_readers(*connection_, address_, drop, kEarlyRegistration);
+  throw std::runtime_error(connection_->message(
+      "keeps no streams for readers (made with keep=none); read it live: TELVANE_READER=" +
+      reader_ + "?live"));
 }
 
 void Source::bind_state(const Connection::StreamState& stream) {
@@ -137,7 +163,7 @@ bool Source::stream_unchanged(Connection::StreamState* state) {
     // would carry that place into the other stream and skip its streams.
     const bool quietly = rebinds_quietly_ && resume_.taken() == 0;
     const Connection::StreamState found =
-        connection_->ensure_stream(&ask_once, quietly ? 0 : state_.stream(), request_wait());
+        connection_->ensure_stream(&ask_once, quietly ? 0 : state_.stream(), wait_.request_wait());
     if (found.identity != state_.stream()) rebind_quietly(found.identity);
     if (state != nullptr) *state = found;
     return true;
@@ -172,7 +198,7 @@ bool Source::until_answered(const char* refused, Request request) {
       throw std::runtime_error(connection_->message(refused + describe(status, code)));
     }
     // The caller's wait ends first; the next comes back here.
-    if (wait_over()) return false;
+    if (wait_.over()) return false;
     connection_->wait_out(
         "the server does not answer the reader's consumer yet (" + describe(status, code) + ")",
         pause::retry);
@@ -185,7 +211,7 @@ bool Source::restart_consumer() {
   subscription_.reset();
   jsOptions asking;
   jsOptions_Init(&asking);
-  asking.Wait = request_wait().count();
+  asking.Wait = wait_.request_wait().count();
   jsOptions* bounded = asking.Wait > 0 ? &asking : nullptr;
   return make_consumer(bounded) && subscribe(bounded);
 }
@@ -240,6 +266,7 @@ bool Source::subscribe(jsOptions* bounded) {
 void Source::register_reader() {
   const std::optional<std::uint64_t> kept = place_in_registry();
   const std::uint64_t in_hand = state_.in_hand().sequence;
+  registration_ = kept ? Registration::kept : Registration::made;
   if (!kept) {
     // Registered now: at the oldest stream kept now, which purges of the
     // others may have moved on while it registered.
@@ -312,9 +339,13 @@ void Source::free_taken_now_and_then() {
   // Bounded: a round that finds the server away comes again a while later,
   // so that failing rounds never crowd out the reader's own waits.
   const Freed freed =
-      free_taken(*connection_, address_, OwnFloor{reader_, acked_to_, state_.stream()}, kFreeWait);
+      free_taken(*connection_, address_,
+                 OwnFloor{reader_, acked_to_, state_.stream(), lowers_floor_}, kFreeWait);
   freeing_failed_ = freed.freeing != Freeing::done;
-  if (!freeing_failed_) acked_since_free_ = 0;
+  if (!freeing_failed_) {
+    acked_since_free_ = 0;
+    lowers_floor_ = false;
+  }
   next_free_ = now + (freeing_failed_ ? kFreeRetry : kFreePause);
 }
 
@@ -334,7 +365,8 @@ Source::~Source() {
   // What this reader took last is freed now, not left to the next purge;
   // bounded, so that a server that hangs holds a closing reader a moment.
   if (work_queue_ || acked_since_free_ == 0) return;
-  free_taken(*connection_, address_, OwnFloor{reader_, acked_to_, state_.stream()}, kFreeWait);
+  free_taken(*connection_, address_, OwnFloor{reader_, acked_to_, state_.stream(), lowers_floor_},
+             kFreeWait);
 }
 
 void Source::fetch(std::chrono::milliseconds wait, std::chrono::steady_clock::time_point until) {
@@ -353,28 +385,17 @@ void Source::fetch(std::chrono::milliseconds wait, std::chrono::steady_clock::ti
   free_taken_now_and_then();
   // A purge still owed comes soon, not after a long fetch.
   if (!work_queue_ && acked_since_free_ > 0 && !freeing_failed_) wait = std::min(wait, kFreePause);
-  // Fetch asks for what is there at once and waits only when nothing is.
-  jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus status = NATS_OK;
-  {
-    MsgList list;
-    status =
-        natsSubscription_Fetch(list.get(), subscription_.get(), kFetchBatch, wait.count(), &code);
-    if (status == NATS_OK) {
-      for (Msg& message : list.take()) fetched_.push_back(std::move(message));
-      // Messages that reached the client before the server went are no
-      // going on: the wait goes on until a new connection serves.
-      if (connection_->connected()) connection_->going_on();
-      empty_fetches_ = 0;
-      empty_wait_ = {};
-      return;
-    }
+  const Pulled pulled = pull(*connection_, subscription_.get(), wait, fetched_, Acknowledge::none);
+  if (pulled.status == NATS_OK) {
+    empty_fetches_ = 0;
+    empty_wait_ = {};
+    return;
   }
   if (!connection_->connected()) {
     reconnect(until);
     return;
   }
-  fetch_failed(status, code, wait);
+  fetch_failed(pulled.status, pulled.code, wait);
 }
 
 void Source::fetch_failed(natsStatus status, jsErrCode code, std::chrono::milliseconds wait) {
@@ -423,25 +444,8 @@ void Source::reconnect(std::chrono::steady_clock::time_point until) {
     subscription_.reset();
     connection_.reset();
   }
-  Connection::Options options{.lost = Connection::Lost::close, .already_waiting = true};
-  const bool bounded = until != std::chrono::steady_clock::time_point::max();
-  if (bounded) {
-    // One try, no oftener than an unbounded wait tries, so that the caller
-    // gets back by its time.
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next_try_) {
-      std::this_thread::sleep_until(std::min(next_try_, until));
-      return;
-    }
-    next_try_ = now + pause::connect;
-    options.patience = std::chrono::milliseconds{0};
-  }
-  try {
-    connection_ = std::make_unique<Connection>(address_, options);
-  } catch (const Connection::NoServer&) {
-    if (!bounded) throw;
-    return;
-  }
+  connection_ = connect_again(address_, until, next_try_);
+  if (connection_ == nullptr) return;
   resubscribe();
 }
 
@@ -449,7 +453,7 @@ void Source::resubscribe() {
   Connection::StreamState stream;
   if (!stream_unchanged(&stream)) return;
   try {
-    start_over_if_server_lost(stream);
+    if (start_over_if_server_lost(stream) == Standing::unanswered) return;
   } catch (const Connection::GivenUp&) {
     return;  // the caller's wait is over; asked again at the next
   } catch (const Connection::Closed&) {
@@ -458,40 +462,102 @@ void Source::resubscribe() {
   if (restart_consumer()) connection_->going_on();
 }
 
-void Source::start_over_if_server_lost(Connection::StreamState stream) {
+Source::Standing Source::start_over_if_server_lost(const Connection::StreamState& stream) {
   const std::uint64_t took = resume_.taken();
-  if (!stream.ends_below(took)) return;
-  stream = connection_->confirm_ends_below(stream, took,
-                                           wait_give_up_ != nullptr ? wait_give_up_ : give_up_);
-  if (!resume_.start_over_after(stream.last_sequence)) return;
+  if (took == 0 || took < stream.first_sequence) {
+    below_asking_ = {};
+    return Standing::known;
+  }
+  std::optional<Connection::StreamState> confirmed = stream;
+  if (stream.ends_below(took)) {
+    confirmed = connection_->confirm_ends_below(
+        stream, took, wait_.give_up() != nullptr ? wait_.give_up() : give_up_, wait_.request_wait(),
+        &below_asking_, wait_.until());
+    if (!confirmed) return Standing::unanswered;
+  }
+  // Grown again past `took` meanwhile, the stream may hold new messages
+  // where this reader's were: the lowest end answered bounds the loss.
+  const std::optional<std::uint64_t> ended = below_asking_.lowest_last;
+  const Standing standing = start_over_if_refilled(
+      *confirmed, took, ended.value_or(stream.first_sequence > 0 ? stream.first_sequence - 1 : 0),
+      ended);
+  if (standing == Standing::known) below_asking_ = {};
+  return standing;
+}
+
+ServerHolds Source::server_at(std::uint64_t sequence) {
+  // Past the caller's wait, asked again at the next.
+  if (wait_.over()) return {ServerHolds::Kind::unanswered, 0};
+  jsOptions asking;
+  jsOptions_Init(&asking);
+  asking.Wait = wait_.request_wait().count();
+  Msg message;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status = js_GetMsg(out(message), connection_->js(), address_.stream().c_str(),
+                                      sequence, asking.Wait > 0 ? &asking : nullptr, &code);
+  if (status == NATS_OK) return {ServerHolds::Kind::message, fingerprint_of(message.get())};
+  if (code == JSNoMessageFoundErr) return {ServerHolds::Kind::nothing, 0};
+  return {ServerHolds::Kind::unanswered, 0};
+}
+
+// A reader away while the server lost messages may find the stream grown
+// past its place again: only the messages at its place and below tell.
+Source::Standing Source::start_over_if_refilled(const Connection::StreamState& stream,
+                                                std::uint64_t took, std::uint64_t floor,
+                                                std::optional<std::uint64_t> ended) {
+  // As with a stream ending below what was taken, a loss is judged only on
+  // a stream of one copy: in a cluster, a node's copy answers for a while
+  // with what it held before it caught up, and a reader sent back on that
+  // returned thousands of streams again.
+  if (stream.replicas > 1) return Standing::known;
+  const RefillPoint point = refilled_after(
+      took, stream.last_sequence, floor, [this](std::uint64_t at) { return state_.taken_at(at); },
+      [this](std::uint64_t at) { return server_at(at); });
+  if (point.outcome == Refill::unanswered) return Standing::unanswered;
+  if (point.outcome == Refill::none) return Standing::known;
+  std::string cause = ended ? "the server's stream ended at sequence " + std::to_string(*ended) +
+                                  ", below the " + std::to_string(took) + " this reader took"
+                            : "the server holds another message at stream sequence " +
+                                  std::to_string(took) + " than the one this reader took there";
+  if (point.outcome == Refill::beyond) {
+    cause += " (it keeps no record that far back: some of those from stream sequence " +
+             std::to_string(point.after + 1) + " on may be ones it returned before)";
+  }
+  start_over(point.after, took, cause);
+  return Standing::known;
+}
+
+void Source::start_over(std::uint64_t last, std::uint64_t took, const std::string& cause) {
+  refilled_.note(last, took, [this](std::uint64_t at) { return state_.taken_at(at); });
+  if (!resume_.start_over_after(last)) return;
+  started_over_after_ = last;
   fetched_.clear();
   held_.reset();
   records_.clear();
   next_ = 0;
-  acked_to_ = stream.last_sequence;
-  state_.hold({stream.last_sequence + 1, 0});
-  const auto lower = [&](Readers& readers) {
-    for (RegisteredReader& mine : readers) {
-      if (mine.name != reader_ || mine.stream != state_.stream()) continue;
-      if (mine.floor <= stream.last_sequence) return false;
-      mine.floor = stream.last_sequence;
-      return true;
-    }
-    return false;
-  };
-  if (!work_queue_) change_readers(*connection_, address_, lower, kFreeWait);
-  tell(connection_->message(
-      "the server's stream ends at sequence " + std::to_string(stream.last_sequence) +
-      ", below the " + std::to_string(took) +
-      " this reader took: the server lost messages it had stored (stream sequences " +
-      std::to_string(stream.last_sequence + 1) + " to " + std::to_string(took) +
-      "); going on with the messages that take their sequences now"));
+  acked_to_ = last;
+  state_.hold({last + 1, 0});
+  // Its floor comes down in the registry now, or at a later round if this
+  // one fails: left where it was, purges would take the messages that
+  // come next before this reader does.
+  lowers_floor_ = true;
+  acked_since_free_ = std::max(acked_since_free_, 1);
+  next_free_ = {};
+  free_taken_now_and_then();
+  tell(connection_->message(cause + ": the server lost messages it had stored (stream sequences " +
+                            std::to_string(last + 1) + " to " + std::to_string(took) +
+                            "); going on with the messages that take their sequences now"));
+}
+
+std::optional<std::string> Source::description(std::uint32_t counter) const {
+  return descriptions_.of(connection_.get(), address_, counter);
 }
 
 bool Source::take(Stream& into) {
   if (!hold_streams()) return false;
-  codec::decode_into(records_[next_], into);  // checked whole when the message came
+  stamp_ = codec::decode_into(records_[next_], into);  // checked whole when the message came
   state_.hold({resume_.taken(), static_cast<std::uint32_t>(next_)});
+  note_returned(records_[next_]);
   ++next_;
   return true;
 }
@@ -507,8 +573,18 @@ bool Source::take_batch(StreamBatch& into, std::size_t most) {
   // Moved on only once all are in: a batch that failed halfway (no memory)
   // passes over none of them.
   for (std::size_t i = next_; i < end; ++i) codec::decode_append(records_[i], into);
+  note_returned(records_[end - 1]);
   next_ = end;
   return true;
+}
+
+void Source::note_returned(std::span<const std::byte> record) {
+  const std::uint64_t sequence = codec::fields_of(record).stamp.sequence;
+  if (sequence == kNoSequence) {
+    last_returned_.reset();
+  } else {
+    last_returned_ = sequence;
+  }
 }
 
 bool Source::hold_streams() {
@@ -558,35 +634,100 @@ Source::Next Source::hold_next() {
       return Next::starting_over;
     case Arrival::gap:
     case Arrival::next:
-      // Even where its sequence follows, the sender's streams may not (a
-      // server that lost what it had stored gave their sequences to the next).
-      tell_gap(message.get(), sequence);
       break;
   }
   const std::uint64_t fingerprint = fingerprint_of(message.get());
-  if (repeats_one_taken(message.get(), sequence, fingerprint)) return Next::passed_over;
-  // Anyone who may publish on the channel's subject can put a message
-  // there: one that is no sender's at all is passed over, not trusted.
-  const char* foreign = !outbox_of(message.get())        ? "no telvane message id"
-                        : !has_body_magic(message.get()) ? "wrong magic number"
-                                                         : nullptr;
-  if (foreign != nullptr) {
-    skip_foreign(message.get(), sequence, fingerprint, foreign);
+  const InHand in_hand = resume_.in_hand(sequence, state_.taken_at(sequence), fingerprint);
+  // Both before a pass-over: it moves the reader past the messages removed
+  // before it, and its place in hand off the stream that told the last one
+  // returned.
+  const std::uint64_t from = first_not_taken();
+  const std::optional<std::uint64_t> known = last_returned(in_hand);
+  if (repeats_one_taken(message.get(), sequence, fingerprint)) {
+    after_passing_over(known, sequence, in_hand, from);
     return Next::passed_over;
   }
-  hold(std::move(message), sequence, fingerprint);
-  return Next::held;
+  // Anyone who may publish on the channel's subject can put a message
+  // there: one that is no sender's at all is passed over, not trusted.
+  const char* foreign = not_a_senders(message.get());
+  if (foreign != nullptr) {
+    skip_foreign(message.get(), sequence, fingerprint, foreign);
+    after_passing_over(known, sequence, in_hand, from);
+    return Next::passed_over;
+  }
+  return hold(std::move(message), sequence, fingerprint, in_hand);
 }
 
-void Source::hold(Msg message, std::uint64_t sequence, std::uint64_t fingerprint) {
+Source::Next Source::hold(Msg message, std::uint64_t sequence, std::uint64_t fingerprint,
+                          InHand in_hand) {
   // A body refused is not acknowledged: it stays on the server.
-  records_ = records_of_body(body_of(message.get()), address_, sequence);
+  records_ = records_of_body(expand_body(body_of(message.get()), expanded_, address_, sequence),
+                             address_, sequence);
+  switch (at_jump(sequence, in_hand)) {
+    case Jump::none:
+      break;
+    case Jump::later:
+      records_.clear();
+      fetched_.push_front(std::move(message));
+      jump_pending_ = true;
+      return Next::none_fetched;
+    case Jump::remade:
+      message.reset();  // before the subscription it refers to
+      restart_consumer();
+      return Next::starting_over;
+  }
+  const std::uint64_t from = first_not_taken();
   // Before it is acknowledged: what tells a copy of it later.
   state_.note_taken(sequence, fingerprint);
   held_ = std::move(message);
-  next_ = resume_.take(sequence, records_.size());
+  next_ = resume_.take(sequence, records_.size(), in_hand);
+  // Only now, its body found sound: a damaged number tells no gap. Even
+  // where its sequence follows, the sender's streams may not (a server
+  // that lost what it had stored gave their sequences to the next).
+  tell_gap(sequence, in_hand, from);
   state_.note_message(sequence, static_cast<std::uint32_t>(records_.size()),
-                      origin_of(held_.get()));
+                      codec::fields_of(records_.front()).stamp.sequence);
+  return Next::held;
+}
+
+Source::Jump Source::at_jump(std::uint64_t sequence, InHand in_hand) {
+  const std::uint64_t took = resume_.taken();
+  const std::uint64_t first =
+      records_.empty() ? kNoSequence : codec::fields_of(records_.front()).stamp.sequence;
+  const std::optional<std::uint64_t> last = last_returned(in_hand);
+  if (replicas_ <= 1 || in_hand == InHand::same || first == kNoSequence || !last ||
+      first <= *last + 1 || took == 0 || took >= sequence) {
+    jump_unanswered_ = 0;
+    return Jump::none;
+  }
+  if (!looks_at_jumps_) return Jump::later;
+  // The stream's end as answered is left out: only another message where
+  // this reader took one shows the loss.
+  const RefillPoint point = refilled_after(
+      took, took, 0, [this](std::uint64_t at) { return state_.taken_at(at); },
+      [this](std::uint64_t at) { return server_at(at); });
+  const OnJump verdict = on_jump(point, jump_unanswered_, started_over_after_);
+  jump_unanswered_ = verdict == OnJump::ask_again ? jump_unanswered_ + 1 : 0;
+  if (verdict == OnJump::go_on) return Jump::none;  // the gap line tells the jump
+  if (verdict == OnJump::ask_again) return Jump::remade;
+  start_over(point.after, took,
+             "the channel's streams jumped from " + std::to_string(*last) + " to " +
+                 std::to_string(first) + " at stream sequence " + std::to_string(sequence) +
+                 ", and the server holds other messages than this reader took at stream "
+                 "sequences it took");
+  return Jump::remade;
+}
+
+void Source::look_at_jump() {
+  jump_pending_ = false;
+  looks_at_jumps_ = true;
+  try {
+    hold_next();
+  } catch (...) {
+    looks_at_jumps_ = false;
+    throw;
+  }
+  looks_at_jumps_ = false;
 }
 
 void Source::skip_foreign(natsMsg* message, std::uint64_t sequence, std::uint64_t fingerprint,
@@ -602,8 +743,9 @@ void Source::skip_foreign(natsMsg* message, std::uint64_t sequence, std::uint64_
 bool Source::repeats_one_taken(natsMsg* message, std::uint64_t sequence,
                                std::uint64_t fingerprint) {
   const std::vector<std::uint64_t> before = sent_before_of(message);
-  const Copy copy = copy_of(before, sequence, fingerprint,
-                            [this](std::uint64_t at) { return state_.taken_at(at); });
+  const Copy copy = copy_of(
+      before, sequence, fingerprint, [this](std::uint64_t at) { return state_.taken_at(at); },
+      refilled_);
   if (copy.unsure) {
     tell(connection_->message("the message at stream sequence " + std::to_string(sequence) +
                               " went before for stream sequences " + sent_before_value(before) +
@@ -629,27 +771,46 @@ void Source::pass_over(natsMsg* message, std::uint64_t sequence, std::uint64_t f
   ++acked_since_free_;
 }
 
-void Source::tell_gap(natsMsg* message, std::uint64_t sequence) const {
-  // A restarted reader's message in hand is gone once it was wholly
-  // returned and acknowledged: no loss.
-  const std::uint64_t from = std::max(resume_.taken() + 1, state_.first_not_returned());
-  const std::string lost = lost_before(state_.origin_in_hand(), origin_of(message), from, sequence);
-  if (lost.empty()) return;
-  tell(connection_->message(lost + " removed from the server before this reader took them"));
+std::optional<std::uint64_t> Source::last_returned(InHand in_hand) const {
+  // A batch holds the index of its first stream: only this process knows
+  // the last one it returned. A restarted reader goes by the one in hand.
+  if (last_returned_ || in_hand == InHand::same) return last_returned_;
+  return state_.channel_sequence_in_hand();
 }
 
-bool Source::wait_over() const {
-  return (wait_give_up_ != nullptr && wait_give_up_->load()) ||
-         std::chrono::steady_clock::now() >= wait_until_;
-}
-
-std::chrono::milliseconds Source::request_wait() const {
-  if (wait_until_ == std::chrono::steady_clock::time_point::max()) {
-    return wait_give_up_ != nullptr ? kFetchWait : std::chrono::milliseconds{0};
+void Source::after_passing_over(std::optional<std::uint64_t> known, std::uint64_t sequence,
+                                InHand in_hand, std::uint64_t from) {
+  if (known) {
+    // Kept for the next stream held, which tells any gap by its number: a
+    // restarted reader's place in hand no longer says it.
+    last_returned_ = known;
+    return;
   }
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(wait_until_ - std::chrono::steady_clock::now());
-  return std::clamp(left, kShortestRequest, kLongestRequest);
+  const std::uint64_t end = in_hand == InHand::another ? sequence + 1 : sequence;
+  const Lost lost = lost_before(std::nullopt, std::nullopt, from, end);
+  for (const std::string& line : lost_lines(lost, std::nullopt, address_.shown, kRemovedWhy)) {
+    tell(line);
+  }
+}
+
+std::uint64_t Source::first_not_taken() const {
+  return std::max(resume_.taken() + 1, state_.first_not_returned());
+}
+
+void Source::tell_gap(std::uint64_t sequence, InHand in_hand, std::uint64_t from) const {
+  // A restarted reader's message in hand is gone once it was wholly
+  // returned and acknowledged: no loss. Another message in its place: the
+  // rest of it is. The same message: its stream in hand comes again, as
+  // it must, and nothing was lost before it.
+  const std::uint64_t end = in_hand == InHand::another ? sequence + 1 : sequence;
+  const std::uint64_t first = codec::fields_of(records_[next_]).stamp.sequence;
+  const std::optional<std::uint64_t> next =
+      first == kNoSequence ? std::nullopt : std::optional{first};
+  const Lost lost = lost_before(last_returned(in_hand), next, from, end);
+  // Streams missing where the server gave lost messages' sequences to new
+  // ones were lost by the server, not removed.
+  const char* why = refilled_.holds(sequence) ? kLostByServerWhy : kRemovedWhy;
+  for (const std::string& line : lost_lines(lost, next, address_.shown, why)) tell(line);
 }
 
 Waited Source::await_stream(std::chrono::steady_clock::time_point until,
@@ -657,27 +818,17 @@ Waited Source::await_stream(std::chrono::steady_clock::time_point until,
   const auto now = std::chrono::steady_clock::now();
   if (now >= until) return Waited::timed_out;
   if (give_up != nullptr && give_up->load()) return Waited::given_up;
-  // Only for this call: the flag need not outlive it.
-  wait_until_ = until;
-  wait_give_up_ = give_up;
-  struct Over {
-    Source& source;
-    ~Over() {
-      source.wait_until_ = std::chrono::steady_clock::time_point::max();
-      source.wait_give_up_ = nullptr;
-    }
-  } over{*this};
-  if (give_up != nullptr) until = std::min(until, now + kGiveUpLook);
-  const auto left = until - now;
-  const std::chrono::milliseconds wait =
-      left >= kFetchWait
-          ? kFetchWait
-          : std::max(kShortestFetch, std::chrono::ceil<std::chrono::milliseconds>(left));
+  const CallerWait::During during{wait_, until, give_up};
+  const auto [wait, pull_until] = pull_wait(now, until, give_up);
   if (!lease_.confirmed()) {
     lease_.await_confirmed(wait);
     return Waited::ready;
   }
-  if (fetched_.empty()) fetch(wait, until);
+  if (jump_pending_) {
+    look_at_jump();
+    return Waited::ready;
+  }
+  if (fetched_.empty()) fetch(wait, pull_until);
   return Waited::ready;
 }
 

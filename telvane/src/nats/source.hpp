@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,10 +24,13 @@
 
 #include "../seam.hpp"
 #include "address.hpp"
+#include "arrivals.hpp"
 #include "connection.hpp"
+#include "descriptions.hpp"
 #include "handles.hpp"
 #include "lease.hpp"
 #include "resume.hpp"
+#include "source_wait.hpp"
 #include "state.hpp"
 
 namespace telvane::nats {
@@ -41,6 +46,17 @@ class Source final : public StreamSource {
   ~Source() override;
 
   void keep_in_hand() override { keep_in_hand_ = true; }
+  // Streams of an earlier release's messages carry no stamp (kNoSequence,
+  // kNoTime); every later one does.
+  bool carries_stamps() const override { return true; }
+  StreamStamp last_stamp() const override { return stamp_; }
+  // The server's stream the reader is bound to (its name, cluster and
+  // creation time): a stream made again under the name is another channel.
+  std::optional<std::uint64_t> channel_identity() const override { return state_.stream(); }
+  // A work queue's one reader has no line in the registry to make.
+  Registration registration() const override { return registration_; }
+  // Asked of the server once for each counter: a description never changes.
+  std::optional<std::string> description(std::uint32_t counter) const override;
 
  protected:
   bool take(Stream& into) override;
@@ -49,6 +65,9 @@ class Source final : public StreamSource {
                       const std::atomic<bool>* give_up) override;
 
  private:
+  // Throws the line that refuses a keeping reader on a channel made with
+  // keep=none, its early line in the registry taken back.
+  [[noreturn]] void refuse_channel_keeping_none();
   // Binds the reader's state to the server's stream, starting over at the
   // first stream the server keeps when the state belongs to another.
   void bind_state(const Connection::StreamState& stream);
@@ -72,7 +91,22 @@ class Source final : public StreamSource {
   // returned.
   Next hold_next();
   // Takes the message at sequence in hand, its streams to return.
-  void hold(Msg message, std::uint64_t sequence, std::uint64_t fingerprint);
+  Next hold(Msg message, std::uint64_t sequence, std::uint64_t fingerprint, InHand in_hand);
+  // In a cluster a copy's answer of the stream's end proves no loss (see
+  // start_over_if_refilled); a jump in the channel's streams before the
+  // message at `sequence`, just parsed, makes the reader look whether the
+  // messages it took are still the ones the server holds (see on_jump).
+  // The lookups and the consumer made afresh wait for the server, so they
+  // run only within the caller's wait: outside it the message waits for
+  // the next await_stream().
+  enum class Jump {
+    none,    // no jump, or one to go on with
+    later,   // to be looked at within the caller's wait
+    remade,  // started over, or to ask again: the consumer is made afresh
+  };
+  Jump at_jump(std::uint64_t sequence, InHand in_hand);
+  // Holds the message whose jump waited for the caller's wait.
+  void look_at_jump();
   // The stream sequence the server gave message.
   std::uint64_t sequence_of(natsMsg* message) const;
   // Drops the connection, its subscription and what was fetched, and makes
@@ -85,11 +119,23 @@ class Source final : public StreamSource {
   // Makes the consumer afresh once the stream is known to be the one the
   // state is bound to.
   void resubscribe();
+  // Whether the reader knows where it stands after looking for messages
+  // the server lost, or must look again (the server did not answer).
+  enum class Standing { known, unanswered };
   // A stream that ends below what the reader took, confirmed, lost
   // messages the server had stored (a store older than it had): the
-  // reader starts over after its last message, lowers its floor there so
-  // that no purge takes the messages that come next, and says what went.
-  void start_over_if_server_lost(Connection::StreamState stream);
+  // reader starts over where the messages the server holds stop being the
+  // ones it took, no higher than the lowest end the server answered. So it
+  // does when the message at its place is another than the one it took.
+  Standing start_over_if_server_lost(const Connection::StreamState& stream);
+  // `ended`: the lowest end the server answered below `took`, if it did.
+  Standing start_over_if_refilled(const Connection::StreamState& stream, std::uint64_t took,
+                                  std::uint64_t floor, std::optional<std::uint64_t> ended);
+  ServerHolds server_at(std::uint64_t sequence);
+  // Starts over after `last`, keeping what it took after it to tell
+  // copies by, lowers its floor there so that no purge takes the messages
+  // that come next, and says what went and why (`cause`).
+  void start_over(std::uint64_t last, std::uint64_t took, const std::string& cause);
   // Throws when the server's stream is no longer the one the state is bound
   // to (removed, or removed and made again), unless the reader may follow
   // it quietly (see rebinds_quietly_); false when the server cannot tell
@@ -98,9 +144,23 @@ class Source final : public StreamSource {
   // Binds the state, and the reader's line in the registry, to the stream
   // of that identity.
   void rebind_quietly(std::uint64_t identity);
-  // Says on one line what a gap in the server's sequences before the
-  // message at `sequence` took from this reader.
-  void tell_gap(natsMsg* message, std::uint64_t sequence) const;
+  // Says what never reached this reader before the message just held at
+  // `sequence`, whose first stream to return is records_[next_]; `from`:
+  // first_not_taken() before it was taken.
+  void tell_gap(std::uint64_t sequence, InHand in_hand, std::uint64_t from) const;
+  // After a message was passed over: keeps `known`, the stream returned
+  // last as judged before it, for the next stream's number to be judged
+  // against; without one, says which messages before it never reached this
+  // reader. `from`: first_not_taken() before it was passed over.
+  void after_passing_over(std::optional<std::uint64_t> known, std::uint64_t sequence,
+                          InHand in_hand, std::uint64_t from);
+  // The stream returned last, as far as this reader knows; nothing when no
+  // number tells it (or the message in hand comes again).
+  std::optional<std::uint64_t> last_returned(InHand in_hand) const;
+  // The first message neither taken by this process nor wholly returned
+  // by the reader before it.
+  std::uint64_t first_not_taken() const;
+  void note_returned(std::span<const std::byte> record);
   // Whether the message is a copy, sent again, of one this reader took;
   // if so passes it over with one line and acknowledges it.
   bool repeats_one_taken(natsMsg* message, std::uint64_t sequence, std::uint64_t fingerprint);
@@ -126,6 +186,7 @@ class Source final : public StreamSource {
   // Registers the reader on the channel, or finds its place there, which
   // moves it on when it took more elsewhere than its state here says.
   void register_reader();
+  void drop_line_made() noexcept;
   // Writes the reader's line in the registry, waiting while the server
   // does not answer; the floor kept there when it was registered already.
   std::optional<std::uint64_t> place_in_registry();
@@ -137,11 +198,6 @@ class Source final : public StreamSource {
   // when the connection is lost meanwhile.
   template <class Request>
   bool until_answered(const char* refused, Request request);
-  // Whether the caller's wait in progress is over (its time passed, or it
-  // gives up), and how long a request to the server may take within it
-  // (zero: the context's own timeout).
-  bool wait_over() const;
-  std::chrono::milliseconds request_wait() const;
   // Purges what every registered reader took, now and then: after enough
   // acknowledgements, or a while after the last purge.
   void free_taken_now_and_then();
@@ -159,6 +215,8 @@ class Source final : public StreamSource {
   // the next one to return; acknowledged once the reader asks past its last.
   Msg held_;
   std::vector<std::span<const std::byte>> records_;
+  // The plain body of a compressed message in hand, which records_ point into.
+  std::vector<std::byte> expanded_;
   std::size_t next_ = 0;
   // Fetches in a row that brought nothing while the stream held streams
   // past the reader's: its consumer is stuck (seen after a node of a
@@ -171,8 +229,21 @@ class Source final : public StreamSource {
   // unbounded one.
   std::chrono::steady_clock::time_point next_try_;
   Resume resume_{{}, 0};
+  // What it took where the server lost messages and gave their sequences
+  // to new ones: kept while this reader runs.
+  Refilled refilled_;
+  // Where this reader last started over (see on_jump); the lookups at the
+  // jump in hand left unanswered; a jump waiting for the caller's wait,
+  // and whether it is in one now.
+  std::optional<std::uint64_t> started_over_after_;
+  int jump_unanswered_ = 0;
+  bool jump_pending_ = false;
+  bool looks_at_jumps_ = false;
   // The server's stream is a work queue of an earlier release.
   bool work_queue_ = false;
+  // Whether the reader's line was in the registry when it opened.
+  Registration registration_ = Registration::none;
+  std::int64_t replicas_ = 1;  // the stream's copies
   // The state was bound in this run and nothing was taken since: a stream
   // of another identity found now is followed without a word, while the
   // reader's place is still the start (position 0).
@@ -182,13 +253,23 @@ class Source final : public StreamSource {
   int acked_since_free_ = 0;
   std::chrono::steady_clock::time_point next_free_;
   bool freeing_failed_ = false;
+  // It started over below its floor in the registry: the next round
+  // writes the floor even though lower, and again until one succeeds.
+  bool lowers_floor_ = false;
   std::uint64_t acked_to_ = 0;  // the sequence acknowledged last
-  // The caller's wait in progress (await_stream): what waits for the
-  // server within it ends by its time, or once it gives up.
-  std::chrono::steady_clock::time_point wait_until_ = std::chrono::steady_clock::time_point::max();
-  const std::atomic<bool>* wait_give_up_ = nullptr;
+  // The caller's wait in progress (await_stream).
+  CallerWait wait_;
+  // A stream seen ending below what the reader took, asked again across
+  // fetches until confirmed.
+  Connection::BelowAsking below_asking_;
   // Closing leaves the message in hand unreleased, though wholly returned.
   bool keep_in_hand_ = false;
+  StreamStamp stamp_;  // of the stream take() returned last
+  // The channel sequence of the stream this process returned last, by
+  // take() or as the end of a batch: what the next message's numbers must
+  // follow on from. None before the first, or where streams carry none.
+  std::optional<std::uint64_t> last_returned_;
+  KnownDescriptions descriptions_;
 };
 
 }  // namespace telvane::nats

@@ -320,25 +320,24 @@ void ReaderState::hold(Position position) {
       .store(position.sequence << kIndexBits | position.index, std::memory_order_relaxed);
 }
 
-void ReaderState::note_message(std::uint64_t sequence, std::uint32_t streams,
-                               std::optional<Origin> first) {
+void ReaderState::note_message(std::uint64_t sequence, std::uint32_t streams, std::uint64_t first) {
   word_of(file_, kNoteSequenceWord).store(0, std::memory_order_release);
   word_of(file_, kNoteStreamsWord).store(streams, std::memory_order_release);
-  word_of(file_, kOriginOutboxWord).store(first ? first->outbox : 0, std::memory_order_release);
-  word_of(file_, kOriginWord).store(first ? first->ordinal : 0, std::memory_order_release);
+  word_of(file_, kNumberingWord).store(kNumberedMark, std::memory_order_release);
+  word_of(file_, kFirstNumberWord).store(first, std::memory_order_release);
   word_of(file_, kNoteSequenceWord).store(sequence, std::memory_order_release);
 }
 
-std::optional<Origin> ReaderState::origin_in_hand() const {
+std::optional<std::uint64_t> ReaderState::channel_sequence_in_hand() const {
   const Position position = in_hand();
-  const std::uint64_t first = word_of(file_, kOriginWord).load(std::memory_order_relaxed);
+  const std::uint64_t first = word_of(file_, kFirstNumberWord).load(std::memory_order_relaxed);
   if (position.sequence == 0 ||
       word_of(file_, kNoteSequenceWord).load(std::memory_order_acquire) != position.sequence ||
+      word_of(file_, kNumberingWord).load(std::memory_order_relaxed) != kNumberedMark ||
       first == 0) {
     return std::nullopt;
   }
-  return Origin{word_of(file_, kOriginOutboxWord).load(std::memory_order_relaxed),
-                first + position.index};
+  return first + position.index;
 }
 
 std::uint64_t ReaderState::first_not_returned() const {

@@ -81,6 +81,11 @@ class StateFile {
   // The owner's words, zero in a new file; each may be stored to at any
   // time (std::atomic_ref), so that one store is kept whole.
   std::span<std::uint64_t> words() const { return {words_, kWords}; }
+  // The owner's side words between the header's second copy and its
+  // words, zero in a new file and in one of an earlier release.
+  std::span<std::uint64_t> side_words() const {
+    return {base() + kSideOffset / sizeof(std::uint64_t), kSideWords};
+  }
   // Drawn when the file was made, never 0.
   std::uint64_t identity() const { return identity_; }
   Binding binding() const { return binding_; }
@@ -115,7 +120,7 @@ struct Position {
 
 // The reader's state: its position, one word (so that one plain store
 // records it whole), how many streams the message in hand carries and the
-// origin of its first stream when its sender told it, bound to the server's
+// channel sequence of its first stream when it carries one, bound to the server's
 // stream, locked while a reader is attached.
 class ReaderState {
  public:
@@ -133,11 +138,11 @@ class ReaderState {
   // One plain store: a reader killed after it survives in the file.
   void hold(Position position);
   // Before the first stream of the message at `sequence` is held: how many
-  // streams it carries and the origin of its first one, or nothing when its
-  // sender did not tell.
-  void note_message(std::uint64_t sequence, std::uint32_t streams, std::optional<Origin> first);
-  // The origin of the stream in hand, when known.
-  std::optional<Origin> origin_in_hand() const;
+  // streams it carries and the channel sequence of its first one (0 for a
+  // message whose streams carry none).
+  void note_message(std::uint64_t sequence, std::uint32_t streams, std::uint64_t first);
+  // The channel sequence of the stream in hand, when known.
+  std::optional<std::uint64_t> channel_sequence_in_hand() const;
   // The sequence of the first message not wholly returned: the one in hand,
   // or the next when the stream in hand is its last.
   std::uint64_t first_not_returned() const;

@@ -5,6 +5,8 @@
 //
 //   offset 0                header copy 0, kCopyWords words (HeaderWord)
 //   offset 512              header copy 1
+//   offset kSideOffset      the owner's side words, kSideWords of them
+//                           (zero in a file of an earlier release)
 //   offset kWordsOffset     the owner's words, kWords of them
 //
 // A header copy: magic, version above kind, generation, identity, the
@@ -15,17 +17,25 @@
 //
 // A reader's words (ReaderWord): its position (the message's sequence
 // above kIndexBits bits of the stream's index in it); a note on the message
-// in hand (its sequence, stored last; its streams; its first stream's
-// origin, 0 when not told); from kTakenWord on, the messages taken last, a
-// sequence and a fingerprint each, in the slot of the sequence modulo
-// kTakenKept (all zero in a file of an earlier release: none kept).
+// in hand (its sequence, stored last; its streams; kNumberedMark when the
+// next word is its first stream's channel sequence: an earlier release
+// kept an outbox there, and its ordinal in the next); from kTakenWord on, the messages taken last,
+// a sequence and a fingerprint each, in the slot of the sequence modulo kTakenKept (all zero in a
+// file of an earlier release: none kept).
 //
 // The sender's log words: two mark slots of kMarkWords (where the records
-// the server stored end: cursor, ordinal, sequence, check) written in turn,
+// the server stored end: cursor, channel sequence there, sequence, check) written in turn,
 // then kSentSlots entries of kEntryWords (begin, end, sequence, published,
 // server, nonce, check), one per stream sequence modulo kSentSlots. Every
 // slot ends with a check over its other words, so that a slot whose writing
-// a kill cut off is never believed.
+// a kill cut off is never believed. The side word of the same index holds
+// the channel sequence the entry's first stream went with; after the
+// entries, kTagWords words hold a 32-bit tag per slot (slot i in the low
+// half of word i/2 for even i, the high half for odd), over the slot's
+// check and its side word, both written before the slot's check. An
+// earlier release writes entries, not side words or tags: an entry's
+// check is over its six words alone, and a side word whose tag does not
+// match its slot's check counts as 0 (the entry carries no numbers).
 //
 // All words are native-endian 64-bit, each stored whole (std::atomic_ref).
 #pragma once
@@ -63,17 +73,20 @@ enum HeaderWord : std::size_t {
 };
 static_assert(kCopyOffsets[1] >= kCopyWords * sizeof(std::uint64_t));
 static_assert(kWordsOffset >= kCopyOffsets[1] + kCopyWords * sizeof(std::uint64_t));
+inline constexpr std::size_t kSideOffset = kCopyOffsets[1] + kCopyWords * sizeof(std::uint64_t);
+inline constexpr std::size_t kSideWords = (kWordsOffset - kSideOffset) / sizeof(std::uint64_t);
 
 // A reader's words.
 enum ReaderWord : std::size_t {
   kPositionWord,
   kNoteSequenceWord,
   kNoteStreamsWord,
-  kOriginOutboxWord,
-  kOriginWord,
+  kNumberingWord,
+  kFirstNumberWord,
   kTakenWord = 8
 };
 inline constexpr unsigned kIndexBits = 20;
+inline constexpr std::uint64_t kNumberedMark = 0x44455245424d554e;  // the bytes "NUMBERED"
 // More than a sender's log holds in flight.
 inline constexpr std::size_t kTakenKept = 128;
 static_assert(kTakenWord + 2 * kTakenKept <= kWords);
@@ -85,7 +98,10 @@ inline constexpr std::size_t kMarkAt = 0;
 inline constexpr std::size_t kEntryWords = 7;
 inline constexpr std::size_t kEntriesAt = kMarkAt + 2 * kMarkWords;
 inline constexpr std::size_t kLogWords = kEntriesAt + kSentSlots * kEntryWords;
-static_assert(kLogWords <= kWords);
+inline constexpr std::size_t kTagsAt = kLogWords;
+inline constexpr std::size_t kTagWords = (kSentSlots + 1) / 2;
+static_assert(kTagsAt + kTagWords <= kWords);
+static_assert(kSentSlots <= kSideWords);
 static_assert(kTakenKept > kSentSlots);
 
 }  // namespace telvane::nats

@@ -20,8 +20,9 @@ namespace telvane::nats {
 struct InFlight {
   std::uint64_t begin = 0;  // its records in the outbox, as cursors
   std::uint64_t end = 0;
-  std::uint64_t ordinal = 0;  // of its first stream, 0 when not known
+  std::uint64_t channel_sequence = 0;  // of its first stream, fixed when first gathered
   std::uint64_t streams = 0;
+  std::uint64_t body_bytes = 0;   // its body as published (compressed or not)
   std::uint64_t sequence = 0;     // the one it must get: it follows sequence - 1
   std::int64_t published_ns = 0;  // first published, UTC
   std::uint64_t server = 0;       // to which server process, as a fingerprint

@@ -28,6 +28,14 @@ void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
 
 void futex_wake_all(std::atomic<std::uint32_t>& word);
 
+// Whether clear_and_wake() reaches a sleeper on this system.
+bool can_clear_and_wake();
+
+// Sets word to 0 and wakes its sleepers, both through the kernel, so that
+// a word whose memory is gone or cut short only makes it fail; keeps
+// errno, as a signal handler may call it.
+void clear_and_wake(std::atomic<std::uint32_t>& word) noexcept;
+
 // Makes the words of [begin, begin + bytes) reachable across processes under
 // `channel` (on Windows: the events' names; nothing to do on Linux). Words
 // outside every such region wake only threads of this process.

@@ -106,18 +106,10 @@ ChannelAddress parse_channel_address(std::string_view address) {
 }
 
 ReaderChoice parse_reader_setting(std::string_view path, std::string_view setting) {
-  const std::size_t question = setting.find('?');
-  ReaderChoice choice{.name = reader_name(path, setting.substr(0, question))};
-  if (question == std::string_view::npos) return choice;
-  const std::string_view option = setting.substr(question + 1);
-  if (option != "live" && option != "live=oldest" && option != "live=newest") {
-    throw std::runtime_error(channel_message(
-        path, "TELVANE_READER \"" + std::string{setting} +
-                  "\" asks for an unknown kind of reader (NAME, NAME?live or NAME?live=newest)"));
-  }
-  choice.live = true;
-  choice.from_newest = option == "live=newest";
-  return choice;
+  std::optional<ReaderChoice> choice = split_reader_setting(setting);
+  if (!choice) throw std::runtime_error(channel_message(path, unknown_reader_kind(setting)));
+  choice->name = reader_name(path, choice->name);
+  return *choice;
 }
 
 }  // namespace telvane::shm

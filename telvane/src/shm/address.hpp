@@ -12,13 +12,6 @@
 // A reader's TELVANE_READER is its name, then "?live" for a live reader
 // (registered nowhere, never holding the sender back), starting at the
 // oldest stream held, or "?live=newest" to start after the newest.
-//   keep=none   when this program makes the channel: it keeps no streams
-//               for readers, only for live ones; its oldest streams make
-//               room for new ones, and its sender never waits.
-//
-// A reader's TELVANE_READER is its name, then "?live" for a live reader
-// (registered nowhere, never holding the sender back), starting at the
-// oldest stream held, or "?live=newest" to start after the newest.
 //
 // A '?' therefore never belongs to a channel's path.
 #pragma once
@@ -28,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "../names.hpp"
 #include "layout.hpp"
 
 namespace telvane::shm {
@@ -52,13 +46,6 @@ struct ChannelAddress {
 // message naming the channel for a bad name, an unknown option or a bad
 // size.
 ChannelAddress parse_channel_address(std::string_view address);
-
-// A reader as TELVANE_READER (or Python's name and live) chooses it.
-struct ReaderChoice {
-  std::string name;  // "" for the default reader, or an unnamed live one
-  bool live = false;
-  bool from_newest = false;
-};
 
 // Splits and checks a TELVANE_READER setting; throws std::runtime_error
 // with a "telvane:" message naming the channel at path otherwise.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "../identity.hpp"
@@ -55,6 +56,39 @@ void* map_channel(const std::string& path, NativeFile file, std::size_t bytes) {
 
 ChannelHeader* header_at(void* address) {
   return std::launder(reinterpret_cast<ChannelHeader*>(address));
+}
+
+// Maps the first `bytes` of a channel file that others may reach and runs
+// use(base) on them. A truncation of the file meanwhile fails the caller
+// as gone instead of ending the process: the mapping then holds zero
+// pages, so nothing use() wrote reaches the file, and what it read counts
+// for nothing, its failure included.
+template <class Use>
+auto on_guarded_mapping(const std::string& path, NativeFile fd, std::size_t bytes, Use use) {
+  MappingGuard mapping{map_channel(path, fd, bytes), bytes};
+  const std::atomic<bool>& truncated =
+      guard_mapping(mapping.get(), bytes, path, OnTruncation::latch);
+  struct Unguard {
+    void* at;
+    ~Unguard() { unguard_mapping(at); }
+  } unguard{mapping.get()};
+  const auto gone = [&] {
+    return ChannelError(Failure::gone, channel_message(path, kTruncatedCause));
+  };
+  auto* const base = static_cast<std::byte*>(mapping.get());
+  try {
+    if constexpr (std::is_void_v<decltype(use(base))>) {
+      use(base);
+      if (truncated.load(std::memory_order_acquire)) throw gone();
+    } else {
+      auto result = use(base);
+      if (truncated.load(std::memory_order_acquire)) throw gone();
+      return result;
+    }
+  } catch (...) {
+    if (truncated.load(std::memory_order_acquire)) throw gone();
+    throw;
+  }
 }
 
 // Gives a new, still nameless file its full size and a complete header; the
@@ -148,9 +182,10 @@ ChannelShape check_channel_file(const std::string& path, NativeFile fd) {
     refuse(path, "is " + std::to_string(bytes) +
                      " bytes, shorter than a channel header; not a telvane channel");
   }
-  MappingGuard head{map_channel(path, fd, layout::kHeaderBytes), layout::kHeaderBytes};
-  const ChannelHeader& header = *header_at(head.get());
-  return {check_header(path, header, bytes), header.feeds, header.version};
+  return on_guarded_mapping(path, fd, layout::kHeaderBytes, [&](std::byte* base) {
+    const ChannelHeader& header = *header_at(base);
+    return ChannelShape{check_header(path, header, bytes), header.feeds, header.version};
+  });
 }
 
 namespace {
@@ -193,22 +228,21 @@ void convert(const std::string& path, NativeFile fd, std::uint64_t capacity, Rol
            "it gains the table of readers once nothing is attached");
   }
   const auto mapping_bytes = grow(path, fd, capacity, "a table of readers");
-  MappingGuard mapping{map_channel(path, fd, mapping_bytes), mapping_bytes};
-  guard_mapping(mapping.get(), mapping_bytes, path);
-  ChannelHeader& header = *header_at(mapping.get());
-  auto* table = std::launder(reinterpret_cast<layout::ReaderTable*>(
-      static_cast<std::byte*>(mapping.get()) + layout::table_offset(capacity)));
-  std::memset(static_cast<void*>(table), 0, sizeof *table);
-  layout::ReaderPlace& place = table->places[0];
-  place.read_cursor.store(header.ring.kept_from.load(std::memory_order_relaxed),
-                          std::memory_order_relaxed);
-  header.readers_attached.store(0, std::memory_order_relaxed);
-  header.ring.readers_sleeping.store(0, std::memory_order_relaxed);
-  header.ring.sender_sleeping.store(0, std::memory_order_relaxed);
-  header.ring.registered.store(layout::kGenerationStep + 1, std::memory_order_relaxed);
-  std::atomic_ref<std::uint32_t>{header.version}.store(layout::kVersion2,
-                                                       std::memory_order_release);
-  unguard_mapping(mapping.get());
+  on_guarded_mapping(path, fd, mapping_bytes, [&](std::byte* base) {
+    ChannelHeader& header = *header_at(base);
+    auto* table =
+        std::launder(reinterpret_cast<layout::ReaderTable*>(base + layout::table_offset(capacity)));
+    std::memset(static_cast<void*>(table), 0, sizeof *table);
+    layout::ReaderPlace& place = table->places[0];
+    place.read_cursor.store(header.ring.kept_from.load(std::memory_order_relaxed),
+                            std::memory_order_relaxed);
+    header.readers_attached.store(0, std::memory_order_relaxed);
+    header.ring.readers_sleeping.store(0, std::memory_order_relaxed);
+    header.ring.sender_sleeping.store(0, std::memory_order_relaxed);
+    header.ring.registered.store(layout::kGenerationStep + 1, std::memory_order_relaxed);
+    std::atomic_ref<std::uint32_t>{header.version}.store(layout::kVersion2,
+                                                         std::memory_order_release);
+  });
   unlock_byte(fd, kVersion1ReaderLockByte);
   if (role != Role::sender) unlock_byte(fd, kSenderLockByte);
 }
@@ -271,24 +305,17 @@ void add_live_table(const std::string& path, NativeFile fd, std::uint64_t capaci
            "it gains the table of live readers once nothing is attached");
   }
   const auto mapping_bytes = grow(path, fd, capacity, "a table of live readers");
-  MappingGuard mapping{map_channel(path, fd, mapping_bytes), mapping_bytes};
-  guard_mapping(mapping.get(), mapping_bytes, path);
-  auto* base = static_cast<std::byte*>(mapping.get());
-  ChannelHeader& header = *header_at(base);
-  std::memset(base + layout::live_table_offset(capacity), 0, layout::kLiveTableBytes);
-  try {
+  on_guarded_mapping(path, fd, mapping_bytes, [&](std::byte* base) {
+    ChannelHeader& header = *header_at(base);
+    std::memset(base + layout::live_table_offset(capacity), 0, layout::kLiveTableBytes);
     number_kept_streams(path, header,
                         *std::launder(reinterpret_cast<layout::ReaderTable*>(
                             base + layout::table_offset(capacity))),
                         {base + layout::kHeaderBytes, capacity});
-  } catch (...) {
-    unguard_mapping(base);
-    throw;
-  }
-  header.keeps = layout::kKeepsForReaders;
-  std::atomic_ref<std::uint32_t>{header.version}.store(layout::kVersion3,
-                                                       std::memory_order_release);
-  unguard_mapping(base);
+    header.keeps = layout::kKeepsForReaders;
+    std::atomic_ref<std::uint32_t>{header.version}.store(layout::kVersion3,
+                                                         std::memory_order_release);
+  });
   for (unsigned index = 0; index < layout::kMaxReaders; ++index) {
     unlock_byte(fd, static_cast<std::uint64_t>(layout::place_lock_byte(capacity, index)));
   }
@@ -327,11 +354,12 @@ void stamp_from_now_on(const std::string& path, NativeFile fd, std::uint64_t cap
   }
   // Grown with zeros: no description yet.
   grow(path, fd, capacity, "a description area");
-  const std::size_t mapping_bytes = layout::kHeaderBytes;
-  MappingGuard mapping{map_channel(path, fd, mapping_bytes), mapping_bytes};
-  ChannelHeader& header = *header_at(mapping.get());
-  header.ring.newest_time.store(0, std::memory_order_relaxed);
-  std::atomic_ref<std::uint32_t>{header.version}.store(layout::kVersion, std::memory_order_release);
+  on_guarded_mapping(path, fd, layout::kHeaderBytes, [](std::byte* base) {
+    ChannelHeader& header = *header_at(base);
+    header.ring.newest_time.store(0, std::memory_order_relaxed);
+    std::atomic_ref<std::uint32_t>{header.version}.store(layout::kVersion,
+                                                         std::memory_order_release);
+  });
   for (unsigned index = 0; index < layout::kMaxLiveReaders; ++index) {
     unlock_byte(fd, static_cast<std::uint64_t>(layout::live_lock_byte(capacity, index)));
   }
@@ -353,10 +381,10 @@ layout::ReaderTable* table_at(void* mapping, std::uint64_t capacity) {
                                                              layout::table_offset(capacity)));
 }
 
-// The place of reader name, registered now when it has none; refused when
-// every place is taken. Under the layout lock.
+// The place of reader name, registered now when it has none (*made set);
+// refused when every place is taken. Under the layout lock.
 unsigned place_for(const std::string& path, ChannelHeader& header, layout::ReaderTable& table,
-                   std::string_view name) {
+                   std::string_view name, bool* made) {
   const unsigned found = find_reader(header.ring, table, name);
   if (found != layout::kMaxReaders) return found;
   const std::uint32_t taken = places_of(header.ring.registered.load(std::memory_order_seq_cst));
@@ -370,6 +398,7 @@ unsigned place_for(const std::string& path, ChannelHeader& header, layout::Reade
   std::memset(place.name, 0, sizeof place.name);
   std::copy(name.begin(), name.end(), place.name);  // the default reader's name is empty
   register_reader(header.ring, table, index, header.capacity, path);
+  *made = true;
   return index;
 }
 
@@ -444,9 +473,10 @@ std::string role_held(Role role, std::string_view reader_name) {
 constexpr unsigned kRoleHeld = layout::kMaxReaders + 1;
 
 // Takes role's lock in the mapped file; returns the reader's place, or
-// kRoleHeld. Under the layout lock.
+// kRoleHeld; *made is set when the place was registered now. Under the
+// layout lock.
 unsigned attach(const std::string& path, NativeFile fd, void* mapping, Role role,
-                std::string_view reader_name) {
+                std::string_view reader_name, bool* made) {
   ChannelHeader& header = *header_at(mapping);
   if (role == Role::sender) {
     if (try_lock_byte(fd, kSenderLockByte)) return layout::kMaxReaders;
@@ -462,7 +492,8 @@ unsigned attach(const std::string& path, NativeFile fd, void* mapping, Role role
   }
   // A new name's place is registered first; its lock is free, as no
   // reader is attached to a place that is not registered.
-  const unsigned place = place_for(path, header, *table_at(mapping, header.capacity), reader_name);
+  const unsigned place =
+      place_for(path, header, *table_at(mapping, header.capacity), reader_name, made);
   if (try_lock_byte(fd, layout::place_lock_byte(header.capacity, place))) return place;
   if (!byte_held_elsewhere()) refuse_errno(path, "cannot lock it");
   return kRoleHeld;
@@ -510,14 +541,17 @@ std::unique_ptr<ChannelFile> ChannelFile::attach_once(const std::string& path, O
   const std::atomic<bool>& truncated =
       guard_mapping(mapping.get(), mapping_bytes, path, OnTruncation::latch);
   try {
-    const unsigned place = attach(path, file.get(), mapping.get(), role, reader_name);
+    bool made = false;
+    const unsigned place = attach(path, file.get(), mapping.get(), role, reader_name, &made);
     if (place == kRoleHeld) {
       unguard_mapping(mapping.get());
       return nullptr;
     }
-    return std::unique_ptr<ChannelFile>{new ChannelFile{path, role, file.release(),
-                                                        mapping.release(), mapping_bytes,
-                                                        shape.capacity, place, truncated}};
+    std::unique_ptr<ChannelFile> channel{new ChannelFile{path, role, file.release(),
+                                                         mapping.release(), mapping_bytes,
+                                                         shape.capacity, place, truncated}};
+    channel->made_place_ = made;
+    return channel;
   } catch (...) {
     unguard_mapping(mapping.get());
     throw;

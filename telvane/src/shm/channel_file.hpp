@@ -120,8 +120,9 @@ class ChannelFile {
         ring_ - layout::kHeaderBytes + layout::description_offset(capacity_)));
   }
   bool keeps_none() const { return header_->keeps == layout::kKeepsNone; }
-  // A reader's place in the table.
+  // A reader's place in the table, and whether this opening registered it.
   unsigned place() const { return place_; }
+  bool made_place() const { return made_place_; }
   std::span<std::byte> ring() const { return {ring_, capacity_}; }
   std::uint64_t capacity() const { return capacity_; }
   const std::string& path() const { return path_; }
@@ -183,6 +184,7 @@ class ChannelFile {
   std::byte* ring_;
   std::uint64_t capacity_;
   unsigned place_;
+  bool made_place_ = false;
   FileIdentity identity_;
   const std::atomic<bool>& truncated_;
 };

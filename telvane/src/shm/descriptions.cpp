@@ -36,14 +36,7 @@ std::uint32_t oldest_kept_description(const layout::RingControl& control,
 std::uint32_t set_description(layout::DescriptionArea& area, const layout::RingControl& control,
                               const layout::ReaderTable& table, std::span<const std::byte> ring,
                               std::string_view text, std::string_view name) {
-  if (text.size() > layout::kMaxDescriptionBytes) {
-    throw std::invalid_argument(channel_message(
-        name, "a description of " + std::to_string(text.size()) + " bytes is longer than the " +
-                  std::to_string(layout::kMaxDescriptionBytes) + " a channel keeps"));
-  }
-  if (const std::string fault = json::fault_in(text); !fault.empty()) {
-    throw std::invalid_argument(channel_message(name, "a description must be JSON: " + fault));
-  }
+  json::check_description(name, text);
   const std::uint32_t next = area.current.load(std::memory_order_relaxed) + 1;
   const std::uint32_t kept = oldest_kept_description(control, table, ring, name);
   if (kept != 0 && next - kept >= layout::kDescriptionSlots) {

@@ -131,10 +131,12 @@ bool Source::take_batch(StreamBatch& into, std::size_t most) {
 }
 
 void Source::watch_sequence(std::uint64_t sequence) {
-  const std::uint64_t missing = sequences_.missing_before(sequence);
-  if (missing != 0) [[unlikely]] {
-    tell(gap_message(file_->path(), missing, "streams lost outside the channel's keeping"));
-  }
+  const SequenceStep step = sequences_.step_to(sequence);
+  if (step.kind == SequenceStep::follows) [[likely]]
+    return;
+  tell(step.kind == SequenceStep::jumped
+           ? gap_message(file_->path(), step.missing, "streams lost outside the channel's keeping")
+           : back_message(file_->path(), step.from, sequence));
 }
 
 Waited Source::await_stream(std::chrono::steady_clock::time_point until,
@@ -221,35 +223,6 @@ std::optional<double> lag_seconds(const ReaderReport& reader, std::int64_t newes
   if (reader.oldest_time == kNoTime || newest == kNoTime) return std::nullopt;
   // A wall clock stepped back between the two shows as no lag.
   return static_cast<double>(std::max<std::int64_t>(newest - reader.oldest_time, 0)) / 1e9;
-}
-
-std::string seconds_shown(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", seconds);
-  return text;
-}
-
-// The newest stream's time, to the nanosecond for scripts.
-InfoLine newest_line(std::int64_t newest) {
-  if (newest == kNoTime) return {"newest", "no time known", std::string{json::null}};
-  const auto at = static_cast<std::uint64_t>(newest);
-  char fraction[16];
-  std::snprintf(fraction, sizeof fraction, ".%09llu",
-                static_cast<unsigned long long>(at % 1'000'000'000));
-  return {"newest", "sent at " + wall_time_shown(at, wall_clock_ns()) + fraction, json::number(at)};
-}
-
-// The current description, as it was set; its JSON as it is for scripts,
-// once checked again (the file may have been damaged since).
-InfoLine description_line(const ChannelReport& report) {
-  if (report.description_counter == 0) {
-    return {"description", "none", std::string{json::null}};
-  }
-  if (!report.description || !json::fault_in(*report.description).empty()) {
-    return {"description", "replaced while looked at, or damaged", std::string{json::null}};
-  }
-  return {"description", std::to_string(report.description_counter) + ": " + *report.description,
-          *report.description};
 }
 
 // Every registered reader, a line each.
@@ -354,7 +327,8 @@ class SharedMemory final : public Transport {
         {"write cursor", number(report.write_cursor), json::number(report.write_cursor)},
         {"sender", attachment_text(report.sender), attachment_json(report.sender)},
         newest_line(report.newest_time),
-        description_line(report),
+        // Checked again: the file may have been damaged since.
+        description_line(report.description_counter, report.description),
         readers_line(report.readers, report.newest_time),
         live_readers_line(report.live_readers),
     }};

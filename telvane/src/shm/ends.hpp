@@ -70,6 +70,9 @@ class Source final : public StreamSource {
 
   const ChannelFile& channel() const { return *file_; }
   bool carries_stamps() const override { return true; }
+  Registration registration() const override {
+    return file_->made_place() ? Registration::made : Registration::kept;
+  }
   std::optional<std::uint64_t> channel_identity() const override {
     return file_->header().identity;
   }

@@ -9,6 +9,7 @@
 #include "../codec.hpp"
 #include "../platform/wait.hpp"
 #include "../seam.hpp"
+#include "../sleep_post.hpp"
 #include "../wall_clock.hpp"
 
 namespace telvane::shm {
@@ -26,8 +27,9 @@ constexpr auto kPollTime = std::chrono::microseconds{5};
 // A sleeper looks at the cursors again after this long even without a wake,
 // so a wake-up that never comes cannot hang it for good.
 constexpr auto kSleepTimeout = std::chrono::milliseconds{1000};
-// A sleeper that may be asked to give up looks at its flag this often: a
-// signal handler or another thread sets it without waking the sleeper.
+// A sleeper that may be asked to give up looks at its flag this often when
+// it could post nowhere where it sleeps (see sleep_post.hpp): the one who
+// sets the flag then cannot wake it.
 constexpr auto kGiveUpLook = std::chrono::milliseconds{10};
 
 inline void cpu_relax() {
@@ -61,7 +63,10 @@ Waited wait_until(Ready ready, std::atomic<std::uint32_t>& sleeping,
     if (ready()) return Waited::ready;
     ::sched_yield();
   }
-  const auto longest = give_up == nullptr ? kSleepTimeout : kGiveUpLook;
+  // Posted before the sleeper looks at give_up, so that one who sets it
+  // after that look finds where to wake it.
+  const PostedSleep post{give_up == nullptr ? nullptr : this_thread_sleep_post(), sleeping};
+  const auto longest = give_up == nullptr || post.posted() ? kSleepTimeout : kGiveUpLook;
   Waited waited = Waited::ready;
   for (;;) {
     sleeping.store(1, std::memory_order_seq_cst);
@@ -73,7 +78,8 @@ Waited wait_until(Ready ready, std::atomic<std::uint32_t>& sleeping,
       waited = Waited::timed_out;
       break;
     }
-    if (give_up != nullptr && give_up->load(std::memory_order_acquire)) {
+    // In one total order with the post and the setter's look at it.
+    if (give_up != nullptr && give_up->load(std::memory_order_seq_cst)) {
       waited = Waited::given_up;
       break;
     }

@@ -103,17 +103,22 @@ void install_handler() {
 }
 
 // Gives SIGBUS back once no mapping is guarded, unless the host has put a
-// handler of its own in place since, which stays.
+// handler of its own in place since, which stays. That handler may hand
+// on to this one: it then stays installed for good, in the chain through
+// the host's, as installing again would save the host's handler as the
+// one to hand on to and a foreign SIGBUS would go round until the stack
+// overflows.
 void uninstall_handler() {
   if (!installed) return;
   for (const Slot& slot : slots) {
     if (slot.begin.load(std::memory_order_relaxed) != 0) return;
   }
   struct sigaction current {};
-  if (::sigaction(SIGBUS, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
-      current.sa_sigaction == on_bus_fault) {
-    ::sigaction(SIGBUS, &previous, nullptr);
+  if (::sigaction(SIGBUS, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) == 0 ||
+      current.sa_sigaction != on_bus_fault) {
+    return;
   }
+  ::sigaction(SIGBUS, &previous, nullptr);
   installed = false;
 }
 

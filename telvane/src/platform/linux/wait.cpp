@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <ctime>
 
@@ -33,6 +34,20 @@ void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
 }
 
 void futex_wake_all(std::atomic<std::uint32_t>& word) { futex(word, FUTEX_WAKE, INT_MAX, nullptr); }
+
+bool can_clear_and_wake() { return true; }
+
+void clear_and_wake(std::atomic<std::uint32_t>& word) noexcept {
+  const int saved = errno;
+  // FUTEX_WAKE_OP stores 0 in the second word (here the same one) and wakes
+  // the first's sleepers; a fault in the store is EFAULT, never a signal.
+  constexpr std::uint32_t kStoreZero = FUTEX_OP(FUTEX_OP_SET, 0, FUTEX_OP_CMP_EQ, 0);
+  auto* const address = reinterpret_cast<std::uint32_t*>(&word);
+  // The fourth argument is the second word's count of sleepers to wake,
+  // passed where other operations take a time-out.
+  syscall(SYS_futex, address, FUTEX_WAKE_OP, INT_MAX, long{INT_MAX}, address, kStoreZero);
+  errno = saved;
+}
 
 // A futex on a shared mapping is found by the kernel through the page, so
 // nothing needs naming.

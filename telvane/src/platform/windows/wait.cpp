@@ -123,6 +123,11 @@ void unshare_wait_words(const void* begin) {
 
 // Every process stores its cursors in sequentially consistent order here,
 // so no side needs a system-wide barrier.
+// A wait given up looks at its flag often instead.
+bool can_clear_and_wake() { return false; }
+
+void clear_and_wake(std::atomic<std::uint32_t>&) noexcept {}
+
 bool light_publication() { return false; }
 
 void barrier_all_processes() {}
