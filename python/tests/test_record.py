@@ -374,19 +374,25 @@ def test_replay_takes_only_what_sequence_holds(tmp_path):
     assert ids == list(range(10))
 
 
-# One channel named twice, spelt alike or with options, would be recorded
-# by two readers: refused as a usage error, before anything is made.
-@pytest.mark.parametrize("options", ["", "?size=1M"])
-def test_a_channel_named_twice_is_refused(tmp_path, options):
-    channel = str(tmp_path / "once")
-    again = channel + options
+# One channel named twice, spelt alike, with options, or with a user's name
+# and password, would be recorded by two readers: refused as a usage error,
+# before anything is made.
+@pytest.mark.parametrize("first, again", [
+    ("{dir}/once", "{dir}/once"),
+    ("{dir}/once", "{dir}/once?size=1M"),
+    ("nats://127.0.0.1:1/once", "nats://rec:secret@127.0.0.1:1/once?replicas=1"),
+    ("nats://b:1,a:2/once", "nats://token@a:2,b:1/once"),
+])
+def test_a_channel_named_twice_is_refused(tmp_path, first, again):
+    first, again = first.format(dir=tmp_path), again.format(dir=tmp_path)
     path = tmp_path / "run.h5"
     told = subprocess.run(
-        [program("CHANNEL_TOOL"), "record", channel, str(tmp_path / "other"), again, str(path)],
+        [program("CHANNEL_TOOL"), "record", first, str(tmp_path / "other"), again, str(path)],
         capture_output=True, text=True, timeout=30,
     )
+    shown = again.replace("rec:secret@", "rec:***@").replace("token@", "***@")
     assert (told.returncode, told.stderr) == (
-        2, f'telvane: channel argument "{again}" is given twice; each channel is recorded once\n')
+        2, f'telvane: channel argument "{shown}" is given twice; each channel is recorded once\n')
     assert not path.exists() and not (tmp_path / "once").exists()
 
 
@@ -415,3 +421,184 @@ def test_a_recorder_that_fails_to_start_drops_only_the_readers_it_registered(
         assert [(r["name"], r["behind"]) for r in readers] == [("recorder", 1)], readers
     else:
         assert readers == [], readers
+
+
+def group_of(channel):
+    """The name a recording gives the group of a channel at a path."""
+    return channel.replace("/", "%2F")
+
+
+def spellings_of(kind, tmp_path, request):
+    """Spellings of one channel that reach it alike: with options, and on the
+    network with a user's name and password or a token; and the name of
+    its group."""
+    if kind == "shm":
+        channel = str(tmp_path / "spelt")
+        return [channel, channel + "?size=1M", channel + "?size=2M"], group_of(channel)
+    request.getfixturevalue("state_dir")
+    server = request.getfixturevalue("nats_server")
+    name = f"spelt{os.getpid()}"
+    plain = server.address(name)
+    spelt = [plain, plain.replace("nats://", "nats://rec:secret@") + "?replicas=1",
+             plain.replace("nats://", "nats://token@")]
+    return spelt, group_of(f"nats://127.0.0.1:{server.port}/{name}")
+
+
+# A recorder started again under another spelling of its channel (options,
+# a user and password, a token) goes on in the channel's one group, named
+# by the channel and never by a secret; killed at random meanwhile, it
+# loses and doubles nothing.
+@pytest.mark.parametrize("kind", ["shm", "nats"])
+def test_a_channel_spelt_otherwise_is_recorded_into_its_one_group(tmp_path, children, request,
+                                                                   kind):
+    spelt, name = spellings_of(kind, tmp_path, request)
+    path = str(tmp_path / "run.h5")
+    streams = 6000
+    with telvane.Reader(spelt[0], name="recorder"):
+        pass
+    sender = children([sys.executable, "-c", SENDER, spelt[0], str(streams)])
+    rng = random.Random(35)
+    for run in range(6):
+        killed = recorder(spelt[run % len(spelt)], path)
+        time.sleep(rng.uniform(0.3, 0.8))
+        killed.kill()
+        killed.communicate(timeout=10)
+    assert sender.process.wait(timeout=120) == 0
+    told = record_until_taken(spelt[1], path, at_least=2.0 if kind == "nats" else 0.0)
+    assert "secret" not in told and "token" not in told, told
+
+    with h5py.File(path, "r") as recording:
+        assert list(recording.keys()) == [name]
+        assert recording[name].attrs["address"].decode() == spelt[1].replace("secret", "***")
+        assert_every_stream_once(recording[name], streams)
+
+
+def record_streams(channel, path, streams):
+    """Sends `streams` streams of the test's shape into the channel and
+    records them; what the recorder said."""
+    with telvane.Reader(channel, name="recorder"):
+        pass
+    with telvane.Sender(channel) as sender:
+        for i in range(streams):
+            data, text, value = expected_stream(i)
+            sender.send(i, data, text=text.decode(), value=value)
+    return record_until_taken(channel, path)
+
+
+# A file an earlier recorder wrote names a channel's group after the
+# address as spelt (with its options): a recorder finds it by the address
+# it kept and goes on in it. A file holding one channel in two such groups
+# is refused with one line, the channel's streams left in it.
+def test_a_group_named_after_a_spelling_is_found_and_two_are_refused(tmp_path):
+    channel = str(tmp_path / "kept")
+    path = str(tmp_path / "run.h5")
+    record_streams(channel, path, 30)
+    spelt = channel + "?size=1M"
+    with h5py.File(path, "a", libver="latest") as recording:
+        recording.move(group_of(channel), group_of(spelt))
+        recording[group_of(spelt)].attrs["address"] = np.bytes_(spelt)
+    with telvane.Sender(channel) as sender:
+        for i in range(30, 50):
+            data, text, value = expected_stream(i)
+            sender.send(i, data, text=text.decode(), value=value)
+    record_until_taken(channel, path)
+    with h5py.File(path, "a", libver="latest") as recording:
+        assert list(recording.keys()) == [group_of(spelt)]
+        assert_every_stream_once(recording[group_of(spelt)], 50)
+        recording.copy(group_of(spelt), group_of(channel + "?size=2M"))
+
+    with telvane.Sender(channel) as sender:
+        sender.send(50, [1.0])
+    code, told = record_once(channel, path)
+    assert (code, told) == (1, (
+        f"telvane: recording {path}: holds channel {channel} in 2 groups ({group_of(spelt)}, "
+        f"{group_of(channel + '?size=2M')}) that an earlier recorder made for its several "
+        "spellings; record it into another file\n"))
+    assert behind(channel) == 1
+
+
+DTYPES = {"sequence": "<u8", "time": "<i8", "id": "<i4", "value": "<f8", "count": "<i4",
+          "values": "<f8", "text_length": "<i4", "text": "u1"}
+
+
+def half_made(group, leave_out=(), fixed=(), attrs=None, held=0):
+    """Makes the group as a recorder killed while making it might leave it:
+    without the datasets in leave_out, those in fixed not appendable, and
+    `held` streams in every dataset made."""
+    for name, dtype in DTYPES.items():
+        if name in leave_out:
+            continue
+        maxshape = (held,) if name in fixed else (None,)
+        group.create_dataset(name, shape=(held,), maxshape=maxshape, dtype=dtype,
+                             chunks=None if name in fixed else (4096,))
+    if held:
+        group["sequence"][:] = np.arange(1, held + 1)
+    for key, value in (attrs or {}).items():
+        group.attrs[key] = value
+
+
+# A group a recorder killed while making it left without all its datasets,
+# or with one that cannot grow, or with an identity of the wrong kind, is
+# made again while it holds no stream, and says so; one that holds streams
+# is refused with one line, the file and the channel as they were.
+@pytest.mark.parametrize("what, made", [
+    ({}, "as is"),
+    ({"leave_out": list(DTYPES)}, "again"),
+    ({"leave_out": ["count", "values", "text_length", "text", "sequence"]}, "again"),
+    ({"fixed": ["values"]}, "again"),
+    ({"attrs": {"channel_identity": "half"}}, "as is"),
+    ({"leave_out": ["text"], "held": 3}, "refused"),
+])
+def test_a_group_left_half_made_is_made_again_or_refused(tmp_path, what, made):
+    channel = str(tmp_path / "half")
+    path = str(tmp_path / "run.h5")
+    with h5py.File(path, "w", libver="latest") as recording:
+        half_made(recording.create_group(group_of(channel)), **what)
+    if made == "refused":
+        with telvane.Reader(channel, name="recorder"):
+            pass
+        with telvane.Sender(channel) as sender:
+            sender.send(1, [1.0])
+        code, told = record_once(channel, path)
+        assert (code, told) == (1, (
+            f"telvane: recording {path}: group {group_of(channel)} is unfinished (dataset text "
+            "is missing or not appendable) yet holds recorded streams; not writing into it\n"))
+        assert behind(channel) == 1
+        with h5py.File(path, "r") as recording:
+            assert recording[group_of(channel)]["sequence"][:].tolist() == [1, 2, 3]
+        return
+    told = record_streams(channel, path, 40)
+    remade = (f"telvane: recording {path}: group {group_of(channel)} was left unfinished by a "
+              "recorder that stopped while making it; making it again\n")
+    assert (remade in told) == (made == "again"), told
+    with h5py.File(path, "r") as recording:
+        assert list(recording.keys()) == [group_of(channel)]
+        assert_every_stream_once(recording[group_of(channel)], 40)
+
+
+# A recorder that cannot write its file (here: past the file size allowed)
+# stops with our one line, never HDF5's own dump from the thread that
+# wrote, nor a crash as it exits; every stream stays in the channel.
+def test_a_recorder_that_cannot_write_says_one_line_and_keeps_the_streams(tmp_path):
+    import resource
+
+    channel = str(tmp_path / "full")
+    path = str(tmp_path / "run.h5")
+    with telvane.Reader(channel, name="recorder"):
+        pass
+    with telvane.Sender(channel) as sender:
+        for i in range(5000):
+            sender.send(i, [float(i)] * 10, text="x" * 20)
+
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 10, 64 << 10))
+
+    told = subprocess.run(
+        [program("CHANNEL_TOOL"), "record", channel, path],
+        capture_output=True, text=True, timeout=60, preexec_fn=small_files,
+    )
+    assert told.returncode == 1, told
+    assert told.stderr.startswith(f"telvane: recording {path}: "), told.stderr
+    assert told.stderr.count("\n") == 1, told.stderr
+    assert behind(channel) == 5000

@@ -92,6 +92,7 @@ void record_channel(Recording& recording, std::size_t index, StreamSource& sourc
 
 // A channel's thread: its failure stops every channel.
 void record_or_stop_all(Recording& recording, std::size_t index, StreamSource& source) {
+  quiet_hdf5_errors();
   try {
     record_channel(recording, index, source);
   } catch (const GivenUp&) {
@@ -167,6 +168,7 @@ void say_recorded(const RecordingFile& file, const std::vector<std::string>& add
 
 int run(const std::vector<std::string>& addresses, const std::string& path,
         const std::string& reader) {
+  keep_hdf5_from_closing_at_exit();
   std::atomic<bool>& stopping = tools::stop_on_signals();
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   // Outside the try: a failure keeps in the channels what the sources hold.

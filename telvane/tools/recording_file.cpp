@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "recorded_channel.hpp"
 #include "seam.hpp"
 
 extern char** environ;
@@ -78,19 +80,9 @@ void check_recordable(const std::string& path) {
   }
 }
 
-std::string group_name(const std::string& address) {
-  std::string name;
-  for (const char c : without_secret(address)) {
-    if (c == '%') {
-      name += "%25";
-    } else if (c == '/') {
-      name += "%2F";
-    } else {
-      name += c;
-    }
-  }
-  return name == "." ? "%2E" : name;
-}
+void quiet_hdf5_errors() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+
+void keep_hdf5_from_closing_at_exit() { H5dont_atexit(); }
 
 namespace {
 
@@ -193,6 +185,28 @@ hsize_t length_of(hid_t set) {
   return length;
 }
 
+// Whether set can hold column: one-dimensional, appendable, of its type.
+bool appendable(hid_t set, std::size_t column) {
+  const hid_t space = H5Dget_space(set);
+  hsize_t length = 0;
+  hsize_t most = 0;
+  const bool one_dimension = H5Sget_simple_extent_ndims(space) == 1 &&
+                             H5Sget_simple_extent_dims(space, &length, &most) == 1;
+  H5Sclose(space);
+  const hid_t type = H5Dget_type(set);
+  const bool typed = type >= 0 && H5Tequal(type, file_type(column)) > 0;
+  if (type >= 0) H5Tclose(type);
+  return one_dimension && most == H5S_UNLIMITED && typed;
+}
+
+// How many entries set holds, whatever its shape.
+hssize_t entries_of(hid_t set) {
+  const hid_t space = H5Dget_space(set);
+  const hssize_t entries = H5Sget_simple_extent_npoints(space);
+  H5Sclose(space);
+  return entries;
+}
+
 // The sum of the first n entries of an int32 dataset.
 std::uint64_t sum_of_first(hid_t set, hsize_t n) {
   if (n == 0) return 0;
@@ -232,30 +246,93 @@ void append_column(hid_t set, hid_t memory_type, const void* data, hsize_t n) {
 
 RecordingFile::RecordingFile(const std::string& path, const std::vector<std::string>& addresses)
     : handles_(new Handles), path_(path) {
-  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures are told in our own words
-  handles_->held = hold_recording(path);
-  handles_->file = open_file(path, handles_->held);
-  // Reserved whole: a group's handles are closed by the destructor even
-  // when a later one fails.
-  handles_->groups.reserve(addresses.size());
-  for (const std::string& address : addresses) {
-    Group& group = handles_->groups.emplace_back();
-    group.name = group_name(address);
-    const char* name = group.name.c_str();
-    const bool made = H5Lexists(handles_->file, name, H5P_DEFAULT) <= 0;
-    group.group = made ? H5Gcreate2(handles_->file, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT)
-                       : H5Gopen2(handles_->file, name, H5P_DEFAULT);
-    if (group.group < 0) refuse(path, "cannot make or open group " + group.name);
-    for (std::size_t column = 0; column < kColumns; ++column) {
-      hid_t& set = group.sets[column];
-      set = made ? make_dataset(group.group, column)
-                 : H5Dopen2(group.group, kNames[column], H5P_DEFAULT);
-      if (set < 0) {
-        refuse(path, std::string{"has no dataset "} + kNames[column] + " in " + group.name);
-      }
+  quiet_hdf5_errors();
+  try {
+    handles_->held = hold_recording(path);
+    handles_->file = open_file(path, handles_->held);
+    // Reserved whole: a group's handles are closed even when a later one
+    // fails.
+    handles_->groups.reserve(addresses.size());
+    for (const std::string& address : addresses) {
+      Group& group = handles_->groups.emplace_back();
+      group.name = group_for(address);
+      open_group(group);
+      put_text_attribute(group.group, "address", without_secret(address));
+      cut_to_sequence(group);
     }
-    put_text_attribute(group.group, "address", without_secret(address));
-    cut_to_sequence(group);
+  } catch (...) {
+    close();  // a file left open would be left marked open for writing
+    throw;
+  }
+}
+
+std::string RecordingFile::group_for(const std::string& address) const {
+  const std::vector<std::string> found = groups_holding(handles_->file, address);
+  if (found.empty()) return group_name(address);
+  if (found.size() > 1) {
+    std::string names;
+    for (const std::string& name : found) {
+      if (!names.empty()) names += ", ";
+      names += name;
+    }
+    refuse(path_, "holds channel " + channel_reached(address) + " in " +
+                      std::to_string(found.size()) + " groups (" + names +
+                      ") that an earlier recorder made for its several spellings; record it into "
+                      "another file");
+  }
+  return found.front();
+}
+
+void RecordingFile::open_group(Group& group) {
+  const char* name = group.name.c_str();
+  if (H5Lexists(handles_->file, name, H5P_DEFAULT) <= 0) {
+    make_group(group);
+    return;
+  }
+  group.group = H5Gopen2(handles_->file, name, H5P_DEFAULT);
+  if (group.group < 0) refuse(path_, "cannot open group " + group.name);
+  const char* unfinished = nullptr;  // the first dataset missing or not appendable
+  bool holds = false;
+  for (std::size_t column = 0; column < kColumns; ++column) {
+    hid_t& set = group.sets[column];
+    set = H5Lexists(group.group, kNames[column], H5P_DEFAULT) > 0
+              ? H5Dopen2(group.group, kNames[column], H5P_DEFAULT)
+              : -1;
+    if (set >= 0) holds = holds || entries_of(set) != 0;
+    if (!unfinished && (set < 0 || !appendable(set, column))) unfinished = kNames[column];
+  }
+  if (!unfinished) return;
+  if (holds) {
+    refuse(path_, "group " + group.name + " is unfinished (dataset " + unfinished +
+                      " is missing or not appendable) yet holds recorded streams; not writing "
+                      "into it");
+  }
+  // A recorder killed while making the group: nothing in it to keep.
+  for (hid_t& set : group.sets) {
+    if (set >= 0) H5Dclose(set);
+    set = -1;
+  }
+  H5Gclose(group.group);
+  group.group = -1;
+  if (H5Ldelete(handles_->file, name, H5P_DEFAULT) < 0) {
+    refuse(path_, "cannot remove the unfinished group " + group.name);
+  }
+  std::fprintf(stderr,
+               "telvane: recording %s: group %s was left unfinished by a recorder that stopped "
+               "while making it; making it again\n",
+               path_.c_str(), name);
+  make_group(group);
+}
+
+void RecordingFile::make_group(Group& group) {
+  group.group =
+      H5Gcreate2(handles_->file, group.name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  if (group.group < 0) refuse(path_, "cannot make group " + group.name);
+  for (std::size_t column = 0; column < kColumns; ++column) {
+    group.sets[column] = make_dataset(group.group, column);
+    if (group.sets[column] < 0) {
+      refuse(path_, std::string{"cannot make dataset "} + kNames[column] + " in " + group.name);
+    }
   }
 }
 
@@ -320,6 +397,9 @@ void RecordingFile::start_writing() {
 
 void RecordingFile::keep_identity(const Group& group, std::uint64_t identity) {
   constexpr const char* kName = "channel_identity";
+  // An identity kept beside no stream (a group made but never written to)
+  // is no other channel's streams: it is replaced.
+  if (group.streams == 0 && H5Aexists(group.group, kName) > 0) H5Adelete(group.group, kName);
   if (H5Aexists(group.group, kName) > 0) {
     std::uint64_t held = 0;
     const hid_t attribute = H5Aopen(group.group, kName, H5P_DEFAULT);
@@ -340,7 +420,9 @@ void RecordingFile::keep_identity(const Group& group, std::uint64_t identity) {
   H5Sclose(space);
 }
 
-RecordingFile::~RecordingFile() {
+RecordingFile::~RecordingFile() { close(); }
+
+void RecordingFile::close() noexcept {
   for (const Group& group : handles_->groups) {
     for (const hid_t set : group.sets) {
       if (set > 0) H5Dclose(set);

@@ -20,7 +20,11 @@ class RecordingFile {
  public:
   // Opens path for writing, made when it is not there, with one group for
   // each channel at addresses (its secret left out, as an attribute), and
-  // cuts each group's datasets back to its `sequence`. The file is locked
+  // cuts each group's datasets back to its `sequence`. A channel's group is
+  // found by the channel it holds (recorded_channel.hpp), also where an
+  // earlier recorder named it by another spelling; one left unfinished by
+  // a recorder killed while making it is made again while it holds no
+  // stream, and refused otherwise. The file is locked
   // for the whole run: one another recorder holds is refused. A file a
   // killed writer left marked open is repaired with h5clear, said in one
   // line on stderr. Throws std::runtime_error with a "telvane:" line.
@@ -52,7 +56,11 @@ class RecordingFile {
  private:
   struct Group;
   struct Handles;
+  std::string group_for(const std::string& address) const;
+  void open_group(Group& group);
+  void make_group(Group& group);
   void cut_to_sequence(Group& group);
+  void close() noexcept;
   void keep_identity(const Group& group, std::uint64_t identity);
 
   Handles* handles_;
@@ -64,8 +72,14 @@ class RecordingFile {
 // file name neither makes nor registers anything there.
 void check_recordable(const std::string& path);
 
-// The group name of the channel at address: its address without any
-// secret, '%' and '/' escaped as %25 and %2F so that it is one name.
-std::string group_name(const std::string& address);
+// HDF5 prints its own error dump to stderr unless told not to, and keeps
+// that choice per thread: every thread that calls into a recording says so
+// first, failures being told in our own "telvane:" lines.
+void quiet_hdf5_errors();
+
+// Keeps HDF5 from closing, as the process exits, a file whose close failed
+// after a failed write: its own closing then crashes the process. Called
+// before any other HDF5 call; files are closed by their owners.
+void keep_hdf5_from_closing_at_exit();
 
 }  // namespace telvane::record

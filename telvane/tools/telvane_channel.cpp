@@ -20,6 +20,7 @@
 
 #if defined(TELVANE_WITH_HDF5)
 #include "record.hpp"
+#include "recorded_channel.hpp"
 #include "replay.hpp"
 #endif
 
@@ -149,17 +150,19 @@ bool standard_descriptors_held() {
 }
 
 #if defined(TELVANE_WITH_HDF5)
-// The channel an address names, as far as its spelling tells: without its
-// secret, and without its options ("?size=1M"), which make or reach the
-// same channel.
+// The channel an address reaches; one that does not parse stands for
+// itself here, and is refused with its own line when it is opened.
 std::string channel_named(const std::string& address) {
-  const std::string shown = telvane::without_secret(address);
-  return shown.substr(0, shown.find('?'));
+  try {
+    return telvane::record::channel_reached(address);
+  } catch (const std::exception&) {
+    return telvane::without_secret(address);
+  }
 }
 
 // Whether every channel is named once: two names of one channel (one
-// address, perhaps with another secret or other options) would record it
-// twice.
+// address, perhaps with another user or secret or other options) would
+// record it twice.
 bool named_once(const std::vector<std::string>& addresses) {
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {

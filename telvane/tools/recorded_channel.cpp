@@ -1,0 +1,108 @@
+#include "recorded_channel.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "seam.hpp"
+#include "shm/address.hpp"
+#if defined(TELVANE_WITH_NATS)
+#include "nats/address.hpp"
+#endif
+
+namespace telvane::record {
+
+namespace {
+
+// The text attribute `name` of the object at `at` in file, as a recorder
+// writes it; none when it is missing or of another kind.
+std::optional<std::string> text_attribute(hid_t file, const char* at, const char* name) {
+  if (H5Aexists_by_name(file, at, name, H5P_DEFAULT) <= 0) return std::nullopt;
+  const hid_t attribute = H5Aopen_by_name(file, at, name, H5P_DEFAULT, H5P_DEFAULT);
+  if (attribute < 0) return std::nullopt;
+  const hid_t type = H5Aget_type(attribute);
+  std::optional<std::string> text;
+  if (type >= 0 && H5Tget_class(type) == H5T_STRING && H5Tis_variable_str(type) == 0) {
+    text.emplace(H5Tget_size(type), '\0');
+    if (H5Aread(attribute, type, text->data()) < 0) text.reset();
+  }
+  if (type >= 0) H5Tclose(type);
+  H5Aclose(attribute);
+  if (text) text->erase(text->find_last_not_of('\0') + 1);
+  return text;
+}
+
+herr_t each_link(hid_t, const char* name, const H5L_info_t*, void* found) {
+  static_cast<std::vector<std::string>*>(found)->emplace_back(name);
+  return 0;
+}
+
+// Whether the group named `name` was named by an earlier recorder after
+// an address, as spelt, that reaches the channel `reached`.
+bool holds_channel(hid_t file, const std::string& name, const std::string& reached) {
+  const std::optional<std::string> kept = text_attribute(file, name.c_str(), "address");
+  if (!kept) return false;
+  try {
+    return channel_reached(*kept) == reached;
+  } catch (const std::exception&) {
+    return false;  // an address this build cannot read is no channel of this run
+  }
+}
+
+#if defined(TELVANE_WITH_NATS)
+// "nats://a:4222,b:4222/name": a cluster named by its servers in any
+// order is one cluster.
+std::string network_channel(std::string_view address) {
+  const nats::Address parsed = nats::parse_address(address);
+  const std::string scheme = parsed.tls ? "tls://" : "nats://";
+  std::vector<std::string> servers = parsed.servers;
+  std::sort(servers.begin(), servers.end());
+  std::string reached = scheme;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    if (i != 0) reached += ',';
+    reached += std::string_view{servers[i]}.substr(scheme.size());
+  }
+  reached += '/';
+  reached += parsed.name;
+  return reached;
+}
+#endif
+
+}  // namespace
+
+std::string channel_reached(std::string_view address) {
+  (void)transport_for(address);  // throws for an unknown scheme, or no network here
+#if defined(TELVANE_WITH_NATS)
+  if (is_network_address(address)) return network_channel(address);
+#endif
+  return shm::parse_channel_address(address).path;
+}
+
+std::string group_name(std::string_view address) {
+  std::string name;
+  for (const char c : channel_reached(address)) {
+    if (c == '%') {
+      name += "%25";
+    } else if (c == '/') {
+      name += "%2F";
+    } else {
+      name += c;
+    }
+  }
+  return name;
+}
+
+std::vector<std::string> groups_holding(hid_t file, std::string_view address) {
+  const std::string reached = channel_reached(address);
+  const std::string named = group_name(address);
+  std::vector<std::string> links;
+  H5Literate(file, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, each_link, &links);
+  std::vector<std::string> found;
+  for (const std::string& name : links) {
+    if (name == named || holds_channel(file, name, reached)) found.push_back(name);
+  }
+  return found;
+}
+
+}  // namespace telvane::record
