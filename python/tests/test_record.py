@@ -602,3 +602,45 @@ def test_a_recorder_that_cannot_write_says_one_line_and_keeps_the_streams(tmp_pa
     assert told.stderr.startswith(f"telvane: recording {path}: "), told.stderr
     assert told.stderr.count("\n") == 1, told.stderr
     assert behind(channel) == 5000
+
+
+# One channel of a recording of several is replayed by --channel: its
+# group's name in the file, or an address of the channel as spelt any way;
+# a channel the file does not hold is refused with one line.
+def test_replay_takes_one_channel_of_several(tmp_path):
+    first, second = str(tmp_path / "first"), str(tmp_path / "second")
+    path = str(tmp_path / "run.h5")
+    for channel, streams in ((first, 7), (second, 12)):
+        with telvane.Reader(channel, name="recorder"):
+            pass
+        with telvane.Sender(channel) as sender:
+            for i in range(streams):
+                sender.send(100 * streams + i, [float(i)])
+    record_until_taken([first, second], path)
+    for chosen, streams in ((group_of(first), 7), (second + "?size=1M", 12)):
+        again = str(tmp_path / f"again{streams}")
+        with telvane.Reader(again):
+            pass
+        replay = subprocess.run(
+            [program("CHANNEL_TOOL"), "replay", path, again, "--fast", "--channel", chosen],
+            capture_output=True, text=True, timeout=60,
+        )
+        assert replay.returncode == 0, replay.stderr
+        with telvane.Reader(again) as reader:
+            ids = [reader.next(timeout=5).id for _ in range(streams)]
+            assert reader.next(timeout=0) is None
+        assert ids == [100 * streams + i for i in range(streams)]
+    missing = str(tmp_path / "third")
+    replay = subprocess.run(
+        [program("CHANNEL_TOOL"), "replay", path, str(tmp_path / "x"), "--channel", missing],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert (replay.returncode, replay.stderr) == (
+        1, f"telvane: recording {path}: holds no recorded channel {missing}\n")
+    for unsound in (["--channel"], ["--fast", "--rate", "5"], ["--channel", "a", "--channel", "b"],
+                    ["--channel", ""], ["--rate"]):
+        told = subprocess.run(
+            [program("CHANNEL_TOOL"), "replay", path, str(tmp_path / "x"), *unsound],
+            capture_output=True, text=True, timeout=60,
+        )
+        assert (told.returncode, told.stderr.startswith("Usage: ")) == (2, True), unsound

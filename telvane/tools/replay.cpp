@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "recorded_channel.hpp"
 #include "seam.hpp"
 #include "stop_signal.hpp"
 #include "stream_stamp.hpp"
@@ -71,6 +72,37 @@ herr_t each_group(hid_t, const char* name, const H5L_info_t*, void* found) {
   return 0;
 }
 
+// The group to replay: the file's one, or the one `channel` names, by its
+// name in the file or by an address of the channel it holds.
+std::string chosen_group(hid_t file, const std::string& path, const std::string& channel) {
+  std::vector<std::string> names;
+  H5Literate(file, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, each_group, &names);
+  if (channel.empty()) {
+    if (names.size() > 1) {
+      refuse(path, "holds " + std::to_string(names.size()) +
+                       " recorded channels; replay takes a recording of one");
+    }
+    if (names.empty()) refuse(path, "holds no recorded channel");
+    return names.front();
+  }
+  std::vector<std::string> found;
+  if (std::find(names.begin(), names.end(), channel) != names.end()) {
+    found.push_back(channel);
+  } else {
+    try {
+      found = record::groups_holding(file, channel);
+    } catch (const std::exception&) {
+      // Neither a group's name nor an address: no group holds it.
+    }
+  }
+  if (found.empty()) refuse(path, "holds no recorded channel " + without_secret(channel));
+  if (found.size() > 1) {
+    refuse(path, "holds channel " + without_secret(channel) + " in " +
+                     std::to_string(found.size()) + " groups; name one of them with --channel");
+  }
+  return found.front();
+}
+
 // Cuts every column back to the streams `sequence` holds: a recorder killed
 // mid-append leaves the others longer, and what `sequence` lacks is not in
 // the file (the recorder cuts the same on opening it again). Never grows
@@ -91,22 +123,21 @@ void cut_to(Recording& r, std::size_t streams) {
   r.text.resize(std::min<std::uint64_t>(r.text.size(), text));
 }
 
-Recording read_recording(const std::string& path) {
+Recording read_recording(const std::string& path, const std::string& channel) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   // SWMR reading opens a file a killed recorder left marked open, too.
   const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, H5P_DEFAULT);
   if (file < 0) refuse(path, "cannot open it as an HDF5 file");
-  std::vector<std::string> names;
-  H5Literate(file, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, each_group, &names);
-  if (names.size() > 1) {
+  hid_t group = -1;
+  try {
+    group = H5Gopen2(file, chosen_group(file, path, channel).c_str(), H5P_DEFAULT);
+  } catch (...) {
     H5Fclose(file);
-    refuse(path, "holds " + std::to_string(names.size()) +
-                     " recorded channels; replay takes a recording of one");
+    throw;
   }
-  const hid_t group = names.empty() ? -1 : H5Gopen2(file, names[0].c_str(), H5P_DEFAULT);
   if (group < 0) {
     H5Fclose(file);
-    refuse(path, "holds no recorded channel");
+    refuse(path, "cannot open its recorded channel's group");
   }
   Recording recording;
   try {
@@ -204,10 +235,11 @@ void send_all(const Recording& r, StreamSink& sink, const Pace& pace, bool termi
 
 }  // namespace
 
-int run(const std::string& path, const std::string& address, Pace pace) {
+int run(const std::string& path, const std::string& address, Pace pace,
+        const std::string& channel) {
   std::atomic<bool>& stopping = tools::stop_on_signals();
   try {
-    const Recording recording = read_recording(path);
+    const Recording recording = read_recording(path, channel);
     if (!sound(recording)) refuse(path, "its datasets do not agree in length; not replaying it");
     const auto sink = transport_for(address).open_sink(address);
     try {

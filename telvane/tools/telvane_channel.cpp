@@ -34,6 +34,7 @@ constexpr const char* kHelp =
     "       telvane-channel describe NAME FILE.json\n"
     "       telvane-channel record NAME [NAME ...] FILE.h5 [--reader READER]\n"
     "       telvane-channel replay FILE.h5 NAME [--as-recorded | --rate N | --fast]\n"
+    "                              [--channel RECORDED]\n"
     "       telvane-channel watch [NAME]\n"
     "\n"
     "  create  makes the shared-memory channel NAME ahead of its programs,\n"
@@ -80,7 +81,9 @@ constexpr const char* kHelp =
     "  replay  sends the streams recorded in FILE.h5 again into NAME (ids,\n"
     "          values, texts; new times), paced as recorded (the default), N a\n"
     "          second, or as fast as the channel takes them, and describes NAME\n"
-    "          as replayed from FILE.h5 with its first recorded time.\n"
+    "          as replayed from FILE.h5 with its first recorded time. A file\n"
+    "          of several channels replays the one --channel names: its group\n"
+    "          in the file, or an address of the channel recorded.\n"
     "  describe\n"
     "          makes the JSON in FILE.json (one value, at most 4096 bytes) the\n"
     "          shared-memory channel's description: streams sent from now on\n"
@@ -204,26 +207,38 @@ int record(int argc, char** argv) {
 #endif
 }
 
-// "replay FILE.h5 NAME [--as-recorded | --rate N | --fast]".
+// "replay FILE.h5 NAME [--as-recorded | --rate N | --fast] [--channel RECORDED]".
 int replay(int argc, char** argv) {
 #if defined(TELVANE_WITH_HDF5)
   telvane::replay::Pace pace;
-  bool sound = argc == 4 || (argc == 5 && (std::strcmp(argv[4], "--as-recorded") == 0 ||
-                                           std::strcmp(argv[4], "--fast") == 0));
-  if (argc == 5 && std::strcmp(argv[4], "--fast") == 0)
-    pace.kind = telvane::replay::Pace::Kind::fast;
-  if (argc == 6 && std::strcmp(argv[4], "--rate") == 0) {
-    char* end = nullptr;
-    pace.rate = std::strtod(argv[5], &end);
-    pace.kind = telvane::replay::Pace::Kind::rate;
-    sound = end != argv[5] && *end == '\0' && pace.rate > 0 && pace.rate <= 1e9;
+  std::string channel;
+  bool sound = argc >= 4;
+  bool paced = false;  // one pace at most
+  for (int i = 4; sound && i < argc; ++i) {
+    const std::string_view option = argv[i];
+    if (option == "--channel" && i + 1 < argc && channel.empty() && argv[i + 1][0] != '\0') {
+      channel = argv[++i];
+      continue;
+    }
+    sound = !paced;
+    paced = true;
+    if (option == "--fast") {
+      pace.kind = telvane::replay::Pace::Kind::fast;
+    } else if (option == "--rate" && i + 1 < argc) {
+      char* end = nullptr;
+      pace.rate = std::strtod(argv[++i], &end);
+      pace.kind = telvane::replay::Pace::Kind::rate;
+      sound = sound && end != argv[i] && *end == '\0' && pace.rate > 0 && pace.rate <= 1e9;
+    } else {
+      sound = sound && option == "--as-recorded";
+    }
   }
   if (!sound) {
     std::fputs(kHelp, stderr);
     return 2;
   }
   if (!arguments_sound(argv[3])) return 2;
-  return telvane::replay::run(argv[2], argv[3], pace);
+  return telvane::replay::run(argv[2], argv[3], pace, channel);
 #else
   (void)argc;
   (void)argv;
