@@ -380,11 +380,12 @@ def test_replay_takes_only_what_sequence_holds(tmp_path):
 @pytest.mark.parametrize("first, again", [
     ("{dir}/once", "{dir}/once"),
     ("{dir}/once", "{dir}/once?size=1M"),
+    ("{dir}/once", "{dir}/../{base}/./once"),
     ("nats://127.0.0.1:1/once", "nats://rec:secret@127.0.0.1:1/once?replicas=1"),
     ("nats://b:1,a:2/once", "nats://token@a:2,b:1/once"),
 ])
 def test_a_channel_named_twice_is_refused(tmp_path, first, again):
-    first, again = first.format(dir=tmp_path), again.format(dir=tmp_path)
+    first, again = (spelling.format(dir=tmp_path, base=tmp_path.name) for spelling in (first, again))
     path = tmp_path / "run.h5"
     told = subprocess.run(
         [program("CHANNEL_TOOL"), "record", first, str(tmp_path / "other"), again, str(path)],
@@ -434,7 +435,8 @@ def spellings_of(kind, tmp_path, request):
     its group."""
     if kind == "shm":
         channel = str(tmp_path / "spelt")
-        return [channel, channel + "?size=1M", channel + "?size=2M"], group_of(channel)
+        return [channel, os.path.relpath(channel) + "?size=1M", channel + "?size=2M"], group_of(
+            channel)
     request.getfixturevalue("state_dir")
     server = request.getfixturevalue("nats_server")
     name = f"spelt{os.getpid()}"

@@ -1,6 +1,7 @@
 #include "recorded_channel.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -50,6 +51,22 @@ bool holds_channel(hid_t file, const std::string& name, const std::string& reach
   }
 }
 
+// A channel file's path with its folder's real path ("./lab1" and
+// "/home/me/../me/lab1" are one file); as given when the folder is not
+// there, where no channel can be either.
+std::string shared_memory_channel(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return path;
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string reached = real;
+  std::free(real);
+  if (reached.back() != '/') reached += '/';
+  reached += path.substr(slash + 1);
+  return reached;
+}
+
 #if defined(TELVANE_WITH_NATS)
 // "nats://a:4222,b:4222/name": a cluster named by its servers in any
 // order is one cluster.
@@ -76,7 +93,7 @@ std::string channel_reached(std::string_view address) {
 #if defined(TELVANE_WITH_NATS)
   if (is_network_address(address)) return network_channel(address);
 #endif
-  return shm::parse_channel_address(address).path;
+  return shared_memory_channel(shm::parse_channel_address(address).path);
 }
 
 std::string group_name(std::string_view address) {

@@ -13,7 +13,8 @@
 
 namespace telvane::record {
 
-// The channel address reaches, as one text: for shared memory, its file;
+// The channel address reaches, as one text: for shared memory, its file
+// (its folder's real path);
 // on the network, its scheme, its servers (sorted, each with its port) and
 // its name. Never a user, password or token. Throws std::runtime_error
 // with a "telvane:" line for an address that does not parse.
