@@ -596,9 +596,12 @@ def test_a_recorder_that_cannot_write_says_one_line_and_keeps_the_streams(tmp_pa
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 10, 64 << 10))
 
+    # HDF5 holds on to a file whose close failed; a tool built with the
+    # leak checker would tell that as this process ends.
+    quiet = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
     told = subprocess.run(
         [program("CHANNEL_TOOL"), "record", channel, path],
-        capture_output=True, text=True, timeout=60, preexec_fn=small_files,
+        capture_output=True, text=True, timeout=60, preexec_fn=small_files, env=quiet,
     )
     assert told.returncode == 1, told
     assert told.stderr.startswith(f"telvane: recording {path}: "), told.stderr
