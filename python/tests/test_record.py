@@ -385,7 +385,7 @@ def test_replay_takes_only_what_sequence_holds(tmp_path):
     ("nats://b:1,a:2/once", "nats://token@a:2,b:1/once"),
 ])
 def test_a_channel_named_twice_is_refused(tmp_path, first, again):
-    first, again = (spelling.format(dir=tmp_path, base=tmp_path.name) for spelling in (first, again))
+    first, again = (each.format(dir=tmp_path, base=tmp_path.name) for each in (first, again))
     path = tmp_path / "run.h5"
     told = subprocess.run(
         [program("CHANNEL_TOOL"), "record", first, str(tmp_path / "other"), again, str(path)],
