@@ -6,13 +6,16 @@
 //
 // A sender child sends STREAMS ten-value streams through sendStream; a
 // reader child takes them with getStream, timed from its first stream to
-// its last. Prints the reader's streams per second. SUFFIX is appended to
+// its last. Prints the reader's streams per second, and on stderr the CPU
+// time (user and system, as the kernel counted it for each process) that
+// the sender and each reader spent per stream sent. SUFFIX is appended to
 // the channel's path ("?size=1M" asks a build that reads it for a ring of
 // that size; an earlier build takes it as part of the file's name, so that
 // both run on the same ring). With "live", a live reader
 // (TELVANE_READER=?live) takes the same streams beside the first, until
 // the last; its streams per second go to stderr.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +46,22 @@ pid_t start_live_reader(long n, int fd) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (::write(fd, &rate, sizeof rate) != sizeof rate) ::_exit(4);
   ::_exit(0);
+}
+
+// The CPU time a child spent, ns, as the kernel counted it, once it has
+// ended; -1 when it did not end well, so that no figure stands for a
+// failed run.
+double cpu_ns_of(pid_t child) {
+  int status = 0;
+  rusage usage{};
+  if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  const auto ns = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3;
+  };
+  return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
 }  // namespace
@@ -86,19 +105,22 @@ int main(int argc, char** argv) {
   }
   double rate = 0;
   const bool got = ::read(figures[0], &rate, sizeof rate) == sizeof rate;
-  int status = 0;
-  ::waitpid(sender, &status, 0);
-  ::waitpid(reader, &status, 0);
+  const double sender_cpu = cpu_ns_of(sender);
+  const double reader_cpu = cpu_ns_of(reader);
+  double live_cpu = 0;
   if (live > 0) {
     double live_rate = 0;
     if (::read(live_figures[0], &live_rate, sizeof live_rate) == sizeof live_rate) {
       std::fprintf(stderr, "live reader: %.0f streams/s\n", live_rate);
     }
-    ::waitpid(live, &status, 0);
+    live_cpu = cpu_ns_of(live);
   }
   ::unlink(file.c_str());
   ::rmdir(folder);
-  if (!got) return 1;
+  if (!got || sender_cpu < 0 || reader_cpu < 0 || live_cpu < 0) return 1;
+  const auto per_stream = static_cast<double>(n);
+  std::fprintf(stderr, "cpu ns/stream: sender %.2f reader %.2f live %.2f\n",
+               sender_cpu / per_stream, reader_cpu / per_stream, live_cpu / per_stream);
   std::printf("%.0f\n", rate);
   return 0;
 }
