@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# What a live reader costs the sender and the keeping reader, as CPU time
-# per stream that the kernel counted for each process, and as rate.
+# What a live reader costs the sender and the keeping reader: the CPU time
+# per stream that the kernel counted for each process, the time each was
+# ready to run but waited for a CPU, and the keeping reader's rate.
 # Each round runs contract_throughput three times: one keeping reader
 # alone, then with a live reader beside it, then alone again, so that the
 # two runs alone give the spread the machine makes with nothing changed.
@@ -21,15 +22,17 @@ errors=$(mktemp)
 figures=$(mktemp)
 trap 'rm -f "$errors" "$figures"' EXIT
 
-# One run: "RATE SENDER_CPU READER_CPU LIVE_CPU", the CPU in ns per stream.
+# One run: the rate, then the sender's, the keeping reader's and the live
+# reader's CPU, then the same three's waits for a CPU, in ns per stream.
 run() {
   local rate
   rate=$(LD_LIBRARY_PATH=build-release/telvane $bench "$streams" "$suffix" "$@" 2>"$errors")
-  awk -v rate="$rate" '/^cpu ns\/stream:/ {print rate, $4, $6, $8; found = 1}
-    END {if (!found) exit 1}' "$errors"
+  awk -v rate="$rate" '/^cpu ns\/stream:/ {cpu = $4 " " $6 " " $8}
+    /^run queue ns\/stream:/ {queue = $5 " " $7 " " $9}
+    END {if (cpu == "" || queue == "") exit 1; print rate, cpu, queue}' "$errors"
 }
 
-echo "round kind streams/s sender_ns reader_ns live_ns"
+echo "round kind streams/s cpu:sender reader live run-queue:sender reader live"
 for ((i = 1; i <= rounds; i++)); do
   for kind in alone live again; do
     if [ "$kind" = live ]; then got=$(run live); else got=$(run); fi
@@ -37,7 +40,7 @@ for ((i = 1; i <= rounds; i++)); do
   done
 done
 awk '
-  { for (m = 1; m <= 4; m++) v[$2, $1, m] = $(m + 2); n = $1 }
+  { for (m = 1; m <= 7; m++) v[$2, $1, m] = $(m + 2); n = $1 }
   function median(a, k,    i, j, t) {
     for (i = 2; i <= k; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) {
       t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
@@ -57,10 +60,11 @@ awk '
     return median(a, n)
   }
   END {
-    split("keeping reader streams/s,sender CPU ns/stream,keeping reader CPU ns/stream,live reader CPU ns/stream", name, ",")
-    printf "%d rounds of %s streams\n", n, '"$streams"'
-    for (m = 1; m <= 4; m++) {
-      if (m == 4) { printf "%s: beside %.2f\n", name[m], medians("live", m); continue }
+    split("keeping reader streams/s,sender CPU,keeping reader CPU,live reader CPU," \
+      "sender waiting for a CPU,keeping reader waiting for a CPU,live reader waiting for a CPU", name, ",")
+    printf "%d rounds of %s streams; times in ns per stream\n", n, '"$streams"'
+    for (m = 1; m <= 7; m++) {
+      if (m == 4 || m == 7) { printf "%s: beside %.2f\n", name[m], medians("live", m); continue }
       printf "%s: alone %.2f, beside a live reader %.2f, again alone %.2f\n", name[m],
         medians("alone", m), medians("live", m), medians("again", m)
       printf "  beside / alone: %s\n", ratios("live", m)
