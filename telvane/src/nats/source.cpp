@@ -389,6 +389,7 @@ void Source::fetch(std::chrono::milliseconds wait, std::chrono::steady_clock::ti
   if (pulled.status == NATS_OK) {
     empty_fetches_ = 0;
     empty_wait_ = {};
+    past_end_ = {};
     return;
   }
   if (!connection_->connected()) {
@@ -414,6 +415,7 @@ void Source::fetch_failed(natsStatus status, jsErrCode code, std::chrono::millis
     // like any other: told once, its end told by the next fetch that
     // brings streams.
     if (!answered) connection_->waiting("the server's stream does not answer yet");
+    if (answered && !work_queue_ && started_over_past_end(stream)) return;
     const bool held_back = answered && stream.messages > (held_ != nullptr ? 1 : 0) &&
                            stream.last_sequence > resume_.taken();
     empty_fetches_ = held_back ? empty_fetches_ + 1 : 0;
@@ -515,16 +517,54 @@ Source::Standing Source::start_over_if_refilled(const Connection::StreamState& s
       [this](std::uint64_t at) { return server_at(at); });
   if (point.outcome == Refill::unanswered) return Standing::unanswered;
   if (point.outcome == Refill::none) return Standing::known;
-  std::string cause = ended ? "the server's stream ended at sequence " + std::to_string(*ended) +
-                                  ", below the " + std::to_string(took) + " this reader took"
-                            : "the server holds another message at stream sequence " +
-                                  std::to_string(took) + " than the one this reader took there";
+  start_over_at(point, took,
+                ended ? ended_below(*ended, took)
+                      : "the server holds another message at stream sequence " +
+                            std::to_string(took) + " than the one this reader took there");
+  return Standing::known;
+}
+
+// In a cluster too: every node may agree on a stream shorter than what
+// this reader took (each lost what it had not synced), and a consumer
+// placed past the end hands out nothing of what is sent again below it.
+// Looked at only after pulls that brought nothing, by the stream's state
+// those ask anyway.
+bool Source::started_over_past_end(const Connection::StreamState& stream) {
+  const std::uint64_t took = resume_.taken();
+  const bool below = stream.last_sequence < took;
+  past_end_.answers = below ? past_end_.answers + 1 : 0;
+  past_end_.lowest =
+      below ? std::min(past_end_.lowest.value_or(stream.last_sequence), stream.last_sequence)
+            : std::optional<std::uint64_t>{};
+  const auto server = [this](std::uint64_t at) { return server_at(at); };
+  const PastEnd verdict =
+      past_end(took, stream.last_sequence, past_end_.answers, state_.taken_at(took), server);
+  if (verdict == PastEnd::reached) past_end_ = {};
+  if (verdict != PastEnd::look) return false;
+  // Up to the lowest end answered the server kept what it had: above it,
+  // only the messages it holds as this reader took them show no loss.
+  const std::uint64_t ended = *past_end_.lowest;
+  const RefillPoint point = refilled_after(
+      took, stream.last_sequence, ended, [this](std::uint64_t at) { return state_.taken_at(at); },
+      server);
+  if (point.outcome == Refill::unanswered || point.outcome == Refill::none) return false;
+  past_end_ = {};
+  start_over_at(point, took, ended_below(ended, took));
+  restart_consumer();
+  return true;
+}
+
+std::string Source::ended_below(std::uint64_t end, std::uint64_t took) {
+  return "the server's stream ended at sequence " + std::to_string(end) + ", below the " +
+         std::to_string(took) + " this reader took";
+}
+
+void Source::start_over_at(const RefillPoint& point, std::uint64_t took, std::string cause) {
   if (point.outcome == Refill::beyond) {
     cause += " (it keeps no record that far back: some of those from stream sequence " +
              std::to_string(point.after + 1) + " on may be ones it returned before)";
   }
   start_over(point.after, took, cause);
-  return Standing::known;
 }
 
 void Source::start_over(std::uint64_t last, std::uint64_t took, const std::string& cause) {

@@ -131,6 +131,13 @@ class Source final : public StreamSource {
   // `ended`: the lowest end the server answered below `took`, if it did.
   Standing start_over_if_refilled(const Connection::StreamState& stream, std::uint64_t took,
                                   std::uint64_t floor, std::optional<std::uint64_t> ended);
+  // After a pull that brought nothing: when the stream ends below what the
+  // reader took, believed (see past_end), starts over where the server's
+  // messages stop being the ones it took, its consumer made afresh there.
+  bool started_over_past_end(const Connection::StreamState& stream);
+  static std::string ended_below(std::uint64_t end, std::uint64_t took);
+  // start_over() at `point`, saying when no record tells how far back.
+  void start_over_at(const RefillPoint& point, std::uint64_t took, std::string cause);
   ServerHolds server_at(std::uint64_t sequence);
   // Starts over after `last`, keeping what it took after it to tell
   // copies by, lowers its floor there so that no purge takes the messages
@@ -222,6 +229,13 @@ class Source final : public StreamSource {
   // past the reader's: its consumer is stuck (seen after a node of a
   // cluster went), and is made again.
   int empty_fetches_ = 0;
+  // Empty pulls in a row that found the stream ending below the reader's
+  // place, and the lowest end they answered.
+  struct PastEndAsking {
+    int answers = 0;
+    std::optional<std::uint64_t> lowest;
+  };
+  PastEndAsking past_end_;
   // Short fetches that brought nothing add up here to a long one's wait,
   // after which the server is asked about the stream, as after a long one.
   std::chrono::milliseconds empty_wait_{0};
