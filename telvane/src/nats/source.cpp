@@ -201,22 +201,29 @@ bool Source::until_answered(const char* refused, Request request) {
     if (wait_.over()) return false;
     connection_->wait_out(
         "the server does not answer the reader's consumer yet (" + describe(status, code) + ")",
-        pause::retry);
+        wait_.pause_within(pause::retry));
+    if (wait_.over()) return false;
   }
 }
 
 bool Source::restart_consumer() {
+  drop_consumer();
+  return make_consumer() && subscribe();
+}
+
+void Source::drop_consumer() {
   // Messages first: a message refers to its subscription until it goes.
   fetched_.clear();
   subscription_.reset();
-  jsOptions asking;
-  jsOptions_Init(&asking);
-  asking.Wait = wait_.request_wait().count();
-  jsOptions* bounded = asking.Wait > 0 ? &asking : nullptr;
-  return make_consumer(bounded) && subscribe(bounded);
 }
 
-bool Source::make_consumer(jsOptions* bounded) {
+jsOptions* Source::within_wait(jsOptions& asking) const {
+  jsOptions_Init(&asking);
+  asking.Wait = wait_.request_wait().count();
+  return asking.Wait > 0 ? &asking : nullptr;
+}
+
+bool Source::make_consumer() {
   const std::string stream = address_.stream();
   const std::string consumer = consumer_name(reader_);
   jsConsumerConfig config;
@@ -229,13 +236,16 @@ bool Source::make_consumer(jsOptions* bounded) {
   config.DeliverPolicy = work_queue_ ? js_DeliverAll : js_DeliverByStartSequence;
   if (!work_queue_) config.OptStartSeq = resume_.taken() + 1;
   return until_answered("the server refuses the reader's consumer: ", [&](jsErrCode& code) {
-    const natsStatus deleted =
-        js_DeleteConsumer(connection_->js(), stream.c_str(), consumer.c_str(), bounded, &code);
+    jsOptions asking;
+    const natsStatus deleted = js_DeleteConsumer(connection_->js(), stream.c_str(),
+                                                 consumer.c_str(), within_wait(asking), &code);
     const bool gone = deleted == NATS_OK || code == JSConsumerNotFoundErr;
+    // Unanswered at the end of the caller's wait: the next wait tries again.
+    if (!gone && wait_.over()) return deleted;
     ConsumerInfo info;
     code = static_cast<jsErrCode>(0);
-    const natsStatus added =
-        js_AddConsumer(out(info), connection_->js(), stream.c_str(), &config, bounded, &code);
+    const natsStatus added = js_AddConsumer(out(info), connection_->js(), stream.c_str(), &config,
+                                            within_wait(asking), &code);
     // The old one, whose delete went unanswered, is still there: deleted
     // at the next try.
     const bool still_there = code == JSConsumerCreateErr || code == JSConsumerNameExistErr;
@@ -247,7 +257,7 @@ bool Source::make_consumer(jsOptions* bounded) {
   });
 }
 
-bool Source::subscribe(jsOptions* bounded) {
+bool Source::subscribe() {
   const std::string stream = address_.stream();
   const std::string consumer = consumer_name(reader_);
   jsSubOptions options;
@@ -256,8 +266,9 @@ bool Source::subscribe(jsOptions* bounded) {
   options.Consumer = consumer.c_str();
   natsSubscription* subscribed = nullptr;
   const bool bound = until_answered("cannot subscribe to the channel: ", [&](jsErrCode& code) {
+    jsOptions asking;
     return js_PullSubscribe(&subscribed, connection_->js(), address_.subject().c_str(),
-                            consumer.c_str(), bounded, &options, &code);
+                            consumer.c_str(), within_wait(asking), &options, &code);
   });
   if (bound) subscription_.reset(subscribed);
   return bound;
@@ -670,7 +681,7 @@ Source::Next Source::hold_next() {
       return Next::passed_over;
     case Arrival::start_over:
       message.reset();  // before the subscription it refers to
-      restart_consumer();
+      drop_consumer();
       return Next::starting_over;
     case Arrival::gap:
     case Arrival::next:
@@ -713,7 +724,7 @@ Source::Next Source::hold(Msg message, std::uint64_t sequence, std::uint64_t fin
       return Next::none_fetched;
     case Jump::remade:
       message.reset();  // before the subscription it refers to
-      restart_consumer();
+      drop_consumer();
       return Next::starting_over;
   }
   const std::uint64_t from = first_not_taken();

@@ -85,7 +85,7 @@ class Source final : public StreamSource {
     held,           // in hand, its streams to return
     passed_over,    // not to be returned (taken before, a copy, not ours): look at the next
     none_fetched,   // nothing has reached this process
-    starting_over,  // the consumer was made afresh, and what was fetched dropped
+    starting_over,  // what was fetched dropped, the consumer made afresh at the next fetch
   };
   // Takes the next message fetched in hand, passing over what is not to be
   // returned.
@@ -102,7 +102,7 @@ class Source final : public StreamSource {
   enum class Jump {
     none,    // no jump, or one to go on with
     later,   // to be looked at within the caller's wait
-    remade,  // started over, or to ask again: the consumer is made afresh
+    remade,  // started over, or to ask again: the consumer is dropped, to be made afresh
   };
   Jump at_jump(std::uint64_t sequence, InHand in_hand);
   // Holds the message whose jump waited for the caller's wait.
@@ -183,10 +183,16 @@ class Source final : public StreamSource {
   // while the server does not answer; false, with no subscription, when the
   // connection is lost meanwhile.
   bool restart_consumer();
-  // Its two steps, each request taking at most what `bounded` says (null:
-  // the context's own timeout).
-  bool make_consumer(jsOptions* bounded);
-  bool subscribe(jsOptions* bounded);
+  // Its two steps, each request taking at most what is left of the
+  // caller's wait (see within_wait).
+  bool make_consumer();
+  bool subscribe();
+  // Drops the consumer's subscription and what was fetched: the next fetch
+  // makes it afresh, within the caller's wait (take() waits for nothing).
+  void drop_consumer();
+  // `asking` set for a request within the caller's wait; null for one
+  // without end (the context's own timeout).
+  jsOptions* within_wait(jsOptions& asking) const;
   // Puts the reader's line in the registry, of no stream yet, when it has
   // none: see source.cpp.
   void register_early();
