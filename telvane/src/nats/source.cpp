@@ -797,7 +797,11 @@ bool Source::repeats_one_taken(natsMsg* message, std::uint64_t sequence,
   const Copy copy = copy_of(
       before, sequence, fingerprint, [this](std::uint64_t at) { return state_.taken_at(at); },
       refilled_);
-  if (copy.unsure) {
+  // A message looked at again (its jump waited for the caller's wait, or it
+  // was fetched again) is told of once.
+  const std::pair<std::uint64_t, std::uint64_t> message_seen{sequence, fingerprint};
+  if (copy.unsure && unsure_told_ != message_seen) {
+    unsure_told_ = message_seen;
     tell(connection_->message("the message at stream sequence " + std::to_string(sequence) +
                               " went before for stream sequences " + sent_before_value(before) +
                               ", not all of which this reader keeps a record of; taking it"));

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "../seam.hpp"
@@ -257,6 +258,9 @@ class Source final : public StreamSource {
   // and whether it is in one now.
   std::optional<std::uint64_t> started_over_after_;
   int jump_unanswered_ = 0;
+  // The message (sequence, fingerprint) last told to be taken though it may
+  // be a copy.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> unsure_told_;
   bool jump_pending_ = false;
   bool looks_at_jumps_ = false;
   // The server's stream is a work queue of an earlier release.
