@@ -245,7 +245,8 @@ TEST(OnJump, AsksAgainWhenUnansweredAndNeverStartsOverLowerThanBefore) {
 }
 
 // A reader that took up to 110 (fingerprint 1100 there) pulls nothing
-// while the stream's end is answered as `last`, `answers` times in a row.
+// while the stream's end is answered as `last`, at or below its place
+// `answers` times in a row.
 // The server is asked at 110 only once the end is believed, and what it
 // holds there decides.
 TEST(PastEnd, LooksOnlyAtAnEndBelowItsPlaceAnsweredOftenAndNotBeliedByTheServer) {
@@ -269,7 +270,11 @@ TEST(PastEnd, LooksOnlyAtAnEndBelowItsPlaceAnsweredOftenAndNotBeliedByTheServer)
     ServerHolds at_took;
     PastEnd verdict;
   } cases[] = {
-      {"the end at its place", 110, 110, kPastEndAnswers, kept, nothing, PastEnd::reached},
+      {"the end at its place, holding what it took", 110, 110, kPastEndAnswers, kept, mine,
+       PastEnd::reached},
+      {"the end at its place, answered once", 110, 110, 1, kept, other, PastEnd::ask_again},
+      {"the end at its place, another message there", 110, 110, kPastEndAnswers, kept, other,
+       PastEnd::look},
       {"the end past its place", 110, 150, kPastEndAnswers, kept, nothing, PastEnd::reached},
       {"nothing taken yet", 0, 0, kPastEndAnswers, std::nullopt, nothing, PastEnd::reached},
       {"below, answered once", 110, 15, 1, kept, nothing, PastEnd::ask_again},

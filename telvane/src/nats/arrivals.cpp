@@ -85,7 +85,7 @@ OnJump on_jump(const RefillPoint& point, int unanswered,
 PastEnd past_end(std::uint64_t took, std::uint64_t last, int answers,
                  std::optional<std::uint64_t> mine,
                  const std::function<ServerHolds(std::uint64_t)>& server_at) {
-  if (took == 0 || last >= took) return PastEnd::reached;
+  if (took == 0 || last > took) return PastEnd::reached;
   if (answers < kPastEndAnswers) return PastEnd::ask_again;
   if (!mine) return PastEnd::look;  // the answers are all there is to go by
   const ServerHolds there = server_at(took);

@@ -95,21 +95,23 @@ inline constexpr int kJumpAsks = 3;
 OnJump on_jump(const RefillPoint& point, int unanswered,
                std::optional<std::uint64_t> started_over_after);
 
-// A reader that pulls nothing while the server's stream ends at `last`,
-// below the `took` it stands after, waits for a sequence that may come
-// only once the stream grows past it: what is sent again where the server
-// lost messages lies below it and would never reach it.
+// A reader that pulls nothing while the server's stream ends at `last`, at
+// or below the `took` it stands after, waits for a sequence that may come
+// only once the stream grows past it: what the server stored where it
+// lost messages, up to its place, would never reach it (and would be
+// purged as taken).
 enum class PastEnd {
-  reached,    // the stream reaches its place (or holds there what it took)
+  reached,    // the stream goes past its place, or holds there what it took
   ask_again,  // not believed yet: the end is asked again at the next empty pull
   look,       // believed: look where the server's messages stop being the
               // ones taken (refilled_after), and start over there
 };
-// Answers in a row of an end below the reader's place before it is
-// believed: a node of a cluster catching up answers below for seconds.
+// Answers in a row of an end at or below the reader's place before the
+// server is asked what it holds there: a node of a cluster catching up
+// answers below for seconds, and an idle reader asks no oftener.
 inline constexpr int kPastEndAnswers = 4;
-// `answers` counts the empty pulls in a row that found the end below
-// `took`, this one included; `mine` is the fingerprint this reader kept of
+// `answers` counts the empty pulls in a row that found the end at or
+// below `took`, this one included; `mine` is the fingerprint this reader kept of
 // the message it took at `took`, if it kept one. The server is asked about
 // `took` only once the end is believed: a message it still holds there,
 // the one taken, shows the end answered to be behind.

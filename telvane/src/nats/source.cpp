@@ -528,10 +528,7 @@ Source::Standing Source::start_over_if_refilled(const Connection::StreamState& s
       [this](std::uint64_t at) { return server_at(at); });
   if (point.outcome == Refill::unanswered) return Standing::unanswered;
   if (point.outcome == Refill::none) return Standing::known;
-  start_over_at(point, took,
-                ended ? ended_below(*ended, took)
-                      : "the server holds another message at stream sequence " +
-                            std::to_string(took) + " than the one this reader took there");
+  start_over_at(point, took, ended ? ended_below(*ended, took) : other_at(took));
   return Standing::known;
 }
 
@@ -542,25 +539,25 @@ Source::Standing Source::start_over_if_refilled(const Connection::StreamState& s
 // those ask anyway.
 bool Source::started_over_past_end(const Connection::StreamState& stream) {
   const std::uint64_t took = resume_.taken();
-  const bool below = stream.last_sequence < took;
-  past_end_.answers = below ? past_end_.answers + 1 : 0;
-  past_end_.lowest =
-      below ? std::min(past_end_.lowest.value_or(stream.last_sequence), stream.last_sequence)
-            : std::optional<std::uint64_t>{};
+  const std::uint64_t last = stream.last_sequence;
+  past_end_.answers = last <= took ? past_end_.answers + 1 : 0;
+  if (last < took) past_end_.lowest = std::min(past_end_.lowest.value_or(last), last);
   const auto server = [this](std::uint64_t at) { return server_at(at); };
-  const PastEnd verdict =
-      past_end(took, stream.last_sequence, past_end_.answers, state_.taken_at(took), server);
+  const PastEnd verdict = past_end(took, last, past_end_.answers, state_.taken_at(took), server);
   if (verdict == PastEnd::reached) past_end_ = {};
   if (verdict != PastEnd::look) return false;
-  // Up to the lowest end answered the server kept what it had: above it,
-  // only the messages it holds as this reader took them show no loss.
-  const std::uint64_t ended = *past_end_.lowest;
+  // Up to the lowest end answered below its place the server kept what it
+  // had; without one, only a message it holds as this reader took it shows
+  // where the loss begins.
+  const std::optional<std::uint64_t> ended = past_end_.lowest;
+  const std::uint64_t floor =
+      ended.value_or(stream.first_sequence > 0 ? stream.first_sequence - 1 : 0);
   const RefillPoint point = refilled_after(
-      took, stream.last_sequence, ended, [this](std::uint64_t at) { return state_.taken_at(at); },
-      server);
+      took, last, floor, [this](std::uint64_t at) { return state_.taken_at(at); }, server);
+  past_end_.answers = 0;  // asked again a while later, as an idle reader does
   if (point.outcome == Refill::unanswered || point.outcome == Refill::none) return false;
   past_end_ = {};
-  start_over_at(point, took, ended_below(ended, took));
+  start_over_at(point, took, ended ? ended_below(*ended, took) : other_at(took));
   restart_consumer();
   return true;
 }
@@ -568,6 +565,11 @@ bool Source::started_over_past_end(const Connection::StreamState& stream) {
 std::string Source::ended_below(std::uint64_t end, std::uint64_t took) {
   return "the server's stream ended at sequence " + std::to_string(end) + ", below the " +
          std::to_string(took) + " this reader took";
+}
+
+std::string Source::other_at(std::uint64_t took) {
+  return "the server holds another message at stream sequence " + std::to_string(took) +
+         " than the one this reader took there";
 }
 
 void Source::start_over_at(const RefillPoint& point, std::uint64_t took, std::string cause) {

@@ -132,11 +132,14 @@ class Source final : public StreamSource {
   // `ended`: the lowest end the server answered below `took`, if it did.
   Standing start_over_if_refilled(const Connection::StreamState& stream, std::uint64_t took,
                                   std::uint64_t floor, std::optional<std::uint64_t> ended);
-  // After a pull that brought nothing: when the stream ends below what the
-  // reader took, believed (see past_end), starts over where the server's
+  // After a pull that brought nothing: when the stream ends at or below
+  // what the reader took, believed (see past_end), starts over where the server's
   // messages stop being the ones it took, its consumer made afresh there.
   bool started_over_past_end(const Connection::StreamState& stream);
+  // Why it starts over: the stream ended below its place, or holds
+  // another message there.
   static std::string ended_below(std::uint64_t end, std::uint64_t took);
+  static std::string other_at(std::uint64_t took);
   // start_over() at `point`, saying when no record tells how far back.
   void start_over_at(const RefillPoint& point, std::uint64_t took, std::string cause);
   ServerHolds server_at(std::uint64_t sequence);
