@@ -244,6 +244,60 @@ TEST(OnJump, AsksAgainWhenUnansweredAndNeverStartsOverLowerThanBefore) {
   }
 }
 
+// A reader that took up to 110 (fingerprint 1100 there) pulls nothing
+// while the stream's end is answered as `last`, at or below its place
+// `answers` times in a row.
+// The server is asked at 110 only once the end is believed, and what it
+// holds there decides.
+TEST(PastEnd, LooksOnlyAtAnEndBelowItsPlaceAnsweredOftenAndNotBeliedByTheServer) {
+  const auto server = [](ServerHolds at_took) {
+    return [at_took](std::uint64_t at) {
+      EXPECT_EQ(at, 110u) << "asked about another sequence than the reader's place";
+      return at_took;
+    };
+  };
+  const ServerHolds mine{ServerHolds::Kind::message, 1100};
+  const ServerHolds other{ServerHolds::Kind::message, 7};
+  const ServerHolds nothing{ServerHolds::Kind::nothing, 0};
+  const ServerHolds unanswered{ServerHolds::Kind::unanswered, 0};
+  const std::optional<std::uint64_t> kept = 1100;
+  const struct {
+    const char* what;
+    std::uint64_t took;
+    std::uint64_t last;
+    int answers;
+    std::optional<std::uint64_t> mine;
+    ServerHolds at_took;
+    PastEnd verdict;
+  } cases[] = {
+      {"the end at its place, holding what it took", 110, 110, kPastEndAnswers, kept, mine,
+       PastEnd::reached},
+      {"the end at its place, answered once", 110, 110, 1, kept, other, PastEnd::ask_again},
+      {"the end at its place, another message there", 110, 110, kPastEndAnswers, kept, other,
+       PastEnd::look},
+      {"the end past its place", 110, 150, kPastEndAnswers, kept, nothing, PastEnd::reached},
+      {"nothing taken yet", 0, 0, kPastEndAnswers, std::nullopt, nothing, PastEnd::reached},
+      {"below, answered once", 110, 15, 1, kept, nothing, PastEnd::ask_again},
+      {"below, one answer short", 110, 15, kPastEndAnswers - 1, kept, nothing, PastEnd::ask_again},
+      {"below, believed, nothing at its place", 110, 15, kPastEndAnswers, kept, nothing,
+       PastEnd::look},
+      {"below, believed, another message at its place", 110, 15, kPastEndAnswers, kept, other,
+       PastEnd::look},
+      {"below, but the server holds what it took there", 110, 15, kPastEndAnswers, kept, mine,
+       PastEnd::reached},
+      {"below, no answer about its place", 110, 15, kPastEndAnswers, kept, unanswered,
+       PastEnd::ask_again},
+      {"below, no record of what it took there", 110, 15, kPastEndAnswers, std::nullopt, mine,
+       PastEnd::look},
+      {"an empty stream below its place", 110, 0, kPastEndAnswers + 3, kept, nothing,
+       PastEnd::look},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(past_end(c.took, c.last, c.answers, c.mine, server(c.at_took)), c.verdict);
+  }
+}
+
 struct GapRow {
   const char* what;
   std::optional<std::uint64_t> last;

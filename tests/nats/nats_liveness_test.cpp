@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +31,7 @@
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
 #include "test_files.hpp"
+#include "third_party.hpp"
 
 namespace telvane::testing {
 namespace {
@@ -141,6 +144,60 @@ TEST(NetworkLiveness, AReadersWaitOnAServerGoneOrHungEndsByItsTimeOrWhenGivenUp)
       if (fault == Fault::hung) server.resume();
       ::unsetenv("TELVANE_STATE_DIR");
     }
+  }
+}
+
+// As above, with the server hung just after the reader fetched messages 1
+// and 3, message 2 removed between them: taking 3 makes the reader's
+// consumer afresh to look for 2, and that too waits for the hung server
+// only within the caller's wait. Once the server goes on, 3 comes.
+TEST(NetworkLiveness, AConsumerMadeAfreshUnderAHungServerHoldsNoWaitPastItsEnd) {
+  enum class End { by_time, given_up };
+  constexpr auto kWait = 700ms;
+  constexpr auto kSlack = 1500ms;  // as above
+  for (const End end : {End::by_time, End::given_up}) {
+    SCOPED_TRACE(end == End::by_time ? "by its time" : "given up");
+    NatsServer server;
+    ScratchDir dir;
+    ::setenv("TELVANE_STATE_DIR", dir.path().c_str(), 1);
+    const std::string address = server.address("afresh");
+    const Transport& transport = transport_for(address);
+    auto source = transport.open_source(address);  // registered: the streams are kept
+    const double ten[10] = {};
+    for (const std::int32_t id : {1, 2, 3}) {
+      auto sink = transport.open_sink(address);
+      sink->write({id, "today", 0.1, ten});
+      ASSERT_EQ(sink->close(Clock::now() + 10s), 0u);
+    }
+    const ThirdParty third_party{address};
+    ASSERT_EQ(third_party.last_sequence(), 3u) << "one message a stream is what this needs";
+    third_party.remove_message(2);
+    ASSERT_EQ(source->next().id, 1);
+    server.pause();
+    std::atomic<bool> give_up{false};
+    std::atomic<bool> done{false};
+    Waited waited = Waited::ready;
+    const auto start = Clock::now();
+    std::thread taker([&] {
+      Stream stream;
+      waited = end == End::by_time ? source->take_until(stream, start + kWait, nullptr)
+                                   : source->take_until(stream, Clock::time_point::max(), &give_up);
+      done.store(true);
+    });
+    std::this_thread::sleep_for(kWait);
+    give_up.store(true);
+    while (!done.load() && Clock::now() - start < kWait + kSlack) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const bool in_time = done.load();
+    server.resume();  // a wait that holds on past its end ends now
+    taker.join();
+    EXPECT_TRUE(in_time) << "the wait held on past its end and its slack";
+    EXPECT_EQ(waited, end == End::by_time ? Waited::timed_out : Waited::given_up);
+    const std::optional<Stream> third = source->next_for(20s);
+    ASSERT_TRUE(third.has_value()) << "the stream after the one removed never came";
+    EXPECT_EQ(third->id, 3);
+    ::unsetenv("TELVANE_STATE_DIR");
   }
 }
 

@@ -83,6 +83,21 @@ std::vector<long> range(long from, long to) {
   return all;
 }
 
+// Streams from..to-1, each one record, sent by one sink that then closes.
+void send_streams(const std::string& address, int from, int to) {
+  const double ten[10] = {};
+  auto sink = transport_for(address).open_sink(address);
+  for (int id = from; id < to; ++id) sink->write({id, "today", 0.1, ten});
+  ASSERT_EQ(sink->close(Clock::now() + 30s), 0u);
+}
+
+void take_streams(StreamSource& source, int from, int to) {
+  for (int id = from; id < to; ++id) {
+    const std::optional<Stream> stream = source.next_for(30s);
+    ASSERT_EQ(stream ? stream->id : -1, id);
+  }
+}
+
 // A reader's state kept while the server's stream of that name was replaced
 // (deleted and made again, or on another server) counts the old stream's
 // sequences: it must not skip the new stream's first streams, but start at
@@ -202,18 +217,8 @@ TEST(NetworkReaderState, AServerThatLostWhatItStoredIsToldAndReadOn) {
   ::setenv("TELVANE_STATE_DIR", machine.path().c_str(), 1);
   const std::string address = server.address("older");
   const Transport& transport = transport_for(address);
-  const auto send = [&](int from, int to) {
-    const double ten[10] = {};
-    auto sink = transport.open_sink(address);
-    for (int id = from; id < to; ++id) sink->write({id, "today", 0.1, ten});
-    ASSERT_EQ(sink->close(Clock::now() + 20s), 0u);
-  };
-  const auto take = [](StreamSource& source, int from, int to) {
-    for (int id = from; id < to; ++id) {
-      const std::optional<Stream> stream = source.next_for(20s);
-      ASSERT_EQ(stream ? stream->id : -1, id);
-    }
-  };
+  const auto send = [&](int from, int to) { send_streams(address, from, to); };
+  const auto take = take_streams;
   auto ahead = transport.open_source(address, "ahead");
   auto behind = transport.open_source(address, "behind");
   send(0, 10);
@@ -244,6 +249,40 @@ TEST(NetworkReaderState, AServerThatLostWhatItStoredIsToldAndReadOn) {
                       "this reader took them)\n"),
             std::string::npos)
       << said;
+  ::unsetenv("TELVANE_STATE_DIR");
+}
+
+// As above on a three-node cluster cut from its power at once, every node
+// back with what it had synced a while before: all agree on a stream that
+// ends below what the reader took, and the next message takes the lost
+// one's sequence, the reader's place, and no more. Its consumer, placed
+// past it, hands out nothing (and a purge would take it as read): the
+// reader must see that the server holds another message at its place,
+// start over where the server's messages stop being the ones it took, and
+// read it, the loss told, and nothing twice.
+TEST(NetworkCluster, StreamsSentWhereEveryNodeLostTheTailAreReadBelowTheReadersPlace) {
+  NatsCluster cluster;
+  ScratchDir machine;
+  ::setenv("TELVANE_STATE_DIR", machine.path().c_str(), 1);
+  const std::string address = cluster.address("cut");
+  auto reader = transport_for(address).open_source(address, "cut");
+  send_streams(address, 0, 10);
+  take_streams(*reader, 0, 10);
+  cluster.copy_stores(machine.file("synced"));
+  send_streams(address, 10, 20);
+  take_streams(*reader, 10, 20);
+  // Released, and purged as taken, before the cut.
+  EXPECT_FALSE(reader->next_for(1s));
+  ::testing::internal::CaptureStderr();
+  cluster.restore_stores(machine.file("synced"));
+  send_streams(address, 20, 25);
+  take_streams(*reader, 20, 25);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(": the server lost messages it had stored (stream sequences 2 to 2)"),
+            std::string::npos)
+      << said << cluster.stream_states("cut");
+  // It had taken the lost streams before the cut: none came again.
+  EXPECT_FALSE(reader->next_for(1s));
   ::unsetenv("TELVANE_STATE_DIR");
 }
 

@@ -296,18 +296,26 @@ void NatsServer::wipe() {
 
 void NatsServer::copy_store(const std::string& copy) {
   kill();
-  std::filesystem::remove_all(copy);
-  std::filesystem::copy(store_, copy, std::filesystem::copy_options::recursive);
+  save_store(copy);
   start();
 }
 
 void NatsServer::restore_store(const std::string& copy) {
   kill();
+  load_store(copy);
+  start();
+}
+
+void NatsServer::save_store(const std::string& copy) const {
+  std::filesystem::remove_all(copy);
+  std::filesystem::copy(store_, copy, std::filesystem::copy_options::recursive);
+}
+
+void NatsServer::load_store(const std::string& copy) const {
   for (const auto& entry : std::filesystem::directory_iterator{store_}) {
     std::filesystem::remove_all(entry.path());
   }
   std::filesystem::copy(copy, store_, std::filesystem::copy_options::recursive);
-  start();
 }
 
 namespace {
@@ -342,6 +350,10 @@ NatsCluster::NatsCluster() {
       if (attempt == kStartAttempts) throw;
     }
   }
+  await_jetstream();
+}
+
+void NatsCluster::await_jetstream() const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
   for (const auto& node : nodes_) {
     while (!jetstream_answers(node->port())) {
@@ -351,6 +363,25 @@ NatsCluster::NatsCluster() {
       std::this_thread::sleep_for(std::chrono::milliseconds{200});
     }
   }
+}
+
+void NatsCluster::copy_stores(const std::string& folder) {
+  std::filesystem::create_directories(folder);
+  for (const auto& node : nodes_) node->kill();
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    nodes_[i]->save_store(folder + "/n" + std::to_string(i));
+  }
+  for (const auto& node : nodes_) node->start();
+  await_jetstream();
+}
+
+void NatsCluster::restore_stores(const std::string& folder) {
+  for (const auto& node : nodes_) node->kill();
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    nodes_[i]->load_store(folder + "/n" + std::to_string(i));
+  }
+  for (const auto& node : nodes_) node->start();
+  await_jetstream();
 }
 
 std::string NatsCluster::stream_states(const std::string& name) const {

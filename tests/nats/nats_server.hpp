@@ -57,6 +57,9 @@ class NatsServer {
   // disk only now and then, and cut off from its power).
   void copy_store(const std::string& copy);
   void restore_store(const std::string& copy);
+  // The same on a server killed before, leaving it so.
+  void save_store(const std::string& copy) const;
+  void load_store(const std::string& copy) const;
 
  private:
   std::string store_;
@@ -100,9 +103,16 @@ class NatsCluster {
   int leader_of(const std::string& name) const;
   // The channel `name`'s stream as each node gives it, a line a node.
   std::string stream_states(const std::string& name) const;
+  // Kills every node at once, copies each one's store into `folder`, and
+  // starts them again; restore_stores() kills them all, puts those copies
+  // in place and starts them: a cluster cut from its power whose nodes had
+  // synced to disk only up to the copy. Both return once JetStream answers.
+  void copy_stores(const std::string& folder);
+  void restore_stores(const std::string& folder);
 
  private:
   void start_nodes();
+  void await_jetstream() const;
 
   std::vector<std::unique_ptr<NatsServer>> nodes_;
 };

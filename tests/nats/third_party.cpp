@@ -181,6 +181,10 @@ void ThirdParty::purge(std::uint64_t below) const {
   ASSERT_EQ(js_PurgeStream(js_, address_.stream().c_str(), &options, nullptr), NATS_OK);
 }
 
+void ThirdParty::remove_message(std::uint64_t sequence) const {
+  ASSERT_EQ(js_DeleteMsg(js_, address_.stream().c_str(), sequence, nullptr, nullptr), NATS_OK);
+}
+
 void ThirdParty::remove_stream() const {
   ASSERT_EQ(js_DeleteStream(js_, address_.stream().c_str(), nullptr, nullptr), NATS_OK);
 }

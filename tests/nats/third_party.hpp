@@ -70,6 +70,8 @@ class ThirdParty {
   void publish_junk(const std::string& text) const;
   // Removes the messages below sequence `below`, or all of them.
   void purge(std::uint64_t below = 0) const;
+  // Removes the message at `sequence` alone.
+  void remove_message(std::uint64_t sequence) const;
   void remove_stream() const;
 
  private:

@@ -82,6 +82,24 @@ OnJump on_jump(const RefillPoint& point, int unanswered,
   return OnJump::go_on;
 }
 
+PastEnd past_end(std::uint64_t took, std::uint64_t last, int answers,
+                 std::optional<std::uint64_t> mine,
+                 const std::function<ServerHolds(std::uint64_t)>& server_at) {
+  if (took == 0 || last > took) return PastEnd::reached;
+  if (answers < kPastEndAnswers) return PastEnd::ask_again;
+  if (!mine) return PastEnd::look;  // the answers are all there is to go by
+  const ServerHolds there = server_at(took);
+  switch (there.kind) {
+    case ServerHolds::Kind::unanswered:
+      return PastEnd::ask_again;
+    case ServerHolds::Kind::message:
+      return there.fingerprint == *mine ? PastEnd::reached : PastEnd::look;
+    case ServerHolds::Kind::nothing:
+      break;
+  }
+  return PastEnd::look;
+}
+
 Lost lost_before(std::optional<std::uint64_t> last, std::optional<std::uint64_t> next,
                  std::uint64_t from, std::uint64_t sequence) {
   // Numbered: the count alone tells, whatever the server's sequences do

@@ -95,6 +95,30 @@ inline constexpr int kJumpAsks = 3;
 OnJump on_jump(const RefillPoint& point, int unanswered,
                std::optional<std::uint64_t> started_over_after);
 
+// A reader that pulls nothing while the server's stream ends at `last`, at
+// or below the `took` it stands after, waits for a sequence that may come
+// only once the stream grows past it: what the server stored where it
+// lost messages, up to its place, would never reach it (and would be
+// purged as taken).
+enum class PastEnd {
+  reached,    // the stream goes past its place, or holds there what it took
+  ask_again,  // not believed yet: the end is asked again at the next empty pull
+  look,       // believed: look where the server's messages stop being the
+              // ones taken (refilled_after), and start over there
+};
+// Answers in a row of an end at or below the reader's place before the
+// server is asked what it holds there: a node of a cluster catching up
+// answers below for seconds, and an idle reader asks no oftener.
+inline constexpr int kPastEndAnswers = 4;
+// `answers` counts the empty pulls in a row that found the end at or
+// below `took`, this one included; `mine` is the fingerprint this reader kept of
+// the message it took at `took`, if it kept one. The server is asked about
+// `took` only once the end is believed: a message it still holds there,
+// the one taken, shows the end answered to be behind.
+PastEnd past_end(std::uint64_t took, std::uint64_t last, int answers,
+                 std::optional<std::uint64_t> mine,
+                 const std::function<ServerHolds(std::uint64_t)>& server_at);
+
 // What never reached this reader before a message: by the channel's
 // sequences when both the stream returned last and the message's first
 // carry one (the jump, in streams), else by the server's sequences of the

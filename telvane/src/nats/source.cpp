@@ -201,22 +201,29 @@ bool Source::until_answered(const char* refused, Request request) {
     if (wait_.over()) return false;
     connection_->wait_out(
         "the server does not answer the reader's consumer yet (" + describe(status, code) + ")",
-        pause::retry);
+        wait_.pause_within(pause::retry));
+    if (wait_.over()) return false;
   }
 }
 
 bool Source::restart_consumer() {
+  drop_consumer();
+  return make_consumer() && subscribe();
+}
+
+void Source::drop_consumer() {
   // Messages first: a message refers to its subscription until it goes.
   fetched_.clear();
   subscription_.reset();
-  jsOptions asking;
-  jsOptions_Init(&asking);
-  asking.Wait = wait_.request_wait().count();
-  jsOptions* bounded = asking.Wait > 0 ? &asking : nullptr;
-  return make_consumer(bounded) && subscribe(bounded);
 }
 
-bool Source::make_consumer(jsOptions* bounded) {
+jsOptions* Source::within_wait(jsOptions& asking) const {
+  jsOptions_Init(&asking);
+  asking.Wait = wait_.request_wait().count();
+  return asking.Wait > 0 ? &asking : nullptr;
+}
+
+bool Source::make_consumer() {
   const std::string stream = address_.stream();
   const std::string consumer = consumer_name(reader_);
   jsConsumerConfig config;
@@ -229,13 +236,16 @@ bool Source::make_consumer(jsOptions* bounded) {
   config.DeliverPolicy = work_queue_ ? js_DeliverAll : js_DeliverByStartSequence;
   if (!work_queue_) config.OptStartSeq = resume_.taken() + 1;
   return until_answered("the server refuses the reader's consumer: ", [&](jsErrCode& code) {
-    const natsStatus deleted =
-        js_DeleteConsumer(connection_->js(), stream.c_str(), consumer.c_str(), bounded, &code);
+    jsOptions asking;
+    const natsStatus deleted = js_DeleteConsumer(connection_->js(), stream.c_str(),
+                                                 consumer.c_str(), within_wait(asking), &code);
     const bool gone = deleted == NATS_OK || code == JSConsumerNotFoundErr;
+    // Unanswered at the end of the caller's wait: the next wait tries again.
+    if (!gone && wait_.over()) return deleted;
     ConsumerInfo info;
     code = static_cast<jsErrCode>(0);
-    const natsStatus added =
-        js_AddConsumer(out(info), connection_->js(), stream.c_str(), &config, bounded, &code);
+    const natsStatus added = js_AddConsumer(out(info), connection_->js(), stream.c_str(), &config,
+                                            within_wait(asking), &code);
     // The old one, whose delete went unanswered, is still there: deleted
     // at the next try.
     const bool still_there = code == JSConsumerCreateErr || code == JSConsumerNameExistErr;
@@ -247,7 +257,7 @@ bool Source::make_consumer(jsOptions* bounded) {
   });
 }
 
-bool Source::subscribe(jsOptions* bounded) {
+bool Source::subscribe() {
   const std::string stream = address_.stream();
   const std::string consumer = consumer_name(reader_);
   jsSubOptions options;
@@ -256,8 +266,9 @@ bool Source::subscribe(jsOptions* bounded) {
   options.Consumer = consumer.c_str();
   natsSubscription* subscribed = nullptr;
   const bool bound = until_answered("cannot subscribe to the channel: ", [&](jsErrCode& code) {
+    jsOptions asking;
     return js_PullSubscribe(&subscribed, connection_->js(), address_.subject().c_str(),
-                            consumer.c_str(), bounded, &options, &code);
+                            consumer.c_str(), within_wait(asking), &options, &code);
   });
   if (bound) subscription_.reset(subscribed);
   return bound;
@@ -389,6 +400,7 @@ void Source::fetch(std::chrono::milliseconds wait, std::chrono::steady_clock::ti
   if (pulled.status == NATS_OK) {
     empty_fetches_ = 0;
     empty_wait_ = {};
+    past_end_ = {};
     return;
   }
   if (!connection_->connected()) {
@@ -414,6 +426,7 @@ void Source::fetch_failed(natsStatus status, jsErrCode code, std::chrono::millis
     // like any other: told once, its end told by the next fetch that
     // brings streams.
     if (!answered) connection_->waiting("the server's stream does not answer yet");
+    if (answered && !work_queue_ && started_over_past_end(stream)) return;
     const bool held_back = answered && stream.messages > (held_ != nullptr ? 1 : 0) &&
                            stream.last_sequence > resume_.taken();
     empty_fetches_ = held_back ? empty_fetches_ + 1 : 0;
@@ -515,16 +528,56 @@ Source::Standing Source::start_over_if_refilled(const Connection::StreamState& s
       [this](std::uint64_t at) { return server_at(at); });
   if (point.outcome == Refill::unanswered) return Standing::unanswered;
   if (point.outcome == Refill::none) return Standing::known;
-  std::string cause = ended ? "the server's stream ended at sequence " + std::to_string(*ended) +
-                                  ", below the " + std::to_string(took) + " this reader took"
-                            : "the server holds another message at stream sequence " +
-                                  std::to_string(took) + " than the one this reader took there";
+  start_over_at(point, took, ended ? ended_below(*ended, took) : other_at(took));
+  return Standing::known;
+}
+
+// In a cluster too: every node may agree on a stream shorter than what
+// this reader took (each lost what it had not synced), and a consumer
+// placed past the end hands out nothing of what is sent again below it.
+// Looked at only after pulls that brought nothing, by the stream's state
+// those ask anyway.
+bool Source::started_over_past_end(const Connection::StreamState& stream) {
+  const std::uint64_t took = resume_.taken();
+  const std::uint64_t last = stream.last_sequence;
+  past_end_.answers = last <= took ? past_end_.answers + 1 : 0;
+  if (last < took) past_end_.lowest = std::min(past_end_.lowest.value_or(last), last);
+  const auto server = [this](std::uint64_t at) { return server_at(at); };
+  const PastEnd verdict = past_end(took, last, past_end_.answers, state_.taken_at(took), server);
+  if (verdict == PastEnd::reached) past_end_ = {};
+  if (verdict != PastEnd::look) return false;
+  // Up to the lowest end answered below its place the server kept what it
+  // had; without one, only a message it holds as this reader took it shows
+  // where the loss begins.
+  const std::optional<std::uint64_t> ended = past_end_.lowest;
+  const std::uint64_t floor =
+      ended.value_or(stream.first_sequence > 0 ? stream.first_sequence - 1 : 0);
+  const RefillPoint point = refilled_after(
+      took, last, floor, [this](std::uint64_t at) { return state_.taken_at(at); }, server);
+  past_end_.answers = 0;  // asked again a while later, as an idle reader does
+  if (point.outcome == Refill::unanswered || point.outcome == Refill::none) return false;
+  past_end_ = {};
+  start_over_at(point, took, ended ? ended_below(*ended, took) : other_at(took));
+  restart_consumer();
+  return true;
+}
+
+std::string Source::ended_below(std::uint64_t end, std::uint64_t took) {
+  return "the server's stream ended at sequence " + std::to_string(end) + ", below the " +
+         std::to_string(took) + " this reader took";
+}
+
+std::string Source::other_at(std::uint64_t took) {
+  return "the server holds another message at stream sequence " + std::to_string(took) +
+         " than the one this reader took there";
+}
+
+void Source::start_over_at(const RefillPoint& point, std::uint64_t took, std::string cause) {
   if (point.outcome == Refill::beyond) {
     cause += " (it keeps no record that far back: some of those from stream sequence " +
              std::to_string(point.after + 1) + " on may be ones it returned before)";
   }
   start_over(point.after, took, cause);
-  return Standing::known;
 }
 
 void Source::start_over(std::uint64_t last, std::uint64_t took, const std::string& cause) {
@@ -630,7 +683,7 @@ Source::Next Source::hold_next() {
       return Next::passed_over;
     case Arrival::start_over:
       message.reset();  // before the subscription it refers to
-      restart_consumer();
+      drop_consumer();
       return Next::starting_over;
     case Arrival::gap:
     case Arrival::next:
@@ -673,7 +726,7 @@ Source::Next Source::hold(Msg message, std::uint64_t sequence, std::uint64_t fin
       return Next::none_fetched;
     case Jump::remade:
       message.reset();  // before the subscription it refers to
-      restart_consumer();
+      drop_consumer();
       return Next::starting_over;
   }
   const std::uint64_t from = first_not_taken();
@@ -746,7 +799,11 @@ bool Source::repeats_one_taken(natsMsg* message, std::uint64_t sequence,
   const Copy copy = copy_of(
       before, sequence, fingerprint, [this](std::uint64_t at) { return state_.taken_at(at); },
       refilled_);
-  if (copy.unsure) {
+  // A message looked at again (its jump waited for the caller's wait, or it
+  // was fetched again) is told of once.
+  const std::pair<std::uint64_t, std::uint64_t> message_seen{sequence, fingerprint};
+  if (copy.unsure && unsure_told_ != message_seen) {
+    unsure_told_ = message_seen;
     tell(connection_->message("the message at stream sequence " + std::to_string(sequence) +
                               " went before for stream sequences " + sent_before_value(before) +
                               ", not all of which this reader keeps a record of; taking it"));

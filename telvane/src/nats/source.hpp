@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "../seam.hpp"
@@ -85,7 +86,7 @@ class Source final : public StreamSource {
     held,           // in hand, its streams to return
     passed_over,    // not to be returned (taken before, a copy, not ours): look at the next
     none_fetched,   // nothing has reached this process
-    starting_over,  // the consumer was made afresh, and what was fetched dropped
+    starting_over,  // what was fetched dropped, the consumer made afresh at the next fetch
   };
   // Takes the next message fetched in hand, passing over what is not to be
   // returned.
@@ -102,7 +103,7 @@ class Source final : public StreamSource {
   enum class Jump {
     none,    // no jump, or one to go on with
     later,   // to be looked at within the caller's wait
-    remade,  // started over, or to ask again: the consumer is made afresh
+    remade,  // started over, or to ask again: the consumer is dropped, to be made afresh
   };
   Jump at_jump(std::uint64_t sequence, InHand in_hand);
   // Holds the message whose jump waited for the caller's wait.
@@ -131,6 +132,16 @@ class Source final : public StreamSource {
   // `ended`: the lowest end the server answered below `took`, if it did.
   Standing start_over_if_refilled(const Connection::StreamState& stream, std::uint64_t took,
                                   std::uint64_t floor, std::optional<std::uint64_t> ended);
+  // After a pull that brought nothing: when the stream ends at or below
+  // what the reader took, believed (see past_end), starts over where the server's
+  // messages stop being the ones it took, its consumer made afresh there.
+  bool started_over_past_end(const Connection::StreamState& stream);
+  // Why it starts over: the stream ended below its place, or holds
+  // another message there.
+  static std::string ended_below(std::uint64_t end, std::uint64_t took);
+  static std::string other_at(std::uint64_t took);
+  // start_over() at `point`, saying when no record tells how far back.
+  void start_over_at(const RefillPoint& point, std::uint64_t took, std::string cause);
   ServerHolds server_at(std::uint64_t sequence);
   // Starts over after `last`, keeping what it took after it to tell
   // copies by, lowers its floor there so that no purge takes the messages
@@ -176,10 +187,16 @@ class Source final : public StreamSource {
   // while the server does not answer; false, with no subscription, when the
   // connection is lost meanwhile.
   bool restart_consumer();
-  // Its two steps, each request taking at most what `bounded` says (null:
-  // the context's own timeout).
-  bool make_consumer(jsOptions* bounded);
-  bool subscribe(jsOptions* bounded);
+  // Its two steps, each request taking at most what is left of the
+  // caller's wait (see within_wait).
+  bool make_consumer();
+  bool subscribe();
+  // Drops the consumer's subscription and what was fetched: the next fetch
+  // makes it afresh, within the caller's wait (take() waits for nothing).
+  void drop_consumer();
+  // `asking` set for a request within the caller's wait; null for one
+  // without end (the context's own timeout).
+  jsOptions* within_wait(jsOptions& asking) const;
   // Puts the reader's line in the registry, of no stream yet, when it has
   // none: see source.cpp.
   void register_early();
@@ -222,6 +239,13 @@ class Source final : public StreamSource {
   // past the reader's: its consumer is stuck (seen after a node of a
   // cluster went), and is made again.
   int empty_fetches_ = 0;
+  // Empty pulls in a row that found the stream ending below the reader's
+  // place, and the lowest end they answered.
+  struct PastEndAsking {
+    int answers = 0;
+    std::optional<std::uint64_t> lowest;
+  };
+  PastEndAsking past_end_;
   // Short fetches that brought nothing add up here to a long one's wait,
   // after which the server is asked about the stream, as after a long one.
   std::chrono::milliseconds empty_wait_{0};
@@ -237,6 +261,9 @@ class Source final : public StreamSource {
   // and whether it is in one now.
   std::optional<std::uint64_t> started_over_after_;
   int jump_unanswered_ = 0;
+  // The message (sequence, fingerprint) last told to be taken though it may
+  // be a copy.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> unsure_told_;
   bool jump_pending_ = false;
   bool looks_at_jumps_ = false;
   // The server's stream is a work queue of an earlier release.

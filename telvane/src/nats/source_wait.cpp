@@ -45,6 +45,12 @@ std::chrono::milliseconds CallerWait::request_wait() const {
   return std::clamp(left, kShortestRequest, kLongestRequest);
 }
 
+std::chrono::milliseconds CallerWait::pause_within(std::chrono::milliseconds pause) const {
+  if (until_ == Clock::time_point::max()) return pause;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until_ - Clock::now());
+  return std::clamp(left, std::chrono::milliseconds{0}, pause);
+}
+
 PullWait pull_wait(std::chrono::steady_clock::time_point now,
                    std::chrono::steady_clock::time_point until, const std::atomic<bool>* give_up) {
   if (give_up != nullptr) until = std::min(until, now + kGiveUpLook);

@@ -40,6 +40,8 @@ class CallerWait {
   // How long a request to the server may take within it (zero: the
   // context's own timeout, for a wait without end).
   std::chrono::milliseconds request_wait() const;
+  // A pause of at most `pause` that ends with it.
+  std::chrono::milliseconds pause_within(std::chrono::milliseconds pause) const;
   Clock::time_point until() const { return until_; }
   const std::atomic<bool>* give_up() const { return give_up_; }
 
