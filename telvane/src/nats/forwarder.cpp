@@ -247,8 +247,7 @@ bool Sink::send_what_waits() {
   bool sent = false;
   for (std::optional<InFlight> entry = next_to_send(); entry; entry = next_to_send()) {
     const bool again = !again_.empty();
-    const std::uint64_t adds = message_bytes(wire_.size(), subject_bytes_);
-    if (!clear_to_send(adds) || !send_one(*entry, again)) break;
+    if (!clear_to_send(entry->streams) || !send_one(*entry, again)) break;
     sent_end_ = std::max(sent_end_, entry->end);
     if (again) {
       again_.pop_front();
@@ -258,7 +257,7 @@ bool Sink::send_what_waits() {
     }
     ++expected_last_;
     chain_id_ = message_id(*entry);
-    room_.bytes += adds;
+    room_.bytes += message_bytes(wire_.size(), subject_bytes_);
     sent = true;
   }
   return sent;
@@ -283,11 +282,18 @@ std::optional<InFlight> Sink::next_to_send() {
   return entry;
 }
 
-bool Sink::clear_to_send(std::uint64_t adds) {
-  refuse_if_too_large<std::runtime_error>(body_.size() - kBodyHeaderBytes, [&] {
-    return "the outbox " + outbox_->path() + " holds a stream that";
+// Judged by what goes on the wire, as the room the stream keeps is
+// reckoned: a message sent again after a failure is the same body as when
+// it went first, however large its records are plain.
+bool Sink::clear_to_send(std::uint64_t streams) {
+  refuse_if_too_large<std::runtime_error>(wire_.size(), [&] {
+    std::string held = "the outbox " + outbox_->path() + " holds ";
+    if (streams == 1) return held += "a stream that";
+    held += std::to_string(streams);
+    return held += " streams sent before as one message, which";
   });
-  if (room_.never_fits(adds)) {
+  const std::uint64_t adds = message_bytes(wire_.size(), subject_bytes_);
+  if (passage(wire_.size(), subject_bytes_, 0, room_.bound) == Passage::beyond_bound) {
     // Waiting for room would wait for ever: the stream alone is too large.
     throw std::runtime_error(connection_->message(
         "a stream in the outbox makes a message of about " + std::to_string(adds) +
