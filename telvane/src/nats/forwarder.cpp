@@ -135,7 +135,8 @@ Sink::Forwarder Sink::forward_once() {
     connection_->going_on();
     full_wait_ = false;
   }
-  const bool drained = draining_ && idle;
+  const bool draining = draining_;
+  const bool drained = draining && idle;
   const bool may_send = in_flight_.size() < window_ && connected && placed;
   lock.unlock();
   if (all_stored) keep_count_mark(drained);
@@ -147,7 +148,7 @@ Sink::Forwarder Sink::forward_once() {
   }
   if (may_send && send_what_waits()) return Forwarder::forwarding;
   if (!connected) connection_->waiting("the server went away; reconnecting");
-  await_change(may_send ? Awaiting::streams : Awaiting::answers, written,
+  await_change(may_send ? Awaiting::streams : Awaiting::answers, written, draining,
                [this] { return in_flight_.head_answered(); });
   return Forwarder::forwarding;
 }
@@ -180,31 +181,33 @@ Sink::Forwarder Sink::recover_once() {
   release_stored_head();
   if (giving_up_.load()) return Forwarder::done;
   bool settled = false;
+  bool draining = false;
   {
     const std::lock_guard lock{mutex_};
     settled = in_flight_.settled();
+    draining = draining_;
   }
   if (settled) {
     recover();
     return Forwarder::forwarding;
   }
   if (!connection_->connected()) connection_->waiting("the server went away; reconnecting");
-  await_change(Awaiting::answers, written_.load(), [this] { return in_flight_.settled(); });
+  await_change(Awaiting::answers, written_.load(), draining,
+               [this] { return in_flight_.settled(); });
   return Forwarder::recovering;
 }
 
 template <class Ready>
-void Sink::await_change(Awaiting awaiting, std::uint64_t written, Ready ready) {
+void Sink::await_change(Awaiting awaiting, std::uint64_t written, bool draining, Ready ready) {
   std::unique_lock lock{mutex_};
-  const bool was_draining = draining_;
   // While the window is full a stream written changes nothing here: the
   // sender then hands its streams over without a wake each, and the next
   // answer finds them gathered.
   const bool streams = awaiting == Awaiting::streams;
   awaits_streams_.store(streams);
   changed_.wait_for(lock, kIdlePoll, [&] {
-    return (streams && written_.load() != written) || giving_up_.load() ||
-           draining_ != was_draining || ready();
+    return (streams && written_.load() != written) || giving_up_.load() || draining_ != draining ||
+           ready();
   });
   awaits_streams_.store(false);
 }

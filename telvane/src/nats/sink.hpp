@@ -139,9 +139,10 @@ class Sink final : public StreamSink {
   // bring nearer.
   enum class Awaiting { streams, answers };
   // Waits, at most kIdlePoll, for a stream written after `written` (when
-  // awaiting streams), a stop, a drain, or ready() (called under mutex_).
+  // awaiting streams), a stop, a drain asked since the forwarder looked
+  // (`draining`: what it saw then), or ready() (called under mutex_).
   template <class Ready>
-  void await_change(Awaiting awaiting, std::uint64_t written, Ready ready);
+  void await_change(Awaiting awaiting, std::uint64_t written, bool draining, Ready ready);
   bool release_stored_head();
   void recover();
   // The server's stream after a failure: the same (or, bound in this run
