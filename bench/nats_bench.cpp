@@ -12,7 +12,9 @@
 //               record bytes;
 //   cluster     the same with ?replicas=3 on a three-node loopback cluster;
 //   end-to-end  commands through sender, the network channel and reader to
-//               /dev/null, against the reader's own output limit;
+//               /dev/null (or a file, --to-file), against the reader's own
+//               output limit; with --against OTHER_BUILD_DIR, that build's
+//               programs too, round by round on the same server;
 //   latency     one stream every millisecond, sendStream to getStream,
 //               against a core NATS request/reply round trip halved;
 //   outbox      with the server unreachable, the time the sender takes to
@@ -364,18 +366,18 @@ double cpu_us(pid_t pid) {
   return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The server's CPU per stream of each end-to-end round.
-std::vector<double> server_us_per_stream;
-
+// Streams per second through build's sender and reader (build_dir's when
+// empty); the server's CPU per stream goes to `server_us`.
 double network_end_to_end(const std::string& address_text, const std::string& commands, long n,
-                          pid_t server) {
+                          pid_t server, std::vector<double>& server_us,
+                          const std::string& build = "") {
   const telvane::nats::Address address = telvane::nats::parse_address(address_text);
-  const pid_t reader = harness::start_program("reader", address_text);
+  const pid_t reader = harness::start_program("reader", address_text, "/dev/null", build);
   const std::string state_file = harness::scratch + "/" + address.escaped_name() + ".reader";
   while (::access(state_file.c_str(), F_OK) != 0) std::this_thread::sleep_for(1ms);
   const auto start = Clock::now();
   const double server_before = cpu_us(server);
-  const pid_t sender = harness::start_program("sender", address_text, commands);
+  const pid_t sender = harness::start_program("sender", address_text, commands, build);
   int status = 0;
   ::waitpid(sender, &status, 0);
   if (status != 0) {
@@ -384,21 +386,57 @@ double network_end_to_end(const std::string& address_text, const std::string& co
   }
   wait_taken(address);
   const double rate = static_cast<double>(n) / seconds_since(start);
-  server_us_per_stream.push_back((cpu_us(server) - server_before) / static_cast<double>(n));
+  server_us.push_back((cpu_us(server) - server_before) / static_cast<double>(n));
   stop(reader);
   return rate;
 }
 
+// This build's programs and the other build's, round by round, each
+// round also the reader's output limit, all on one server.
+void end_to_end_against_build(const telvane::testing::NatsServer& server) {
+  const long n = quick ? 20000 : 200000;
+  const std::string commands = harness::commands_file(n);
+  std::vector<double> ours, theirs, limit, ours_server, theirs_server;
+  for (int round = 0; round < harness::rounds(); ++round) {
+    ours.push_back(network_end_to_end(server.address(fresh_name("e2e")), commands, n, server.pid(),
+                                      ours_server));
+    theirs.push_back(network_end_to_end(server.address(fresh_name("e2e")), commands, n,
+                                        server.pid(), theirs_server, harness::against_dir));
+    limit.push_back(harness::output_limit(n));
+  }
+  std::printf(
+      "\n## End to end over the network channel against %s, %ld commands, output to %s, "
+      "median of %d\n\n",
+      harness::against_dir.c_str(), n, harness::output_named(), harness::rounds());
+  std::printf("| run | streams/s | of the limit | server us a stream |\n|---|---:|---:|---:|\n");
+  const double the_limit = median(limit);
+  std::printf("| sender -> nats:// channel -> reader, this build | %.0f | %.0f%% | %.2f |\n",
+              median(ours), 100 * median(ours) / the_limit, median(ours_server));
+  std::printf("| sender -> nats:// channel -> reader, the other build | %.0f | %.0f%% | %.2f |\n",
+              median(theirs), 100 * median(theirs) / the_limit, median(theirs_server));
+  std::printf("| the reader's output alone (the limit) | %.0f | | |\n", the_limit);
+  harness::print_rounds(ours, "other build", theirs);
+  std::printf("Rounds, the limit:");
+  for (const double rate : limit) std::printf(" %.0f", rate);
+  std::printf("\n");
+}
+
 void end_to_end() {
   const telvane::testing::NatsServer server;
+  if (!harness::against_dir.empty()) {
+    end_to_end_against_build(server);
+    return;
+  }
+  std::vector<double> server_us;
   const harness::AgainstLimit rates = harness::end_to_end_against_limit(
       "End to end over the network channel", "sender -> nats:// channel -> reader",
       [&](const std::string& commands, long n) {
-        return network_end_to_end(server.address(fresh_name("e2e")), commands, n, server.pid());
+        return network_end_to_end(server.address(fresh_name("e2e")), commands, n, server.pid(),
+                                  server_us);
       });
   harness::print_rounds(rates.through, "peer", rates.limit);
   std::printf("\nThe server's CPU per stream (user and system, clock ticks), median: %.2f us\n",
-              harness::median(server_us_per_stream));
+              harness::median(server_us));
 }
 
 // --- latency ----------------------------------------------------------------------
