@@ -23,7 +23,9 @@
 //   compression the bytes the server stores a stream and the CPU a stream
 //               of the sender, the reader and the server, with message
 //               bodies compressed and not (the address's compress=off),
-//               for the sender's signal and for random values.
+//               for the sender's signal and for random values;
+//   closing     how long a sender's close takes with nothing pending, just
+//               after the server stored its last stream.
 #include <nats/nats.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -31,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <chrono>
@@ -53,6 +56,7 @@
 #include "nats/address.hpp"
 #include "nats/state.hpp"
 #include "nats_server.hpp"
+#include "seam.hpp"
 #include "signal.hpp"
 
 namespace {
@@ -744,6 +748,71 @@ void compression() {
   }
 }
 
+// --- closing -----------------------------------------------------------------------
+
+// The stream's last sequence on the server, asked on `js`; 0 when unknown.
+std::uint64_t last_stored(jsCtx* js, const telvane::nats::Address& address) {
+  jsStreamInfo* info = nullptr;
+  if (js_GetStreamInfo(&info, js, address.stream().c_str(), nullptr, nullptr) != NATS_OK) return 0;
+  const std::uint64_t last = info->State.LastSeq;
+  jsStreamInfo_Destroy(info);
+  return last;
+}
+
+// Milliseconds a sink's close takes with nothing pending: one stream
+// written, closed as soon as the server has stored it (when the forwarder
+// has just taken its answer), one fresh channel a round, in a child.
+std::vector<double> close_times(const telvane::testing::NatsServer& server, long rounds) {
+  int fd = -1;
+  const pid_t child = harness::fork_child(
+      [&] {
+        harness::Figures millis;
+        natsConnection* connection = nullptr;
+        jsCtx* js = nullptr;
+        if (natsConnection_ConnectTo(
+                &connection, ("nats://127.0.0.1:" + std::to_string(server.port())).c_str()) !=
+                NATS_OK ||
+            natsConnection_JetStream(&js, connection, nullptr) != NATS_OK) {
+          throw std::runtime_error("cannot ask the server about the channel");
+        }
+        const double ten[10] = {};
+        for (long round = 0; round < rounds; ++round) {
+          const std::string text = server.address(fresh_name("close"));
+          const telvane::nats::Address address = telvane::nats::parse_address(text);
+          auto sink = telvane::transport_for(text).open_sink(text);
+          sink->write({1, "today", 0.1, ten});
+          const auto given_up = Clock::now() + 10s;
+          while (last_stored(js, address) == 0 && Clock::now() < given_up) {
+            std::this_thread::sleep_for(100us);
+          }
+          const auto start = Clock::now();
+          sink->close(Clock::now() + 10s);
+          millis.push_back(seconds_since(start) * 1e3);
+        }
+        jsCtx_Destroy(js);
+        natsConnection_Destroy(connection);
+        return millis;
+      },
+      fd);
+  return harness::child_result(child, fd);
+}
+
+void closing() {
+  const telvane::testing::NatsServer server;
+  const long rounds = quick ? 5 : 50;
+  const std::vector<double> millis = close_times(server, rounds);
+  if (millis.size() != static_cast<std::size_t>(rounds))
+    throw std::runtime_error("a close round failed");
+  std::printf(
+      "\n## Closing a sender with nothing pending, just after its last stream was stored, %ld "
+      "rounds, milliseconds\n\n",
+      rounds);
+  std::printf("| p50 | p90 | most | rounds over 50 ms |\n|---:|---:|---:|---:|\n");
+  const long slow = std::count_if(millis.begin(), millis.end(), [](double ms) { return ms > 50; });
+  std::printf("| %.2f | %.2f | %.2f | %ld |\n", percentile(millis, 0.5), percentile(millis, 0.9),
+              *std::max_element(millis.begin(), millis.end()), slow);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -753,6 +822,7 @@ int main(int argc, char** argv) {
                        {"end-to-end", end_to_end},
                        {"latency", latency},
                        {"outbox", outbox},
-                       {"compression", compression}},
+                       {"compression", compression},
+                       {"closing", closing}},
                       {.quick = 180, .full = 1200});
 }
