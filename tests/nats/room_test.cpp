@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
 constexpr std::uint64_t kNoBound = static_cast<std::uint64_t>(-1);
+constexpr std::uint64_t kPayload = std::uint64_t{64} * 1024;  // a server's max_payload
 
 struct Row {
   const char* what;
@@ -66,7 +67,6 @@ INSTANTIATE_TEST_SUITE_P(
 // the wire: the server's max_payload counts its headers too, the stream's
 // bound what it adds to the stream.
 TEST(Passage, AMessageIsJudgedByItsBodyAsItGoes) {
-  constexpr std::uint64_t kPayload = 64 * 1024;
   constexpr std::size_t kSubject = 20;
   const struct {
     const char* what;
@@ -98,7 +98,6 @@ TEST(Passage, AMessageIsJudgedByItsBodyAsItGoes) {
 // server takes plain: sent again after a failover, or by the next sender
 // after a kill, it goes as it is packed.
 TEST(Passage, ACompressedMessageGoesThoughItsRecordsWouldNotPlain) {
-  constexpr std::uint64_t kPayload = 64 * 1024;
   std::vector<std::byte> plain(kBodyHeaderBytes);
   put_body_header(plain.data());
   const double values[10] = {0, 1, 1, 2, 3, 5, 8, 13, 21, 34};
