@@ -203,8 +203,10 @@ TEST(NetworkSender, MessagesSentAgainGoAsTheyWerePacked) {
     }
     ASSERT_EQ(shm::inspect_channel(outbox).streams_waiting,
               static_cast<std::uint64_t>(kStreams - 1));
-    // Its publishes go to the hung server's socket meanwhile.
-    std::this_thread::sleep_for(300ms);
+    // Its publishes go to the hung server's socket meanwhile (the window
+    // of messages in flight fills within a few hundred ms, more under the
+    // sanitizers).
+    std::this_thread::sleep_for(2s);
     killed.program().kill();
   }
   // The hung server's socket and what it held go with it.
@@ -216,6 +218,7 @@ TEST(NetworkSender, MessagesSentAgainGoAsTheyWerePacked) {
   server.expire_places(name);
   const Outcome again = run({SENDER_PROGRAM}, machine, "Exit\n", 60s);
   EXPECT_EQ(again.exit_status, 0) << again.err;
+  // What the test is for: messages of the killed sender went again.
   EXPECT_NE(again.err.find("sending it again"), std::string::npos) << again.err;
   EXPECT_EQ(ThirdParty{server.address(name)}.held().ids, run_of(1, kStreams));
 }
