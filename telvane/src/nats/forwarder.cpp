@@ -363,6 +363,9 @@ void Sink::gather(InFlight& entry) {
   while ((!exact || at < entry.end) && reader_.peek(at, frame)) {
     const std::size_t grown = body_.size() + frame.record.size();
     // The first record always goes; room_for() then decides for it alone.
+    // Room is judged here by the plain size, which the body on the wire
+    // never exceeds: a message gathered so always fits when it is judged
+    // as it goes, whatever it packs to.
     if (!exact && streams != 0 &&
         (grown - kBodyHeaderBytes > most_record_bytes() ||
          room_.room_for(message_bytes(grown, subject_bytes_)) != Room::fits)) {
