@@ -37,6 +37,12 @@ using Clock = std::chrono::steady_clock;
 // Set by run() before the first section.
 inline bool quick = false;
 inline std::string build_dir;
+// Another build whose programs run beside build_dir's, round by round
+// (--against DIR); empty for none.
+inline std::string against_dir;
+// Where the reader program and its output limit write their lines:
+// /dev/null, or a file in scratch (--to-file), written afresh each time.
+inline std::string output_path = "/dev/null";
 // Removed when the benchmark ends.
 inline std::string scratch;
 // The programs' stderr, in scratch; shown when a section fails or stalls.
@@ -148,19 +154,27 @@ inline Figures child_result(pid_t pid, int fd) {
 
 // --- the programs ---------------------------------------------------------------
 
-// Starts build_dir's program ("sender" or "reader") on channel, with stdin
-// from input_path and stdout to /dev/null.
+// The programs' stdout: the reader's to output_path, the sender's (which
+// prints nothing) to /dev/null.
+inline int open_output(const char* program) {
+  if (std::strcmp(program, "reader") != 0) return ::open("/dev/null", O_WRONLY);
+  return ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+}
+
+// Starts the program ("sender" or "reader") of build `build` (build_dir
+// when empty) on channel, with stdin from input_path.
 inline pid_t start_program(const char* program, const std::string& channel,
-                           const std::string& input_path = "/dev/null") {
+                           const std::string& input_path = "/dev/null",
+                           const std::string& build = "") {
   const pid_t pid = fork_following();
   if (pid == 0) {
     ::setenv("TELVANE_CHANNEL", channel.c_str(), 1);
     const int in = ::open(input_path.c_str(), O_RDONLY);
-    const int out = ::open("/dev/null", O_WRONLY);
+    const int out = open_output(program);
     ::dup2(in, 0);
     ::dup2(out, 1);
     stderr_to_errors();
-    const std::string path = build_dir + "/" + program + "/" + program;
+    const std::string path = (build.empty() ? build_dir : build) + "/" + program + "/" + program;
     ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -182,12 +196,12 @@ inline std::string commands_file(long n) {
 }
 
 // Streams per second of the reader's own output, two flushed lines per
-// stream to /dev/null with no channel (build_dir/bench/output_limit).
+// stream to output_path with no channel (build_dir/bench/output_limit).
 inline double output_limit(long n) {
   const auto start = Clock::now();
   const pid_t pid = fork_following();
   if (pid == 0) {
-    const int out = ::open("/dev/null", O_WRONLY);
+    const int out = open_output("reader");
     ::dup2(out, 1);
     const std::string program = build_dir + "/bench/output_limit";
     const std::string count = std::to_string(n);
@@ -197,6 +211,8 @@ inline double output_limit(long n) {
   ::waitpid(pid, nullptr, 0);
   return static_cast<double>(n) / seconds_since(start);
 }
+
+inline const char* output_named() { return output_path == "/dev/null" ? "/dev/null" : "a file"; }
 
 struct AgainstLimit {
   std::vector<double> through;
@@ -216,7 +232,8 @@ inline AgainstLimit end_to_end_against_limit(
     rates.through.push_back(run(commands, n));
     rates.limit.push_back(output_limit(n));
   }
-  std::printf("\n## %s, %ld commands, output to /dev/null, median of %d\n\n", title, n, rounds());
+  std::printf("\n## %s, %ld commands, output to %s, median of %d\n\n", title, n, output_named(),
+              rounds());
   std::printf("| run | streams/s |\n|---|---:|\n");
   std::printf("| %s | %.0f |\n", path, median(rates.through));
   std::printf("| the reader's output alone (the limit) | %.0f |\n", median(rates.limit));
@@ -237,9 +254,10 @@ struct Budget {
   unsigned full;
 };
 
-// The benchmark's main: "program [--quick] [--only SECTION] BUILD_DIR" runs
-// every section, or the one named, in a fresh scratch folder, and stops at
-// the first that fails. Returns the exit status.
+// The benchmark's main: "program [--quick] [--only SECTION] [--to-file]
+// [--against OTHER_BUILD_DIR] BUILD_DIR" runs every section, or the one
+// named, in a fresh scratch folder, and stops at the first that fails.
+// Returns the exit status.
 inline int run(const char* program, int argc, char** argv, std::initializer_list<Section> sections,
                Budget budget) {
   std::string only;  // every section when empty
@@ -248,6 +266,10 @@ inline int run(const char* program, int argc, char** argv, std::initializer_list
       quick = true;
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--against") == 0 && i + 1 < argc) {
+      against_dir = argv[++i];
+    } else if (std::strcmp(argv[i], "--to-file") == 0) {
+      output_path.clear();
     } else {
       build_dir = argv[i];
     }
@@ -258,7 +280,10 @@ inline int run(const char* program, int argc, char** argv, std::initializer_list
       if (!names.empty()) names += '|';
       names += section.name;
     }
-    std::fprintf(stderr, "usage: %s [--quick] [--only %s] BUILD_DIR\n", program, names.c_str());
+    std::fprintf(stderr,
+                 "usage: %s [--quick] [--only %s] [--to-file] [--against OTHER_BUILD_DIR] "
+                 "BUILD_DIR\n",
+                 program, names.c_str());
     return 2;
   }
   // Each table appears as soon as it is measured, also when the output is a
@@ -271,6 +296,7 @@ inline int run(const char* program, int argc, char** argv, std::initializer_list
   }
   scratch = pattern;
   errors_path = scratch + "/stderr";
+  if (output_path.empty()) output_path = scratch + "/output";
   // A network channel keeps its state on this machine there too.
   ::setenv("TELVANE_STATE_DIR", scratch.c_str(), 1);
   watchdog::install(program, errors_path.c_str());

@@ -12,7 +12,9 @@
 //               record bytes;
 //   cluster     the same with ?replicas=3 on a three-node loopback cluster;
 //   end-to-end  commands through sender, the network channel and reader to
-//               /dev/null, against the reader's own output limit;
+//               /dev/null (or a file, --to-file), against the reader's own
+//               output limit; with --against OTHER_BUILD_DIR, that build's
+//               programs too, round by round on the same server;
 //   latency     one stream every millisecond, sendStream to getStream,
 //               against a core NATS request/reply round trip halved;
 //   outbox      with the server unreachable, the time the sender takes to
@@ -21,7 +23,9 @@
 //   compression the bytes the server stores a stream and the CPU a stream
 //               of the sender, the reader and the server, with message
 //               bodies compressed and not (the address's compress=off),
-//               for the sender's signal and for random values.
+//               for the sender's signal and for random values;
+//   closing     how long a sender's close takes with nothing pending, just
+//               after the server stored its last stream.
 #include <nats/nats.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -29,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <chrono>
@@ -51,6 +56,7 @@
 #include "nats/address.hpp"
 #include "nats/state.hpp"
 #include "nats_server.hpp"
+#include "seam.hpp"
 #include "signal.hpp"
 
 namespace {
@@ -364,18 +370,18 @@ double cpu_us(pid_t pid) {
   return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The server's CPU per stream of each end-to-end round.
-std::vector<double> server_us_per_stream;
-
+// Streams per second through build's sender and reader (build_dir's when
+// empty); the server's CPU per stream goes to `server_us`.
 double network_end_to_end(const std::string& address_text, const std::string& commands, long n,
-                          pid_t server) {
+                          pid_t server, std::vector<double>& server_us,
+                          const std::string& build = "") {
   const telvane::nats::Address address = telvane::nats::parse_address(address_text);
-  const pid_t reader = harness::start_program("reader", address_text);
+  const pid_t reader = harness::start_program("reader", address_text, "/dev/null", build);
   const std::string state_file = harness::scratch + "/" + address.escaped_name() + ".reader";
   while (::access(state_file.c_str(), F_OK) != 0) std::this_thread::sleep_for(1ms);
   const auto start = Clock::now();
   const double server_before = cpu_us(server);
-  const pid_t sender = harness::start_program("sender", address_text, commands);
+  const pid_t sender = harness::start_program("sender", address_text, commands, build);
   int status = 0;
   ::waitpid(sender, &status, 0);
   if (status != 0) {
@@ -384,21 +390,57 @@ double network_end_to_end(const std::string& address_text, const std::string& co
   }
   wait_taken(address);
   const double rate = static_cast<double>(n) / seconds_since(start);
-  server_us_per_stream.push_back((cpu_us(server) - server_before) / static_cast<double>(n));
+  server_us.push_back((cpu_us(server) - server_before) / static_cast<double>(n));
   stop(reader);
   return rate;
 }
 
+// This build's programs and the other build's, round by round, each
+// round also the reader's output limit, all on one server.
+void end_to_end_against_build(const telvane::testing::NatsServer& server) {
+  const long n = quick ? 20000 : 200000;
+  const std::string commands = harness::commands_file(n);
+  std::vector<double> ours, theirs, limit, ours_server, theirs_server;
+  for (int round = 0; round < harness::rounds(); ++round) {
+    ours.push_back(network_end_to_end(server.address(fresh_name("e2e")), commands, n, server.pid(),
+                                      ours_server));
+    theirs.push_back(network_end_to_end(server.address(fresh_name("e2e")), commands, n,
+                                        server.pid(), theirs_server, harness::against_dir));
+    limit.push_back(harness::output_limit(n));
+  }
+  std::printf(
+      "\n## End to end over the network channel against %s, %ld commands, output to %s, "
+      "median of %d\n\n",
+      harness::against_dir.c_str(), n, harness::output_named(), harness::rounds());
+  std::printf("| run | streams/s | of the limit | server us a stream |\n|---|---:|---:|---:|\n");
+  const double the_limit = median(limit);
+  std::printf("| sender -> nats:// channel -> reader, this build | %.0f | %.0f%% | %.2f |\n",
+              median(ours), 100 * median(ours) / the_limit, median(ours_server));
+  std::printf("| sender -> nats:// channel -> reader, the other build | %.0f | %.0f%% | %.2f |\n",
+              median(theirs), 100 * median(theirs) / the_limit, median(theirs_server));
+  std::printf("| the reader's output alone (the limit) | %.0f | | |\n", the_limit);
+  harness::print_rounds(ours, "other build", theirs);
+  std::printf("Rounds, the limit:");
+  for (const double rate : limit) std::printf(" %.0f", rate);
+  std::printf("\n");
+}
+
 void end_to_end() {
   const telvane::testing::NatsServer server;
+  if (!harness::against_dir.empty()) {
+    end_to_end_against_build(server);
+    return;
+  }
+  std::vector<double> server_us;
   const harness::AgainstLimit rates = harness::end_to_end_against_limit(
       "End to end over the network channel", "sender -> nats:// channel -> reader",
       [&](const std::string& commands, long n) {
-        return network_end_to_end(server.address(fresh_name("e2e")), commands, n, server.pid());
+        return network_end_to_end(server.address(fresh_name("e2e")), commands, n, server.pid(),
+                                  server_us);
       });
   harness::print_rounds(rates.through, "peer", rates.limit);
   std::printf("\nThe server's CPU per stream (user and system, clock ticks), median: %.2f us\n",
-              harness::median(server_us_per_stream));
+              harness::median(server_us));
 }
 
 // --- latency ----------------------------------------------------------------------
@@ -706,6 +748,71 @@ void compression() {
   }
 }
 
+// --- closing -----------------------------------------------------------------------
+
+// The stream's last sequence on the server, asked on `js`; 0 when unknown.
+std::uint64_t last_stored(jsCtx* js, const telvane::nats::Address& address) {
+  jsStreamInfo* info = nullptr;
+  if (js_GetStreamInfo(&info, js, address.stream().c_str(), nullptr, nullptr) != NATS_OK) return 0;
+  const std::uint64_t last = info->State.LastSeq;
+  jsStreamInfo_Destroy(info);
+  return last;
+}
+
+// Milliseconds a sink's close takes with nothing pending: one stream
+// written, closed as soon as the server has stored it (when the forwarder
+// has just taken its answer), one fresh channel a round, in a child.
+std::vector<double> close_times(const telvane::testing::NatsServer& server, long rounds) {
+  int fd = -1;
+  const pid_t child = harness::fork_child(
+      [&] {
+        harness::Figures millis;
+        natsConnection* connection = nullptr;
+        jsCtx* js = nullptr;
+        if (natsConnection_ConnectTo(
+                &connection, ("nats://127.0.0.1:" + std::to_string(server.port())).c_str()) !=
+                NATS_OK ||
+            natsConnection_JetStream(&js, connection, nullptr) != NATS_OK) {
+          throw std::runtime_error("cannot ask the server about the channel");
+        }
+        const double ten[10] = {};
+        for (long round = 0; round < rounds; ++round) {
+          const std::string text = server.address(fresh_name("close"));
+          const telvane::nats::Address address = telvane::nats::parse_address(text);
+          auto sink = telvane::transport_for(text).open_sink(text);
+          sink->write({1, "today", 0.1, ten});
+          const auto given_up = Clock::now() + 10s;
+          while (last_stored(js, address) == 0 && Clock::now() < given_up) {
+            std::this_thread::sleep_for(100us);
+          }
+          const auto start = Clock::now();
+          sink->close(Clock::now() + 10s);
+          millis.push_back(seconds_since(start) * 1e3);
+        }
+        jsCtx_Destroy(js);
+        natsConnection_Destroy(connection);
+        return millis;
+      },
+      fd);
+  return harness::child_result(child, fd);
+}
+
+void closing() {
+  const telvane::testing::NatsServer server;
+  const long rounds = quick ? 5 : 50;
+  const std::vector<double> millis = close_times(server, rounds);
+  if (millis.size() != static_cast<std::size_t>(rounds))
+    throw std::runtime_error("a close round failed");
+  std::printf(
+      "\n## Closing a sender with nothing pending, just after its last stream was stored, %ld "
+      "rounds, milliseconds\n\n",
+      rounds);
+  std::printf("| p50 | p90 | most | rounds over 50 ms |\n|---:|---:|---:|---:|\n");
+  const long slow = std::count_if(millis.begin(), millis.end(), [](double ms) { return ms > 50; });
+  std::printf("| %.2f | %.2f | %.2f | %ld |\n", percentile(millis, 0.5), percentile(millis, 0.9),
+              *std::max_element(millis.begin(), millis.end()), slow);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -715,6 +822,7 @@ int main(int argc, char** argv) {
                        {"end-to-end", end_to_end},
                        {"latency", latency},
                        {"outbox", outbox},
-                       {"compression", compression}},
+                       {"compression", compression},
+                       {"closing", closing}},
                       {.quick = 180, .full = 1200});
 }

@@ -135,7 +135,8 @@ Sink::Forwarder Sink::forward_once() {
     connection_->going_on();
     full_wait_ = false;
   }
-  const bool drained = draining_ && idle;
+  const bool draining = draining_;
+  const bool drained = draining && idle;
   const bool may_send = in_flight_.size() < window_ && connected && placed;
   lock.unlock();
   if (all_stored) keep_count_mark(drained);
@@ -147,7 +148,7 @@ Sink::Forwarder Sink::forward_once() {
   }
   if (may_send && send_what_waits()) return Forwarder::forwarding;
   if (!connected) connection_->waiting("the server went away; reconnecting");
-  await_change(may_send ? Awaiting::streams : Awaiting::answers, written,
+  await_change(may_send ? Awaiting::streams : Awaiting::answers, written, draining,
                [this] { return in_flight_.head_answered(); });
   return Forwarder::forwarding;
 }
@@ -180,31 +181,33 @@ Sink::Forwarder Sink::recover_once() {
   release_stored_head();
   if (giving_up_.load()) return Forwarder::done;
   bool settled = false;
+  bool draining = false;
   {
     const std::lock_guard lock{mutex_};
     settled = in_flight_.settled();
+    draining = draining_;
   }
   if (settled) {
     recover();
     return Forwarder::forwarding;
   }
   if (!connection_->connected()) connection_->waiting("the server went away; reconnecting");
-  await_change(Awaiting::answers, written_.load(), [this] { return in_flight_.settled(); });
+  await_change(Awaiting::answers, written_.load(), draining,
+               [this] { return in_flight_.settled(); });
   return Forwarder::recovering;
 }
 
 template <class Ready>
-void Sink::await_change(Awaiting awaiting, std::uint64_t written, Ready ready) {
+void Sink::await_change(Awaiting awaiting, std::uint64_t written, bool draining, Ready ready) {
   std::unique_lock lock{mutex_};
-  const bool was_draining = draining_;
   // While the window is full a stream written changes nothing here: the
   // sender then hands its streams over without a wake each, and the next
   // answer finds them gathered.
   const bool streams = awaiting == Awaiting::streams;
   awaits_streams_.store(streams);
   changed_.wait_for(lock, kIdlePoll, [&] {
-    return (streams && written_.load() != written) || giving_up_.load() ||
-           draining_ != was_draining || ready();
+    return (streams && written_.load() != written) || giving_up_.load() || draining_ != draining ||
+           ready();
   });
   awaits_streams_.store(false);
 }
@@ -247,8 +250,7 @@ bool Sink::send_what_waits() {
   bool sent = false;
   for (std::optional<InFlight> entry = next_to_send(); entry; entry = next_to_send()) {
     const bool again = !again_.empty();
-    const std::uint64_t adds = message_bytes(wire_.size(), subject_bytes_);
-    if (!clear_to_send(adds) || !send_one(*entry, again)) break;
+    if (!clear_to_send(entry->streams) || !send_one(*entry, again)) break;
     sent_end_ = std::max(sent_end_, entry->end);
     if (again) {
       again_.pop_front();
@@ -258,7 +260,7 @@ bool Sink::send_what_waits() {
     }
     ++expected_last_;
     chain_id_ = message_id(*entry);
-    room_.bytes += adds;
+    room_.bytes += message_bytes(wire_.size(), subject_bytes_);
     sent = true;
   }
   return sent;
@@ -283,11 +285,18 @@ std::optional<InFlight> Sink::next_to_send() {
   return entry;
 }
 
-bool Sink::clear_to_send(std::uint64_t adds) {
-  refuse_if_too_large<std::runtime_error>(body_.size() - kBodyHeaderBytes, [&] {
-    return "the outbox " + outbox_->path() + " holds a stream that";
+// Judged by what goes on the wire, as the room the stream keeps is
+// reckoned: a message sent again after a failure is the same body as when
+// it went first, however large its records are plain.
+bool Sink::clear_to_send(std::uint64_t streams) {
+  refuse_if_too_large<std::runtime_error>(wire_.size(), [&] {
+    std::string held = "the outbox " + outbox_->path() + " holds ";
+    if (streams == 1) return held += "a stream that";
+    held += std::to_string(streams);
+    return held += " streams sent before as one message, which";
   });
-  if (room_.never_fits(adds)) {
+  const std::uint64_t adds = message_bytes(wire_.size(), subject_bytes_);
+  if (passage(wire_.size(), subject_bytes_, 0, room_.bound) == Passage::beyond_bound) {
     // Waiting for room would wait for ever: the stream alone is too large.
     throw std::runtime_error(connection_->message(
         "a stream in the outbox makes a message of about " + std::to_string(adds) +
@@ -354,6 +363,9 @@ void Sink::gather(InFlight& entry) {
   while ((!exact || at < entry.end) && reader_.peek(at, frame)) {
     const std::size_t grown = body_.size() + frame.record.size();
     // The first record always goes; room_for() then decides for it alone.
+    // Room is judged here by the plain size, which the body on the wire
+    // never exceeds: a message gathered so always fits when it is judged
+    // as it goes, whatever it packs to.
     if (!exact && streams != 0 &&
         (grown - kBodyHeaderBytes > most_record_bytes() ||
          room_.room_for(message_bytes(grown, subject_bytes_)) != Room::fits)) {

@@ -377,6 +377,9 @@ void Sink::recover() {
                           failure == Failure::full ? pause::full : pause::retry);
   }
   const Connection::StreamState state = stream_after_failure();
+  // The client may have moved to another server of the cluster, which may
+  // take smaller messages.
+  learn_max_payload();
   tell_if_stuck(failure, state.last_sequence, text);
   room_ = {state.max_bytes, state.bytes};
   release_known_stored(again, state.last_sequence);

@@ -24,6 +24,16 @@ std::uint64_t message_bytes(std::uint64_t body_bytes, std::size_t subject_bytes)
   return body_bytes + kMessageOverhead + subject_bytes;
 }
 
+std::uint64_t payload_bytes(std::uint64_t body_bytes) { return body_bytes + kHeaderBytes; }
+
+Passage passage(std::uint64_t body_bytes, std::size_t subject_bytes, std::uint64_t max_payload,
+                std::uint64_t bound) {
+  if (max_payload != 0 && payload_bytes(body_bytes) > max_payload) return Passage::beyond_payload;
+  const RoomEstimate empty{.bound = bound};
+  if (empty.never_fits(message_bytes(body_bytes, subject_bytes))) return Passage::beyond_bound;
+  return Passage::may_go;
+}
+
 std::string room_wait(Room room, std::string_view slowest) {
   switch (room) {
     case Room::full:

@@ -20,6 +20,10 @@ inline constexpr std::uint64_t kBoundSlack = 4096;
 // What a message adds to the stream besides its body: subject, headers and
 // the store's own framing, rounded up.
 inline constexpr std::uint64_t kMessageOverhead = 256;
+// What a message's headers take besides its body, at most: its id, what
+// it states it follows, and the sequences a message sent
+// again went for (kMostSentBefore of up to 20 digits).
+inline constexpr std::uint64_t kHeaderBytes = 512;
 
 // Whether a message goes now: it fits; the stream is full (a reader's
 // taking frees room); or the server did not say how full it is.
@@ -39,6 +43,21 @@ struct RoomEstimate {
 
 // What a message with a body of body_bytes adds to the stream, about.
 std::uint64_t message_bytes(std::uint64_t body_bytes, std::size_t subject_bytes);
+
+// The size of the message the server is handed for a body of body_bytes,
+// at most: what its max_payload is held against.
+std::uint64_t payload_bytes(std::uint64_t body_bytes);
+
+// Whether a message can ever go: within the largest message the server
+// takes (max_payload, 0 while unknown) and within what the stream's bound
+// keeps room for (see RoomEstimate::never_fits).
+enum class Passage { may_go, beyond_payload, beyond_bound };
+
+// Judged by the body as it goes on the wire, compressed when that paid:
+// what the server takes and stores. A message sent again is the same body,
+// so it is judged as it was when it went first.
+Passage passage(std::uint64_t body_bytes, std::size_t subject_bytes, std::uint64_t max_payload,
+                std::uint64_t bound);
 
 // What the sender waits for when a message does not go, for its wait line;
 // `slowest` names the reader a full stream waits for.

@@ -92,7 +92,7 @@ Sink::Sink(const Address& address, const std::atomic<bool>* give_up)
 
 void Sink::set_up(const Connection::Options& options) {
   connection_ = std::make_unique<Connection>(address_, options);
-  max_payload_.store(static_cast<std::uint64_t>(natsConnection_GetMaxPayload(connection_->get())));
+  learn_max_payload();
   // The outbox's lock is held: its identity proves any holder of the
   // sender's place with it gone.
   lease_ =
@@ -120,6 +120,10 @@ void Sink::set_up(const Connection::Options& options) {
   bind_to_stream(state);
   expected_last_ = state.last_sequence;
   ready_.store(true, std::memory_order_release);
+}
+
+void Sink::learn_max_payload() {
+  max_payload_.store(static_cast<std::uint64_t>(natsConnection_GetMaxPayload(connection_->get())));
 }
 
 Sink::~Sink() {
@@ -184,16 +188,17 @@ void Sink::refuse_if_never_fits(const StreamView& stream) const {
     return "a stream of " + std::to_string(stream.data.size()) + " values and " +
            std::to_string(stream.text.size()) + " bytes of text";
   };
-  refuse_if_too_large<std::invalid_argument>(record, named);
+  // Judged as it may go: alone, plain.
+  const std::uint64_t body = kBodyHeaderBytes + record;
+  refuse_if_too_large<std::invalid_argument>(body, named);
   // The bound the address asks; a stream the server made with another is
   // found by the forwarder.
-  const RoomEstimate asked{
-      .bound = static_cast<std::uint64_t>(std::max<std::int64_t>(address_.max_bytes, 0))};
-  const std::uint64_t adds = message_bytes(kBodyHeaderBytes + record, subject_bytes_);
-  if (!asked.never_fits(adds)) return;
+  const auto bound = static_cast<std::uint64_t>(std::max<std::int64_t>(address_.max_bytes, 0));
+  if (passage(body, subject_bytes_, 0, bound) != Passage::beyond_bound) return;
+  const std::uint64_t adds = message_bytes(body, subject_bytes_);
   throw std::invalid_argument(channel_message(
       address_.shown, named() + " makes a message of about " + std::to_string(adds) +
-                          " bytes, more than the stream's bound of " + std::to_string(asked.bound) +
+                          " bytes, more than the stream's bound of " + std::to_string(bound) +
                           " bytes keeps room for (set a larger one with ?max_bytes= in the "
                           "address); not sent"));
 }

@@ -81,6 +81,8 @@ class Sink final : public StreamSink {
   // Connects, takes the sender's place and binds the outbox to the
   // server's stream; then the forwarder may forward.
   void set_up(const Connection::Options& options);
+  // The largest message the server connected now takes.
+  void learn_max_payload();
   // Startup: binds the outbox to the server's stream and learns which of
   // the records a killed sender had in flight the server stored.
   void bind_to_stream(const Connection::StreamState& state);
@@ -137,9 +139,10 @@ class Sink final : public StreamSink {
   // bring nearer.
   enum class Awaiting { streams, answers };
   // Waits, at most kIdlePoll, for a stream written after `written` (when
-  // awaiting streams), a stop, a drain, or ready() (called under mutex_).
+  // awaiting streams), a stop, a drain asked since the forwarder looked
+  // (`draining`: what it saw then), or ready() (called under mutex_).
   template <class Ready>
-  void await_change(Awaiting awaiting, std::uint64_t written, Ready ready);
+  void await_change(Awaiting awaiting, std::uint64_t written, bool draining, Ready ready);
   bool release_stored_head();
   void recover();
   // The server's stream after a failure: the same (or, bound in this run
@@ -167,10 +170,10 @@ class Sink final : public StreamSink {
   // else the outbox's next records; nothing when the window is full or
   // failed, or nothing waits.
   std::optional<InFlight> next_to_send();
-  // Whether a message that adds `adds` bytes may go now; when it may not
-  // for now, fails the window with what it waits for. Throws for a message
-  // that can never go.
-  bool clear_to_send(std::uint64_t adds);
+  // Whether the message gathered, of `streams` streams going at wire_, may
+  // go now; when it may not for now, fails the window with what it waits
+  // for. Throws for a message that can never go.
+  bool clear_to_send(std::uint64_t streams);
   // Logs and publishes entry (sent again: `again`) as the next in the
   // stream; false when the client did not take it.
   bool send_one(InFlight& entry, bool again);
@@ -196,10 +199,11 @@ class Sink final : public StreamSink {
   // when the server does not answer.
   bool read_server_bytes();
 
-  // Throws Refusal when a message of one record of record_bytes would be
-  // larger than the server takes; named() names the stream for the line.
+  // Throws Refusal when a message of a body of body_bytes, as it goes,
+  // would be larger than the server takes; named() names what it carries
+  // for the line.
   template <class Refusal, class Named>
-  void refuse_if_too_large(std::uint64_t record_bytes, Named named) const;
+  void refuse_if_too_large(std::uint64_t body_bytes, Named named) const;
   // Throws std::invalid_argument for a stream that can never be sent: too
   // large for the server, or for the bound the address asks.
   void refuse_if_never_fits(const StreamView& stream) const;
