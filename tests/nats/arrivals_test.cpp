@@ -166,6 +166,12 @@ TEST(RefilledAfter, FindsWhereTheServerHoldsOtherMessagesThanTaken) {
        {},
        {Refill::found, 105}},
       {"lost its last message only", 109, 100, server_with(109, 109), {}, {Refill::found, 109}},
+      {"refilled below the end first answered: walked down from the stream's start",
+       105,
+       0,
+       server_with(104, 105),
+       {},
+       {Refill::found, 104}},
       {"lost and refilled past every record", 115, 0, server_with(0, 115), {}, {Refill::found, 0}},
       {"no answer while walking down",
        115,
@@ -249,52 +255,81 @@ TEST(OnJump, AsksAgainWhenUnansweredAndNeverStartsOverLowerThanBefore) {
 // `answers` times in a row.
 // The server is asked at 110 only once the end is believed, and what it
 // holds there decides.
+// The reader took up to 110 and kept fingerprints at * 10 of 101 to 110.
 TEST(PastEnd, LooksOnlyAtAnEndBelowItsPlaceAnsweredOftenAndNotBeliedByTheServer) {
-  const auto server = [](ServerHolds at_took) {
-    return [at_took](std::uint64_t at) {
-      EXPECT_EQ(at, 110u) << "asked about another sequence than the reader's place";
-      return at_took;
-    };
+  const auto taken_at = [](std::uint64_t at) -> std::optional<std::uint64_t> {
+    if (at < 101 || at > 110) return std::nullopt;
+    return at * 10;
   };
-  const ServerHolds mine{ServerHolds::Kind::message, 1100};
+  const ServerHolds mine110{ServerHolds::Kind::message, 1100};
+  const ServerHolds mine105{ServerHolds::Kind::message, 1050};
   const ServerHolds other{ServerHolds::Kind::message, 7};
   const ServerHolds nothing{ServerHolds::Kind::nothing, 0};
   const ServerHolds unanswered{ServerHolds::Kind::unanswered, 0};
-  const std::optional<std::uint64_t> kept = 1100;
+  constexpr bool one = true;
+  constexpr bool cluster = false;
   const struct {
     const char* what;
     std::uint64_t took;
     std::uint64_t last;
     int answers;
-    std::optional<std::uint64_t> mine;
-    ServerHolds at_took;
+    bool one_copy;
+    std::uint64_t asked;  // the sequence the server is asked about
+    ServerHolds there;
     PastEnd verdict;
   } cases[] = {
-      {"the end at its place, holding what it took", 110, 110, kPastEndAnswers, kept, mine,
+      {"the end at its place, holding what it took", 110, 110, kPastEndAnswers, one, 110, mine110,
        PastEnd::reached},
-      {"the end at its place, answered once", 110, 110, 1, kept, other, PastEnd::ask_again},
-      {"the end at its place, another message there", 110, 110, kPastEndAnswers, kept, other,
+      {"the end at its place, answered once", 110, 110, 1, one, 0, other, PastEnd::ask_again},
+      {"the end at its place, another message there", 110, 110, kPastEndAnswers, one, 110, other,
        PastEnd::look},
-      {"the end past its place", 110, 150, kPastEndAnswers, kept, nothing, PastEnd::reached},
-      {"nothing taken yet", 0, 0, kPastEndAnswers, std::nullopt, nothing, PastEnd::reached},
-      {"below, answered once", 110, 15, 1, kept, nothing, PastEnd::ask_again},
-      {"below, one answer short", 110, 15, kPastEndAnswers - 1, kept, nothing, PastEnd::ask_again},
-      {"below, believed, nothing at its place", 110, 15, kPastEndAnswers, kept, nothing,
-       PastEnd::look},
-      {"below, believed, another message at its place", 110, 15, kPastEndAnswers, kept, other,
-       PastEnd::look},
-      {"below, but the server holds what it took there", 110, 15, kPastEndAnswers, kept, mine,
-       PastEnd::reached},
-      {"below, no answer about its place", 110, 15, kPastEndAnswers, kept, unanswered,
+      {"the end past its place", 110, 150, kPastEndAnswers, one, 0, nothing, PastEnd::reached},
+      {"nothing taken yet", 0, 0, kPastEndAnswers, one, 0, nothing, PastEnd::reached},
+      {"below, answered once", 110, 15, 1, one, 0, nothing, PastEnd::ask_again},
+      {"below, one answer short", 110, 15, kPastEndAnswers - 1, one, 0, nothing,
        PastEnd::ask_again},
-      {"below, no record of what it took there", 110, 15, kPastEndAnswers, std::nullopt, mine,
+      {"below, believed, nothing at its place", 110, 15, kPastEndAnswers, one, 110, nothing,
        PastEnd::look},
-      {"an empty stream below its place", 110, 0, kPastEndAnswers + 3, kept, nothing,
+      {"below, believed, another message at its place", 110, 15, kPastEndAnswers, one, 110, other,
        PastEnd::look},
+      {"below, but the server holds what it took there", 110, 15, kPastEndAnswers, one, 110,
+       mine110, PastEnd::reached},
+      {"below, no answer about its place", 110, 15, kPastEndAnswers, one, 110, unanswered,
+       PastEnd::ask_again},
+      {"below, no record of what it took there", 120, 15, kPastEndAnswers, one, 0, mine110,
+       PastEnd::look},
+      {"an empty stream below its place", 110, 0, kPastEndAnswers + 3, one, 110, nothing,
+       PastEnd::look},
+      // A node catching up answers an end below the reader's place and
+      // nothing there for seconds: only another message proves a loss.
+      {"cluster: the end at its place, another message there", 110, 110, kPastEndAnswers, cluster,
+       110, other, PastEnd::look},
+      {"cluster: the end at its place, holding what it took", 110, 110, kPastEndAnswers, cluster,
+       110, mine110, PastEnd::reached},
+      {"cluster: below, another message at the end", 110, 105, kPastEndAnswers, cluster, 105, other,
+       PastEnd::look},
+      {"cluster: below, what it took at the end (a node behind)", 110, 105, kPastEndAnswers,
+       cluster, 105, mine105, PastEnd::ask_again},
+      {"cluster: below, nothing at the end", 110, 105, kPastEndAnswers, cluster, 105, nothing,
+       PastEnd::ask_again},
+      {"cluster: below every record it keeps", 110, 15, kPastEndAnswers, cluster, 0, other,
+       PastEnd::ask_again},
+      {"cluster: below, one answer short", 110, 105, kPastEndAnswers - 1, cluster, 0, other,
+       PastEnd::ask_again},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(past_end(c.took, c.last, c.answers, c.mine, server(c.at_took)), c.verdict);
+    std::optional<std::uint64_t> asked;
+    const auto server = [&](std::uint64_t at) {
+      asked = at;
+      return c.there;
+    };
+    EXPECT_EQ(past_end(c.took, c.last, c.answers, c.one_copy, taken_at, server), c.verdict);
+    if (c.asked == 0) {
+      EXPECT_FALSE(asked.has_value()) << "asked the server with nothing to compare";
+    } else {
+      EXPECT_EQ(asked, c.asked);
+    }
   }
 }
 

@@ -82,22 +82,29 @@ OnJump on_jump(const RefillPoint& point, int unanswered,
   return OnJump::go_on;
 }
 
-PastEnd past_end(std::uint64_t took, std::uint64_t last, int answers,
-                 std::optional<std::uint64_t> mine,
+PastEnd past_end(std::uint64_t took, std::uint64_t last, int answers, bool one_copy,
+                 const std::function<std::optional<std::uint64_t>(std::uint64_t)>& taken_at,
                  const std::function<ServerHolds(std::uint64_t)>& server_at) {
   if (took == 0 || last > took) return PastEnd::reached;
   if (answers < kPastEndAnswers) return PastEnd::ask_again;
-  if (!mine) return PastEnd::look;  // the answers are all there is to go by
-  const ServerHolds there = server_at(took);
+  // One copy's end is the stream's; a cluster's node may answer from a copy
+  // still catching up, so there only another message where this reader
+  // took one proves a loss.
+  const std::uint64_t at = one_copy ? took : last;
+  const PastEnd unproven = one_copy ? PastEnd::look : PastEnd::ask_again;
+  const std::optional<std::uint64_t> mine = taken_at(at);
+  if (!mine) return unproven;
+  const ServerHolds there = server_at(at);
   switch (there.kind) {
     case ServerHolds::Kind::unanswered:
       return PastEnd::ask_again;
     case ServerHolds::Kind::message:
-      return there.fingerprint == *mine ? PastEnd::reached : PastEnd::look;
+      if (there.fingerprint != *mine) return PastEnd::look;
+      return at == took ? PastEnd::reached : PastEnd::ask_again;
     case ServerHolds::Kind::nothing:
       break;
   }
-  return PastEnd::look;
+  return unproven;
 }
 
 Lost lost_before(std::optional<std::uint64_t> last, std::optional<std::uint64_t> next,

@@ -111,12 +111,14 @@ enum class PastEnd {
 // answers below for seconds, and an idle reader asks no oftener.
 inline constexpr int kPastEndAnswers = 4;
 // `answers` counts the empty pulls in a row that found the end at or
-// below `took`, this one included; `mine` is the fingerprint this reader kept of
-// the message it took at `took`, if it kept one. The server is asked about
-// `took` only once the end is believed: a message it still holds there,
-// the one taken, shows the end answered to be behind.
-PastEnd past_end(std::uint64_t took, std::uint64_t last, int answers,
-                 std::optional<std::uint64_t> mine,
+// below `took`, this one included; `taken_at` gives the fingerprint this
+// reader kept of a message it took, if it kept one. The server is asked
+// only once the end is believed: on a stream of one copy about `took`,
+// where a message it still holds as taken shows the end answered to be
+// behind; in a cluster about its end `last`, where only another message
+// than the one taken proves a loss.
+PastEnd past_end(std::uint64_t took, std::uint64_t last, int answers, bool one_copy,
+                 const std::function<std::optional<std::uint64_t>(std::uint64_t)>& taken_at,
                  const std::function<ServerHolds(std::uint64_t)>& server_at);
 
 // What never reached this reader before a message: by the channel's

@@ -489,11 +489,9 @@ Source::Standing Source::start_over_if_server_lost(const Connection::StreamState
     if (!confirmed) return Standing::unanswered;
   }
   // Grown again past `took` meanwhile, the stream may hold new messages
-  // where this reader's were: the lowest end answered bounds the loss.
-  const std::optional<std::uint64_t> ended = below_asking_.lowest_last;
-  const Standing standing = start_over_if_refilled(
-      *confirmed, took, ended.value_or(stream.first_sequence > 0 ? stream.first_sequence - 1 : 0),
-      ended);
+  // where this reader's were, below the lowest end answered too (stored
+  // before the first answer): only the messages it holds as taken tell.
+  const Standing standing = start_over_if_refilled(*confirmed, took, below_asking_.lowest_last);
   if (standing == Standing::known) below_asking_ = {};
   return standing;
 }
@@ -516,7 +514,7 @@ ServerHolds Source::server_at(std::uint64_t sequence) {
 // A reader away while the server lost messages may find the stream grown
 // past its place again: only the messages at its place and below tell.
 Source::Standing Source::start_over_if_refilled(const Connection::StreamState& stream,
-                                                std::uint64_t took, std::uint64_t floor,
+                                                std::uint64_t took,
                                                 std::optional<std::uint64_t> ended) {
   // As with a stream ending below what was taken, a loss is judged only on
   // a stream of one copy: in a cluster, a node's copy answers for a while
@@ -524,7 +522,8 @@ Source::Standing Source::start_over_if_refilled(const Connection::StreamState& s
   // returned thousands of streams again.
   if (stream.replicas > 1) return Standing::known;
   const RefillPoint point = refilled_after(
-      took, stream.last_sequence, floor, [this](std::uint64_t at) { return state_.taken_at(at); },
+      took, stream.last_sequence, stream.first_sequence > 0 ? stream.first_sequence - 1 : 0,
+      [this](std::uint64_t at) { return state_.taken_at(at); },
       [this](std::uint64_t at) { return server_at(at); });
   if (point.outcome == Refill::unanswered) return Standing::unanswered;
   if (point.outcome == Refill::none) return Standing::known;
@@ -543,17 +542,17 @@ bool Source::started_over_past_end(const Connection::StreamState& stream) {
   past_end_.answers = last <= took ? past_end_.answers + 1 : 0;
   if (last < took) past_end_.lowest = std::min(past_end_.lowest.value_or(last), last);
   const auto server = [this](std::uint64_t at) { return server_at(at); };
-  const PastEnd verdict = past_end(took, last, past_end_.answers, state_.taken_at(took), server);
+  const auto taken_at = [this](std::uint64_t at) { return state_.taken_at(at); };
+  const PastEnd verdict =
+      past_end(took, last, past_end_.answers, stream.replicas <= 1, taken_at, server);
   if (verdict == PastEnd::reached) past_end_ = {};
   if (verdict != PastEnd::look) return false;
-  // Up to the lowest end answered below its place the server kept what it
-  // had; without one, only a message it holds as this reader took it shows
-  // where the loss begins.
+  // Only a message it holds as this reader took it shows where the loss
+  // begins: a sender may have stored again below the lowest end answered
+  // before the first answer came.
   const std::optional<std::uint64_t> ended = past_end_.lowest;
-  const std::uint64_t floor =
-      ended.value_or(stream.first_sequence > 0 ? stream.first_sequence - 1 : 0);
   const RefillPoint point = refilled_after(
-      took, last, floor, [this](std::uint64_t at) { return state_.taken_at(at); }, server);
+      took, last, stream.first_sequence > 0 ? stream.first_sequence - 1 : 0, taken_at, server);
   past_end_.answers = 0;  // asked again a while later, as an idle reader does
   if (point.outcome == Refill::unanswered || point.outcome == Refill::none) return false;
   past_end_ = {};

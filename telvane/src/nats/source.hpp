@@ -126,12 +126,12 @@ class Source final : public StreamSource {
   // A stream that ends below what the reader took, confirmed, lost
   // messages the server had stored (a store older than it had): the
   // reader starts over where the messages the server holds stop being the
-  // ones it took, no higher than the lowest end the server answered. So it
-  // does when the message at its place is another than the one it took.
+  // ones it took. So it does when the message at its place is another than
+  // the one it took.
   Standing start_over_if_server_lost(const Connection::StreamState& stream);
   // `ended`: the lowest end the server answered below `took`, if it did.
   Standing start_over_if_refilled(const Connection::StreamState& stream, std::uint64_t took,
-                                  std::uint64_t floor, std::optional<std::uint64_t> ended);
+                                  std::optional<std::uint64_t> ended);
   // After a pull that brought nothing: when the stream ends at or below
   // what the reader took, believed (see past_end), starts over where the server's
   // messages stop being the ones it took, its consumer made afresh there.
