@@ -250,23 +250,30 @@ TEST(PurgePlan, AnEarlyLineHoldsFromTheLatestOpening) {
 // A reader's own floor: moved on only forward, in its own stream, unless it
 // started over; a line that went is written again while there is room.
 TEST(PurgePlan, AReadersOwnFloorMovesOnlyForward) {
-  const Readers registered = {{"a", 50, 0xa, 1}, {"b", 70, 0xb, 2}};
+  // "e" placed early, before the stream was there, at 3.
+  const Readers registered = {{"a", 50, 0xa, 1}, {"b", 70, 0xb, 2}, {"e", 0, 0, 3}};
   const struct {
     const char* what;
     OwnFloor own;
     std::uint64_t identity;
     bool changed;
-    std::uint64_t floor;  // of own's line afterwards
+    std::uint64_t floor;    // of own's line afterwards
+    std::int64_t taken_ns;  // of own's line afterwards, when changed: 9 is now
   } cases[] = {
-      {"further on", {"a", 60, 0xa}, 0xa, true, 60},
-      {"the same floor", {"a", 50, 0xa}, 0xa, false, 50},
-      {"behind what it wrote", {"a", 40, 0xa}, 0xa, false, 50},
-      {"a floor of another stream replaced", {"b", 10, 0xa}, 0xa, true, 10},
-      {"its line gone: written again", {"c", 5, 0xa}, 0xa, true, 5},
+      {"further on", {"a", 60, 0xa}, 0xa, true, 60, 9},
+      {"the same floor", {"a", 50, 0xa}, 0xa, false, 50, 0},
+      {"behind what it wrote", {"a", 40, 0xa}, 0xa, false, 50, 0},
+      {"a floor of another stream replaced", {"b", 10, 0xa}, 0xa, true, 10, 9},
+      {"its line gone: written again", {"c", 5, 0xa}, 0xa, true, 5, 9},
       // A reader that started over after the server lost what it took.
-      {"lowered after starting over", {"a", 30, 0xa, true}, 0xa, true, 30},
-      {"lowered to what it wrote", {"a", 50, 0xa, true}, 0xa, false, 50},
-      {"further on while lowering", {"a", 60, 0xa, true}, 0xa, true, 60},
+      {"lowered after starting over", {"a", 30, 0xa, true}, 0xa, true, 30, 9},
+      {"lowered to what it wrote", {"a", 50, 0xa, true}, 0xa, false, 50, 0},
+      {"further on while lowering", {"a", 60, 0xa, true}, 0xa, true, 60, 9},
+      // Naming its stream is no stream taken: the line still says never,
+      // or when it last took one in the stream it counted in before.
+      {"an early line counting in the stream, nothing taken", {"e", 0, 0xa}, 0xa, true, 0, 0},
+      {"its line gone, nothing taken: written again", {"c", 0, 0xa}, 0xa, true, 0, 0},
+      {"another stream, nothing taken in it", {"b", 0, 0xa}, 0xa, true, 0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -279,7 +286,7 @@ TEST(PurgePlan, AReadersOwnFloorMovesOnlyForward) {
     EXPECT_EQ(mine->floor, c.floor);
     if (c.changed) {
       EXPECT_EQ(mine->stream, c.identity);
-      EXPECT_EQ(mine->taken_ns, 9);
+      EXPECT_EQ(mine->taken_ns, c.taken_ns);
     }
   }
   Readers full;

@@ -238,7 +238,13 @@ bool note_own_floor(Readers& registered, const OwnFloor& own, std::uint64_t iden
                     std::int64_t now) {
   const auto mine = std::find_if(registered.begin(), registered.end(),
                                  [&](const RegisteredReader& r) { return r.name == own.reader; });
-  const RegisteredReader noted{std::string{own.reader}, own.floor, identity, now};
+  // Its time says when it last took a stream, not when its line came to
+  // name the stream it counts in; an early line's time says when it was
+  // placed.
+  const bool took_one = own.floor > 0;
+  const bool early = mine == registered.end() || mine->stream == 0;
+  const std::int64_t taken = took_one ? now : early ? 0 : mine->taken_ns;
+  const RegisteredReader noted{std::string{own.reader}, own.floor, identity, taken};
   if (mine == registered.end()) {
     // Its line went while it read (its bucket deleted, or removed while it
     // could not reach the server): it reads on, so it is registered again.
