@@ -177,7 +177,8 @@ def test_two_channels_recorded_into_one_file_killed_or_not(tmp_path, children, r
         capture_output=True, text=True, timeout=60,
     )
     assert (replay.returncode, replay.stderr) == (
-        1, f"telvane: recording {path}: holds 2 recorded channels; replay takes a recording of one\n")
+        1, f"telvane: recording {path}: holds 2 recorded channels; replay takes a recording of one "
+        "(name one with --channel)\n")
 
 
 # A network channel records as a shared-memory one does: its streams carry
