@@ -177,7 +177,8 @@ def test_two_channels_recorded_into_one_file_killed_or_not(tmp_path, children, r
         capture_output=True, text=True, timeout=60,
     )
     assert (replay.returncode, replay.stderr) == (
-        1, f"telvane: recording {path}: holds 2 recorded channels; replay takes a recording of one\n")
+        1, f"telvane: recording {path}: holds 2 recorded channels; replay takes a recording of one "
+        "(name one with --channel)\n")
 
 
 # A network channel records as a shared-memory one does: its streams carry
@@ -499,6 +500,7 @@ def test_a_group_named_after_a_spelling_is_found_and_two_are_refused(tmp_path):
     with h5py.File(path, "a", libver="latest") as recording:
         recording.move(group_of(channel), group_of(spelt))
         recording[group_of(spelt)].attrs["address"] = np.bytes_(spelt)
+        del recording[group_of(spelt)].attrs["channel"]  # as an earlier recorder left it
     with telvane.Sender(channel) as sender:
         for i in range(30, 50):
             data, text, value = expected_stream(i)
@@ -506,6 +508,7 @@ def test_a_group_named_after_a_spelling_is_found_and_two_are_refused(tmp_path):
     record_until_taken(channel, path)
     with h5py.File(path, "a", libver="latest") as recording:
         assert list(recording.keys()) == [group_of(spelt)]
+        assert recording[group_of(spelt)].attrs["channel"].decode() == channel
         assert_every_stream_once(recording[group_of(spelt)], 50)
         recording.copy(group_of(spelt), group_of(channel + "?size=2M"))
 
@@ -519,14 +522,50 @@ def test_a_group_named_after_a_spelling_is_found_and_two_are_refused(tmp_path):
     assert behind(channel) == 1
 
 
+# A relative address names another channel from another folder: each is
+# recorded into a group of its own, whether the first's group holds
+# streams or none, and keeps the channel it reaches.
+@pytest.mark.parametrize("first_streams", [30, 0])
+def test_one_relative_address_from_two_folders_is_two_channels(tmp_path, monkeypatch,
+                                                               first_streams):
+    path = str(tmp_path / "run.h5")
+    streams = {"a": first_streams, "b": 20}
+    for folder, count in streams.items():
+        (tmp_path / folder).mkdir()
+        monkeypatch.chdir(tmp_path / folder)
+        record_streams("./lab1", path, count)
+    channels = {folder: os.path.realpath(tmp_path / folder / "lab1") for folder in streams}
+    with h5py.File(path, "r") as recording:
+        assert sorted(recording.keys()) == sorted(group_of(c) for c in channels.values())
+        for folder, channel in channels.items():
+            group = recording[group_of(channel)]
+            assert group.attrs["channel"].decode() == channel
+            assert_every_stream_once(group, streams[folder])
+
+
 DTYPES = {"sequence": "<u8", "time": "<i8", "id": "<i4", "value": "<f8", "count": "<i4",
           "values": "<f8", "text_length": "<i4", "text": "u1"}
 
 
-def half_made(group, leave_out=(), fixed=(), attrs=None, held=0):
+def held_in(path):
+    """Every dataset of the file by its path, with what it holds."""
+    held = {}
+    with h5py.File(path, "r") as recording:
+        recording.visititems(
+            lambda name, item: held.update({name: item[()].tolist()})
+            if isinstance(item, h5py.Dataset) else None)
+    return held
+
+
+def half_made(group, leave_out=(), fixed=(), attrs=None, held=0, mine=None):
     """Makes the group as a recorder killed while making it might leave it:
     without the datasets in leave_out, those in fixed not appendable, and
-    `held` streams in every dataset made."""
+    `held` streams in every dataset made; with a user's dataset or group
+    (holding one) when mine names it."""
+    if mine:
+        name, kind = mine
+        (group if kind == "dataset" else group.create_group(name)).create_dataset(
+            name if kind == "dataset" else "kept", data=[7.0, 8.0])
     for name, dtype in DTYPES.items():
         if name in leave_out:
             continue
@@ -541,33 +580,39 @@ def half_made(group, leave_out=(), fixed=(), attrs=None, held=0):
 
 # A group a recorder killed while making it left without all its datasets,
 # or with one that cannot grow, or with an identity of the wrong kind, is
-# made again while it holds no stream, and says so; one that holds streams
-# is refused with one line, the file and the channel as they were.
+# made again while it holds nothing but our datasets, all empty, and says
+# so; one that holds streams, a user's dataset or group, or one of ours
+# that does not open, is refused with one line, the file and the channel as
+# they were.
 @pytest.mark.parametrize("what, made", [
     ({}, "as is"),
     ({"leave_out": list(DTYPES)}, "again"),
     ({"leave_out": ["count", "values", "text_length", "text", "sequence"]}, "again"),
     ({"fixed": ["values"]}, "again"),
     ({"attrs": {"channel_identity": "half"}}, "as is"),
-    ({"leave_out": ["text"], "held": 3}, "refused"),
+    ({"leave_out": ["text"], "held": 3}, "refused text"),
+    ({"leave_out": ["text"], "mine": ("mine", "dataset")}, "refused text"),
+    ({"leave_out": list(DTYPES), "mine": ("mine", "group")}, "refused time"),
+    ({"leave_out": ["text", "values"], "mine": ("values", "group")}, "refused values"),
 ])
 def test_a_group_left_half_made_is_made_again_or_refused(tmp_path, what, made):
     channel = str(tmp_path / "half")
     path = str(tmp_path / "run.h5")
     with h5py.File(path, "w", libver="latest") as recording:
         half_made(recording.create_group(group_of(channel)), **what)
-    if made == "refused":
+    if made.startswith("refused"):
+        before = held_in(path)
         with telvane.Reader(channel, name="recorder"):
             pass
         with telvane.Sender(channel) as sender:
             sender.send(1, [1.0])
         code, told = record_once(channel, path)
         assert (code, told) == (1, (
-            f"telvane: recording {path}: group {group_of(channel)} is unfinished (dataset text "
-            "is missing or not appendable) yet holds recorded streams; not writing into it\n"))
+            f"telvane: recording {path}: group {group_of(channel)} is unfinished (dataset "
+            f"{made.split()[1]} is missing or not appendable) yet holds recorded streams; not "
+            "writing into it\n"))
         assert behind(channel) == 1
-        with h5py.File(path, "r") as recording:
-            assert recording[group_of(channel)]["sequence"][:].tolist() == [1, 2, 3]
+        assert held_in(path) == before
         return
     told = record_streams(channel, path, 40)
     remade = (f"telvane: recording {path}: group {group_of(channel)} was left unfinished by a "

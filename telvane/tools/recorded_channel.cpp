@@ -39,11 +39,38 @@ herr_t each_link(hid_t, const char* name, const H5L_info_t*, void* found) {
   return 0;
 }
 
-// Whether the group named `name` was named by an earlier recorder after
-// an address, as spelt, that reaches the channel `reached`.
+// text with '%' and '/' escaped as %25 and %2F, so that it is one name.
+std::string escaped(std::string_view text) {
+  std::string name;
+  for (const char c : text) {
+    if (c == '%') {
+      name += "%25";
+    } else if (c == '/') {
+      name += "%2F";
+    } else {
+      name += c;
+    }
+  }
+  return name;
+}
+
+// The name an earlier recorder gave the group of an address: the address
+// as spelt (less secrets, as it kept it), escaped.
+std::string name_as_spelt(const std::string& kept) {
+  const std::string name = escaped(kept);
+  return name == "." ? "%2E" : name;
+}
+
+// Whether the group named `name` holds the channel `reached`: by the
+// channel it keeps, or, in a group an earlier recorder named after an
+// address as spelt, by that address. The address alone is no proof: a
+// relative one names another channel from another folder.
 bool holds_channel(hid_t file, const std::string& name, const std::string& reached) {
+  if (const std::optional<std::string> channel = text_attribute(file, name.c_str(), "channel")) {
+    return *channel == reached;
+  }
   const std::optional<std::string> kept = text_attribute(file, name.c_str(), "address");
-  if (!kept) return false;
+  if (!kept || name != name_as_spelt(*kept)) return false;
   try {
     return channel_reached(*kept) == reached;
   } catch (const std::exception&) {
@@ -96,27 +123,21 @@ std::string channel_reached(std::string_view address) {
   return shared_memory_channel(shm::parse_channel_address(address).path);
 }
 
-std::string group_name(std::string_view address) {
-  std::string name;
-  for (const char c : channel_reached(address)) {
-    if (c == '%') {
-      name += "%25";
-    } else if (c == '/') {
-      name += "%2F";
-    } else {
-      name += c;
-    }
+std::string group_name(std::string_view address) { return escaped(channel_reached(address)); }
+
+std::optional<std::vector<std::string>> links_in(hid_t at) {
+  std::vector<std::string> links;
+  if (H5Literate(at, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, each_link, &links) < 0) {
+    return std::nullopt;
   }
-  return name;
+  return links;
 }
 
 std::vector<std::string> groups_holding(hid_t file, std::string_view address) {
   const std::string reached = channel_reached(address);
   const std::string named = group_name(address);
-  std::vector<std::string> links;
-  H5Literate(file, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, each_link, &links);
   std::vector<std::string> found;
-  for (const std::string& name : links) {
+  for (const std::string& name : links_in(file).value_or(std::vector<std::string>{})) {
     if (name == named || holds_channel(file, name, reached)) found.push_back(name);
   }
   return found;

@@ -7,6 +7,7 @@
 
 #include <hdf5.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +25,15 @@ std::string channel_reached(std::string_view address);
 // '/' escaped as %25 and %2F so that it is one name.
 std::string group_name(std::string_view address);
 
+// The names of the links in the HDF5 group or file at `at`; none when they
+// cannot be listed.
+std::optional<std::vector<std::string>> links_in(hid_t at);
+
 // The groups of the open HDF5 file that hold the channel at address: the
-// one named for it, and any that an earlier recorder named after the
-// address as spelt (with its options, or a user's name), found by the
-// address it kept as their attribute `address`.
+// one named for it, any that keep it as their attribute `channel`, and any
+// that an earlier recorder named after the address as spelt (with its
+// options, or a user's name), found by the address it kept as their
+// attribute `address`.
 std::vector<std::string> groups_holding(hid_t file, std::string_view address);
 
 }  // namespace telvane::record

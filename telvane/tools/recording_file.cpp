@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -199,6 +200,14 @@ bool appendable(hid_t set, std::size_t column) {
   return one_dimension && most == H5S_UNLIMITED && typed;
 }
 
+// Whether every link in group is one of our datasets' names.
+bool only_ours(hid_t group) {
+  const std::optional<std::vector<std::string>> links = links_in(group);
+  return links && std::all_of(links->begin(), links->end(), [](const std::string& link) {
+           return std::find(kNames.begin(), kNames.end(), link) != kNames.end();
+         });
+}
+
 // How many entries set holds, whatever its shape.
 hssize_t entries_of(hid_t set) {
   const hid_t space = H5Dget_space(set);
@@ -258,6 +267,7 @@ RecordingFile::RecordingFile(const std::string& path, const std::vector<std::str
       group.name = group_for(address);
       open_group(group);
       put_text_attribute(group.group, "address", without_secret(address));
+      put_text_attribute(group.group, "channel", channel_reached(address));
       cut_to_sequence(group);
     }
   } catch (...) {
@@ -292,13 +302,14 @@ void RecordingFile::open_group(Group& group) {
   group.group = H5Gopen2(handles_->file, name, H5P_DEFAULT);
   if (group.group < 0) refuse(path_, "cannot open group " + group.name);
   const char* unfinished = nullptr;  // the first dataset missing or not appendable
-  bool holds = false;
+  // Nothing to keep only when all it links is our datasets, each empty: a
+  // user's dataset or group, or one of ours that does not open, is data.
+  bool holds = !only_ours(group.group);
   for (std::size_t column = 0; column < kColumns; ++column) {
     hid_t& set = group.sets[column];
-    set = H5Lexists(group.group, kNames[column], H5P_DEFAULT) > 0
-              ? H5Dopen2(group.group, kNames[column], H5P_DEFAULT)
-              : -1;
-    if (set >= 0) holds = holds || entries_of(set) != 0;
+    const bool linked = H5Lexists(group.group, kNames[column], H5P_DEFAULT) > 0;
+    set = linked ? H5Dopen2(group.group, kNames[column], H5P_DEFAULT) : -1;
+    if (linked) holds = holds || set < 0 || entries_of(set) != 0;
     if (!unfinished && (set < 0 || !appendable(set, column))) unfinished = kNames[column];
   }
   if (!unfinished) return;

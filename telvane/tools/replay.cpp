@@ -79,8 +79,9 @@ std::string chosen_group(hid_t file, const std::string& path, const std::string&
   H5Literate(file, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, each_group, &names);
   if (channel.empty()) {
     if (names.size() > 1) {
-      refuse(path, "holds " + std::to_string(names.size()) +
-                       " recorded channels; replay takes a recording of one");
+      refuse(path,
+             "holds " + std::to_string(names.size()) +
+                 " recorded channels; replay takes a recording of one (name one with --channel)");
     }
     if (names.empty()) refuse(path, "holds no recorded channel");
     return names.front();
