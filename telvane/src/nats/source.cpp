@@ -900,7 +900,9 @@ Waited Source::await_stream(std::chrono::steady_clock::time_point until,
     lease_.await_confirmed(wait);
     return Waited::ready;
   }
-  if (unconfirmed_ && connection_ != nullptr && connection_->connected()) {
+  // Once subscribed again: subscribing looks first at a stream that ends
+  // below what was taken, and tells that loss by its end.
+  if (unconfirmed_ && subscription_ != nullptr && connection_->connected()) {
     confirm_taken();
     return Waited::ready;
   }
