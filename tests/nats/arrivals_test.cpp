@@ -250,6 +250,46 @@ TEST(OnJump, AsksAgainWhenUnansweredAndNeverStartsOverLowerThanBefore) {
   }
 }
 
+// After its connection went, a reader that took 101 to 110 (fingerprints
+// at * 10) purges through 110 only once the server shows it still holds
+// there what it took; where the server gave those sequences to new
+// messages it starts over below them, and purges no further.
+TEST(CheckRelease, PurgesOnlyWhatTheServerStillHoldsAsTaken) {
+  std::map<std::uint64_t, std::uint64_t> taken;
+  for (std::uint64_t at = 101; at <= 110; ++at) taken[at] = at * 10;
+  const struct {
+    const char* what;
+    std::map<std::uint64_t, std::uint64_t> server;
+    std::set<std::uint64_t> unanswered;
+    Release release;
+    std::uint64_t after;
+  } cases[] = {
+      {"its place holds what it took", server_with(110, 110), {}, Release::purge, 0},
+      {"a new message at its place only", server_with(109, 110), {}, Release::start_over, 109},
+      {"new messages from 106 on, grown past its place",
+       server_with(105, 115),
+       {},
+       Release::start_over,
+       105},
+      {"new messages at every sequence it took", server_with(0, 110), {}, Release::start_over, 0},
+      {"no answer at its place", server_with(110, 110), {110}, Release::ask_again, 0},
+      {"no answer below a new message", server_with(105, 110), {108}, Release::ask_again, 0},
+      {"its place gone: no new message shown", {{109, 1090}}, {}, Release::purge, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ReleaseCheck check = check_release(110, lookup(taken), holds(c.server, c.unanswered));
+    EXPECT_EQ(check.release, c.release);
+    EXPECT_EQ(check.point.after, c.after);
+  }
+  // Nothing taken yet: nothing to ask.
+  const auto never = [](std::uint64_t) -> ServerHolds {
+    ADD_FAILURE() << "asked the server with nothing taken";
+    return {};
+  };
+  EXPECT_EQ(check_release(0, lookup(taken), never).release, Release::purge);
+}
+
 // A reader that took up to 110 (fingerprint 1100 there) pulls nothing
 // while the stream's end is answered as `last`, at or below its place
 // `answers` times in a row.

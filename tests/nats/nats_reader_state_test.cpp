@@ -287,6 +287,33 @@ TEST(NetworkCluster, StreamsSentWhereEveryNodeLostTheTailAreReadBelowTheReadersP
   ::unsetenv("TELVANE_STATE_DIR");
 }
 
+// As above, but the reader still holds the lost message, wholly returned,
+// when the cluster is cut, and releases it only once the message sent
+// next has taken its sequence: the release must not purge that message
+// as taken, but start over below it and read it.
+TEST(NetworkCluster, AMessageReleasedAfterEveryNodeLostItLeavesTheOneNowInItsPlace) {
+  NatsCluster cluster;
+  ScratchDir machine;
+  ::setenv("TELVANE_STATE_DIR", machine.path().c_str(), 1);
+  const std::string address = cluster.address("cutheld");
+  auto reader = transport_for(address).open_source(address, "cutheld");
+  send_streams(address, 0, 10);
+  take_streams(*reader, 0, 10);
+  cluster.copy_stores(machine.file("synced"));
+  send_streams(address, 10, 20);
+  take_streams(*reader, 10, 20);
+  ::testing::internal::CaptureStderr();
+  cluster.restore_stores(machine.file("synced"));
+  send_streams(address, 20, 25);
+  take_streams(*reader, 20, 25);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(": the server lost messages it had stored (stream sequences 2 to 2)"),
+            std::string::npos)
+      << said << cluster.stream_states("cutheld");
+  EXPECT_FALSE(reader->next_for(1s));
+  ::unsetenv("TELVANE_STATE_DIR");
+}
+
 // A reader away while the server lost messages it had taken, and the
 // stream grown past its place since: the messages at its place are not
 // the ones it took. It starts over where the server's own messages end,

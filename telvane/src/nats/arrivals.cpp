@@ -67,6 +67,25 @@ RefillPoint refilled_after(
   return lost ? RefillPoint{Refill::found, std::min(floor, took)} : RefillPoint{};
 }
 
+ReleaseCheck check_release(
+    std::uint64_t took, const std::function<std::optional<std::uint64_t>(std::uint64_t)>& taken_at,
+    const std::function<ServerHolds(std::uint64_t)>& server_at) {
+  if (took == 0) return {};
+  // The stream's end as answered is left out: a copy of a cluster catching
+  // up answers it low for a while, and a message gone shows no new one.
+  const RefillPoint point = refilled_after(took, took, 0, taken_at, server_at);
+  switch (point.outcome) {
+    case Refill::none:
+      break;
+    case Refill::unanswered:
+      return {Release::ask_again, point};
+    case Refill::found:
+    case Refill::beyond:
+      return {Release::start_over, point};
+  }
+  return {Release::purge, point};
+}
+
 OnJump on_jump(const RefillPoint& point, int unanswered,
                std::optional<std::uint64_t> started_over_after) {
   switch (point.outcome) {

@@ -80,6 +80,23 @@ RefillPoint refilled_after(
     const std::function<std::optional<std::uint64_t>(std::uint64_t)>& taken_at,
     const std::function<ServerHolds(std::uint64_t)>& server_at);
 
+// A reader whose connection went before it purged what it took up to
+// `took` purges nothing until the server shows that it still holds there
+// what the reader took: one that lost messages it had stored may have
+// given their sequences to new ones, which the purge would remove unread.
+enum class Release {
+  purge,       // the server holds what was taken (nothing shows a loss): purge through it
+  start_over,  // start over after `point.after`, purging no further
+  ask_again,   // the server did not answer: nothing purged, asked at the next wait
+};
+struct ReleaseCheck {
+  Release release = Release::purge;
+  RefillPoint point;
+};
+ReleaseCheck check_release(
+    std::uint64_t took, const std::function<std::optional<std::uint64_t>(std::uint64_t)>& taken_at,
+    const std::function<ServerHolds(std::uint64_t)>& server_at);
+
 // What a reader does at a jump in the channel's streams on a stream of
 // several copies, by what the server holds where it took messages: goes on
 // with the jump (the gap line tells it), starts over after `point.after`,

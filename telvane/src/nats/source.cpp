@@ -343,7 +343,7 @@ void Source::tell_registered_late(std::uint64_t first_sequence) const {
 }
 
 void Source::free_taken_now_and_then() {
-  if (work_queue_ || acked_since_free_ == 0) return;
+  if (work_queue_ || acked_since_free_ == 0 || unconfirmed_) return;
   const auto now = std::chrono::steady_clock::now();
   if (acked_since_free_ < kFreeEvery && now < next_free_) return;
   if (now < next_free_ && freeing_failed_) return;
@@ -375,7 +375,7 @@ Source::~Source() {
   if (!connected) return;
   // What this reader took last is freed now, not left to the next purge;
   // bounded, so that a server that hangs holds a closing reader a moment.
-  if (work_queue_ || acked_since_free_ == 0) return;
+  if (work_queue_ || acked_since_free_ == 0 || unconfirmed_) return;
   free_taken(*connection_, address_, OwnFloor{reader_, acked_to_, state_.stream(), lowers_floor_},
              kFreeWait);
 }
@@ -454,6 +454,9 @@ void Source::reconnect(std::chrono::steady_clock::time_point until) {
       resume_.lose_held(next_, records_.size());
       records_.clear();
     }
+    // The server may have gone for good with what it had not synced: what
+    // this reader took is purged only once the server shows it still holds it.
+    if (resume_.taken() > 0 && !work_queue_) unconfirmed_ = resume_.taken();
     subscription_.reset();
     connection_.reset();
   }
@@ -561,6 +564,21 @@ bool Source::started_over_past_end(const Connection::StreamState& stream) {
   return true;
 }
 
+void Source::confirm_taken() {
+  const std::uint64_t took = *unconfirmed_;
+  const ReleaseCheck check = check_release(
+      took, [this](std::uint64_t at) { return state_.taken_at(at); },
+      [this](std::uint64_t at) { return server_at(at); });
+  if (check.release == Release::ask_again) {
+    std::this_thread::sleep_for(wait_.pause_within(pause::retry));
+    return;
+  }
+  unconfirmed_.reset();
+  if (check.release == Release::purge) return;
+  start_over_at(check.point, took, other_at(took));
+  restart_consumer();
+}
+
 std::string Source::ended_below(std::uint64_t end, std::uint64_t took) {
   return "the server's stream ended at sequence " + std::to_string(end) + ", below the " +
          std::to_string(took) + " this reader took";
@@ -580,6 +598,7 @@ void Source::start_over_at(const RefillPoint& point, std::uint64_t took, std::st
 }
 
 void Source::start_over(std::uint64_t last, std::uint64_t took, const std::string& cause) {
+  unconfirmed_.reset();  // where it stands is known now
   refilled_.note(last, took, [this](std::uint64_t at) { return state_.taken_at(at); });
   if (!resume_.start_over_after(last)) return;
   started_over_after_ = last;
@@ -878,6 +897,12 @@ Waited Source::await_stream(std::chrono::steady_clock::time_point until,
   const auto [wait, pull_until] = pull_wait(now, until, give_up);
   if (!lease_.confirmed()) {
     lease_.await_confirmed(wait);
+    return Waited::ready;
+  }
+  // Once subscribed again: subscribing looks first at a stream that ends
+  // below what was taken, and tells that loss by its end.
+  if (unconfirmed_ && subscription_ != nullptr && connection_->connected()) {
+    confirm_taken();
     return Waited::ready;
   }
   if (jump_pending_) {

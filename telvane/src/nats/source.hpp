@@ -136,6 +136,10 @@ class Source final : public StreamSource {
   // what the reader took, believed (see past_end), starts over where the server's
   // messages stop being the ones it took, its consumer made afresh there.
   bool started_over_past_end(const Connection::StreamState& stream);
+  // After the connection went: asks the server whether it still holds
+  // what this reader took last (see check_release), and starts over where
+  // it does not; asked again at the next wait while it does not answer.
+  void confirm_taken();
   // Why it starts over: the stream ended below its place, or holds
   // another message there.
   static std::string ended_below(std::uint64_t end, std::uint64_t took);
@@ -284,6 +288,9 @@ class Source final : public StreamSource {
   // writes the floor even though lower, and again until one succeeds.
   bool lowers_floor_ = false;
   std::uint64_t acked_to_ = 0;  // the sequence acknowledged last
+  // Taken last before the connection went, and not yet shown to be what
+  // the server still holds there: nothing is purged until it is.
+  std::optional<std::uint64_t> unconfirmed_;
   // The caller's wait in progress (await_stream).
   CallerWait wait_;
   // A stream seen ending below what the reader took, asked again across
