@@ -383,7 +383,7 @@ void Sink::gather(InFlight& entry) {
   entry.end = end;
   entry.streams = streams;
   // The same records pack the same way: a message sent again is the same.
-  wire_ = packer_.pack(body_);
+  wire_ = (exact ? again_packer_ : packer_).pack(body_);
   entry.body_bytes = wire_.size();
   last_plain_bytes_ = body_.size();
   last_wire_bytes_ = wire_.size();

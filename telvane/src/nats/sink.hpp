@@ -247,6 +247,12 @@ class Sink final : public StreamSink {
   std::vector<std::byte> body_;
   // What goes for body_: compressed when that pays (in packer_), else body_.
   BodyPacker packer_{address_.compress ? Compression::lz4 : Compression::off};
+  // A message sent again packs compressed where that pays, whatever the
+  // address says: it may have gone compressed first, and plain it may not
+  // fit a server's smaller max_payload since. Never larger than it went, and
+  // the same bytes when it went compressed; readers tell a copy by its plain
+  // size either way.
+  BodyPacker again_packer_{Compression::lz4};
   std::span<const std::byte> wire_;
   // The sizes of the message packed last, plain and on the wire: the rate
   // the next one is filled by.
