@@ -82,6 +82,8 @@ TEST(Slowest, NamesTheReaderAsTheFullWaitSaysIt) {
   EXPECT_EQ((Slowest{{"", 5, 1, 0}, 12, 1}.shown()), "the reader");
   EXPECT_EQ((Slowest{{"", 5, 1, 0}, 12, 2}.shown()), "the default reader, 12 messages behind");
   EXPECT_EQ((Slowest{{"rec", 5, 1, 0}, 1, 1}.shown()), "reader 'rec', 1 message behind");
+  EXPECT_EQ((Slowest{{"rec", 500, 1, 0}, 0, 1, true}.shown()),
+            "reader 'rec', placed past the stream's end");
 }
 
 // A channel that keeps none keeps the newest messages that fill half its
@@ -118,6 +120,7 @@ TEST(PurgePlan, PurgesOnlyWhatEveryReaderTook) {
     StreamSpan stream;
     bool slowest;
     std::uint64_t below;
+    const char* past_end = nullptr;  // the reader named as placed past the end
   } cases[] = {
       {"no reader: nothing", {}, {kStream, 1, 100, false}, false, 0},
       {"below the slowest's floor",
@@ -131,14 +134,27 @@ TEST(PurgePlan, PurgesOnlyWhatEveryReaderTook) {
        {kStream, 1, 100, false},
        true,
        0},
-      // A floor past the last message (the stream purged by someone else
-      // and its sequence moved on, or a registry written by hand) never
-      // moves the stream's sequence on.
+      // A floor past the last message (a cluster that lost the messages
+      // its reader took, and stored new ones below its floor since) purges
+      // nothing, however far on the others are, until it starts over.
       {"a floor past the last message",
        {{"a", 500, kStream, 1}},
        {kStream, 1, 100, false},
        true,
-       101},
+       0,
+       "a"},
+      {"a floor past the last message beside one below it",
+       {{"a", 90, kStream, 1}, {"b", 500, kStream, 2}},
+       {kStream, 1, 100, false},
+       true,
+       0,
+       "b"},
+      {"a floor past the end of an empty stream",
+       {{"a", 500, kStream, 1}},
+       {kStream, 101, 100, true},
+       true,
+       0,
+       "a"},
       {"an empty stream", {{"a", 100, kStream, 1}}, {kStream, 101, 100, true}, true, 0},
       // A line written before the stream answered (stream 0) holds every
       // purge while its reader may still be opening, and none after.
@@ -168,6 +184,11 @@ TEST(PurgePlan, PurgesOnlyWhatEveryReaderTook) {
     const PurgePlan plan = plan_purge(c.readers, c.stream, kNow);
     EXPECT_EQ(plan.slowest.has_value(), c.slowest);
     EXPECT_EQ(plan.below, c.below);
+    const bool past = plan.slowest && plan.slowest->past_end;
+    EXPECT_EQ(past, c.past_end != nullptr);
+    if (past && c.past_end != nullptr) {
+      EXPECT_EQ(plan.slowest->reader.name, c.past_end);
+    }
   }
 }
 

@@ -215,6 +215,7 @@ std::uint64_t floor_in(const RegisteredReader& reader, std::uint64_t stream) {
 }
 
 std::string Slowest::shown() const {
+  if (past_end) return reader_shown(reader.name) + ", placed past the stream's end";
   // One reader alone is named as the channel's one reader always was.
   if (readers <= 1 && reader.name.empty()) return "the reader";
   return reader_shown(reader.name) + ", " + std::to_string(behind) +
@@ -297,9 +298,18 @@ PurgePlan plan_purge(const Readers& readers, const StreamSpan& stream, std::int6
                });
   PurgePlan plan;
   plan.slowest = slowest_of(holding, stream.identity, stream.last);
-  if (!plan.slowest || stream.empty) return plan;
-  // Purging past the last message would move the stream's sequence on:
-  // never further than it, whatever a floor says.
+  if (!plan.slowest) return plan;
+  // A floor past the last message was counted in messages the server lost
+  // since: what it stored below that floor afterwards is new to its reader.
+  // Nothing is purged until that reader starts over below the end.
+  const auto past = std::find_if(holding.begin(), holding.end(), [&](const RegisteredReader& r) {
+    return floor_in(r, stream.identity) > stream.last;
+  });
+  if (past != holding.end()) {
+    plan.slowest = Slowest{*past, 0, holding.size(), true};
+    return plan;
+  }
+  if (stream.empty) return plan;
   const std::uint64_t below = stream.last - plan.slowest->behind + 1;
   if (below > stream.first) plan.below = below;
   return plan;

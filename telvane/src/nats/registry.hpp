@@ -102,8 +102,10 @@ struct Slowest {
   RegisteredReader reader;
   std::uint64_t behind = 0;  // messages stored after its floor
   std::size_t readers = 0;   // registered in all
+  bool past_end = false;     // its floor lies past the stream's last message
   // "the reader" for the default one alone; else "reader 'x', 12 messages
-  // behind" (or "the default reader, 12 messages behind").
+  // behind" (or "the default reader, 12 messages behind"); one past the
+  // end "reader 'x', placed past the stream's end".
   std::string shown() const;
 };
 
@@ -154,7 +156,8 @@ struct StreamSpan {
 };
 // What a purge round does: the slowest reader (none registered: nothing),
 // and the sequence below which every registered reader took all (0:
-// nothing to purge). Never past the stream's last message.
+// nothing to purge). Never past the stream's last message, and nothing
+// while a reader's floor lies past it (then that reader is the slowest).
 struct PurgePlan {
   std::optional<Slowest> slowest;
   std::uint64_t below = 0;
