@@ -306,6 +306,9 @@ TEST(PastEnd, LooksOnlyAtAnEndBelowItsPlaceAnsweredOftenAndNotBeliedByTheServer)
   const ServerHolds other{ServerHolds::Kind::message, 7};
   const ServerHolds nothing{ServerHolds::Kind::nothing, 0};
   const ServerHolds unanswered{ServerHolds::Kind::unanswered, 0};
+  const ServerHolds returned_before{ServerHolds::Kind::message, 7, 4990};
+  const ServerHolds numbered_after{ServerHolds::Kind::message, 7, 5001};
+  constexpr std::uint64_t kReturned = 5000;
   constexpr bool one = true;
   constexpr bool cluster = false;
   const struct {
@@ -352,8 +355,16 @@ TEST(PastEnd, LooksOnlyAtAnEndBelowItsPlaceAnsweredOftenAndNotBeliedByTheServer)
        cluster, 105, mine105, PastEnd::ask_again},
       {"cluster: below, nothing at the end", 110, 105, kPastEndAnswers, cluster, 105, nothing,
        PastEnd::ask_again},
-      {"cluster: below every record it keeps", 110, 15, kPastEndAnswers, cluster, 0, other,
-       PastEnd::ask_again},
+      // Past the records kept, the numbers of the streams at the end tell:
+      // this reader returned up to stream 5000.
+      {"cluster: below every record, an unnumbered message at the end", 110, 15, kPastEndAnswers,
+       cluster, 15, other, PastEnd::ask_again},
+      {"cluster: below every record, streams it returned at the end", 110, 15, kPastEndAnswers,
+       cluster, 15, returned_before, PastEnd::ask_again},
+      {"cluster: below every record, streams numbered after it at the end", 110, 15,
+       kPastEndAnswers, cluster, 15, numbered_after, PastEnd::look},
+      {"cluster: below every record, nothing at the end", 110, 15, kPastEndAnswers, cluster, 15,
+       nothing, PastEnd::ask_again},
       {"cluster: below, one answer short", 110, 105, kPastEndAnswers - 1, cluster, 0, other,
        PastEnd::ask_again},
   };
@@ -364,13 +375,24 @@ TEST(PastEnd, LooksOnlyAtAnEndBelowItsPlaceAnsweredOftenAndNotBeliedByTheServer)
       asked = at;
       return c.there;
     };
-    EXPECT_EQ(past_end(c.took, c.last, c.answers, c.one_copy, taken_at, server), c.verdict);
+    EXPECT_EQ(past_end(c.took, c.last, c.answers, c.one_copy, kReturned, taken_at, server),
+              c.verdict);
     if (c.asked == 0) {
       EXPECT_FALSE(asked.has_value()) << "asked the server with nothing to compare";
     } else {
       EXPECT_EQ(asked, c.asked);
     }
   }
+  // Not knowing what it returned, a reader past its records has nothing to
+  // compare: it asks nothing.
+  bool asked = false;
+  const auto server = [&](std::uint64_t) {
+    asked = true;
+    return numbered_after;
+  };
+  EXPECT_EQ(past_end(110, 15, kPastEndAnswers, cluster, std::nullopt, taken_at, server),
+            PastEnd::ask_again);
+  EXPECT_FALSE(asked);
 }
 
 struct GapRow {

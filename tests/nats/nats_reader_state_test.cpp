@@ -29,6 +29,7 @@
 #include "nats/connection.hpp"
 #include "nats/sent_log.hpp"
 #include "nats/state.hpp"
+#include "nats/state_layout.hpp"
 #include "nats_server.hpp"
 #include "seam.hpp"
 #include "support/process.hpp"
@@ -283,6 +284,46 @@ TEST(NetworkCluster, StreamsSentWhereEveryNodeLostTheTailAreReadBelowTheReadersP
             std::string::npos)
       << said << cluster.stream_states("cut");
   // It had taken the lost streams before the cut: none came again.
+  EXPECT_FALSE(reader->next_for(1s));
+  ::unsetenv("TELVANE_STATE_DIR");
+}
+
+// As above, but the loss reaches further back than the records a reader
+// keeps of the messages it took: only the numbers of the streams now at
+// the server's end show them stored since. They must be neither purged
+// as taken (the reader's floor lies past the end) nor waited past.
+TEST(NetworkCluster, ALossPastTheReadersRecordsIsShownByTheStreamsNumbers) {
+  NatsCluster cluster;
+  ScratchDir machine;
+  ::setenv("TELVANE_STATE_DIR", machine.path().c_str(), 1);
+  const std::string address = cluster.address("deep");
+  auto reader = transport_for(address).open_source(address, "deep");
+  send_streams(address, 0, 10);
+  take_streams(*reader, 0, 10);
+  EXPECT_FALSE(reader->next_for(1s));  // purged as taken before the copy
+  cluster.copy_stores(machine.file("synced"));
+  const int past_records = static_cast<int>(nats::kTakenKept) + 40;
+  {
+    // One message a stream: each taken before the next is written.
+    const double ten[10] = {};
+    auto sink = transport_for(address).open_sink(address);
+    for (int id = 10; id < 10 + past_records; ++id) {
+      sink->write({id, "today", 0.1, ten});
+      take_streams(*reader, id, id + 1);
+    }
+    ASSERT_EQ(sink->close(Clock::now() + 30s), 0u);
+  }
+  ::testing::internal::CaptureStderr();
+  // Cut with a purge still owed, which the reader makes once it is back;
+  // by then the new messages lie below its floor.
+  cluster.restore_stores(machine.file("synced"));
+  const int next = 10 + past_records;
+  send_streams(address, next, next + 5);
+  take_streams(*reader, next, next + 5);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(": the server lost messages it had stored (stream sequences "),
+            std::string::npos)
+      << said << cluster.stream_states("deep");
   EXPECT_FALSE(reader->next_for(1s));
   ::unsetenv("TELVANE_STATE_DIR");
 }

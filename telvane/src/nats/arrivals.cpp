@@ -102,6 +102,7 @@ OnJump on_jump(const RefillPoint& point, int unanswered,
 }
 
 PastEnd past_end(std::uint64_t took, std::uint64_t last, int answers, bool one_copy,
+                 std::optional<std::uint64_t> returned,
                  const std::function<std::optional<std::uint64_t>(std::uint64_t)>& taken_at,
                  const std::function<ServerHolds(std::uint64_t)>& server_at) {
   if (took == 0 || last > took) return PastEnd::reached;
@@ -112,6 +113,16 @@ PastEnd past_end(std::uint64_t took, std::uint64_t last, int answers, bool one_c
   const std::uint64_t at = one_copy ? took : last;
   const PastEnd unproven = one_copy ? PastEnd::look : PastEnd::ask_again;
   const std::optional<std::uint64_t> mine = taken_at(at);
+  if (!mine && !one_copy && returned) {
+    // Past the records kept, a message there wholly returned before the
+    // loss numbers its streams at or below the last returned; one numbered
+    // after it was stored since.
+    const ServerHolds there = server_at(at);
+    if (there.kind == ServerHolds::Kind::message && there.first_stream > *returned) {
+      return PastEnd::look;
+    }
+    return PastEnd::ask_again;
+  }
   if (!mine) return unproven;
   const ServerHolds there = server_at(at);
   switch (there.kind) {

@@ -66,6 +66,9 @@ struct RefillPoint {
 struct ServerHolds {
   enum class Kind { message, nothing, unanswered } kind = Kind::nothing;
   std::uint64_t fingerprint = 0;
+  // The channel sequence of the message's first stream; 0 when unnumbered
+  // or unread.
+  std::uint64_t first_stream = 0;
 };
 // The reader took up to `took`; the server's stream now ends at `last`,
 // and every sequence up to `floor` is known kept (the lowest end the
@@ -129,12 +132,15 @@ enum class PastEnd {
 inline constexpr int kPastEndAnswers = 4;
 // `answers` counts the empty pulls in a row that found the end at or
 // below `took`, this one included; `taken_at` gives the fingerprint this
-// reader kept of a message it took, if it kept one. The server is asked
-// only once the end is believed: on a stream of one copy about `took`,
-// where a message it still holds as taken shows the end answered to be
-// behind; in a cluster about its end `last`, where only another message
-// than the one taken proves a loss.
+// reader kept of a message it took, if it kept one; `returned` is the
+// channel sequence of the last stream it returned, when known. The server
+// is asked only once the end is believed: on a stream of one copy about
+// `took`, where a message it still holds as taken shows the end answered
+// to be behind; in a cluster about its end `last`, where only another
+// message than the one taken proves a loss: another fingerprint, or, past
+// the records kept, streams numbered after every one it returned.
 PastEnd past_end(std::uint64_t took, std::uint64_t last, int answers, bool one_copy,
+                 std::optional<std::uint64_t> returned,
                  const std::function<std::optional<std::uint64_t>(std::uint64_t)>& taken_at,
                  const std::function<ServerHolds(std::uint64_t)>& server_at);
 

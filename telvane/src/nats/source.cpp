@@ -44,6 +44,19 @@ constexpr std::chrono::seconds kFreeRetry{1};
 // How long the registry may take to answer before the stream does.
 constexpr std::chrono::milliseconds kEarlyRegistration{2000};
 
+// The channel sequence of a message's first stream, read only to compare;
+// 0 for a message unnumbered, damaged or no sender's.
+std::uint64_t first_stream_of(natsMsg* message, const Address& address, std::uint64_t sequence) {
+  try {
+    std::vector<std::byte> expanded;
+    const auto records = records_of_body(expand_body(body_of(message), expanded, address, sequence),
+                                         address, sequence);
+    return codec::fields_of(records.front()).stamp.sequence;
+  } catch (const std::runtime_error&) {
+    return kNoSequence;
+  }
+}
+
 }  // namespace
 
 Source::Source(const Address& address, std::string_view reader, const std::atomic<bool>* give_up)
@@ -509,7 +522,10 @@ ServerHolds Source::server_at(std::uint64_t sequence) {
   jsErrCode code = static_cast<jsErrCode>(0);
   const natsStatus status = js_GetMsg(out(message), connection_->js(), address_.stream().c_str(),
                                       sequence, asking.Wait > 0 ? &asking : nullptr, &code);
-  if (status == NATS_OK) return {ServerHolds::Kind::message, fingerprint_of(message.get())};
+  if (status == NATS_OK) {
+    return {ServerHolds::Kind::message, fingerprint_of(message.get()),
+            first_stream_of(message.get(), address_, sequence)};
+  }
   if (code == JSNoMessageFoundErr) return {ServerHolds::Kind::nothing, 0};
   return {ServerHolds::Kind::unanswered, 0};
 }
@@ -546,8 +562,8 @@ bool Source::started_over_past_end(const Connection::StreamState& stream) {
   if (last < took) past_end_.lowest = std::min(past_end_.lowest.value_or(last), last);
   const auto server = [this](std::uint64_t at) { return server_at(at); };
   const auto taken_at = [this](std::uint64_t at) { return state_.taken_at(at); };
-  const PastEnd verdict =
-      past_end(took, last, past_end_.answers, stream.replicas <= 1, taken_at, server);
+  const PastEnd verdict = past_end(took, last, past_end_.answers, stream.replicas <= 1,
+                                   last_returned(InHand::elsewhere), taken_at, server);
   if (verdict == PastEnd::reached) past_end_ = {};
   if (verdict != PastEnd::look) return false;
   // Only a message it holds as this reader took it shows where the loss
