@@ -210,7 +210,7 @@ void LiveSource::fetch(std::chrono::milliseconds wait,
   // its pending bound.
   const Pulled pulled = pull(*connection_, subscription_.get(), wait, fetched_, Acknowledge::last);
   if (pulled.status == NATS_OK) {
-    empty_wait_ = {};
+    empty_pulls_.brought();
     return;
   }
   if (!connection_->connected()) {
@@ -221,11 +221,7 @@ void LiveSource::fetch(std::chrono::milliseconds wait,
 }
 
 void LiveSource::fetch_failed(natsStatus status, jsErrCode code, std::chrono::milliseconds wait) {
-  if (status == NATS_TIMEOUT && wait < kFetchWait) {
-    empty_wait_ += wait;
-    if (empty_wait_ < kFetchWait) return;
-  }
-  empty_wait_ = {};
+  if (!empty_pulls_.look_after(status, wait)) return;
   // Nothing came after a third party's message for a while: what was lost
   // before it is told now, by messages.
   if (status == NATS_TIMEOUT) tell_untold();

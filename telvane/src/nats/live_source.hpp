@@ -138,7 +138,7 @@ class LiveSource final : public StreamSource {
   };
   Untold untold_;
   StreamStamp stamp_;
-  std::chrono::milliseconds empty_wait_{0};
+  EmptyPulls empty_pulls_;
   std::chrono::steady_clock::time_point next_try_;
   CallerWait wait_;
   KnownDescriptions descriptions_;

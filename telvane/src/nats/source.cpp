@@ -412,7 +412,7 @@ void Source::fetch(std::chrono::milliseconds wait, std::chrono::steady_clock::ti
   const Pulled pulled = pull(*connection_, subscription_.get(), wait, fetched_, Acknowledge::none);
   if (pulled.status == NATS_OK) {
     empty_fetches_ = 0;
-    empty_wait_ = {};
+    empty_pulls_.brought();
     past_end_ = {};
     return;
   }
@@ -424,11 +424,7 @@ void Source::fetch(std::chrono::milliseconds wait, std::chrono::steady_clock::ti
 }
 
 void Source::fetch_failed(natsStatus status, jsErrCode code, std::chrono::milliseconds wait) {
-  if (status == NATS_TIMEOUT && wait < kFetchWait) {
-    empty_wait_ += wait;
-    if (empty_wait_ < kFetchWait) return;
-  }
-  empty_wait_ = {};
+  if (!empty_pulls_.look_after(status, wait)) return;
   // A stream removed under the reader shows only so: its consumer went
   // with it, and nothing comes.
   Connection::StreamState stream;

@@ -250,9 +250,7 @@ class Source final : public StreamSource {
     std::optional<std::uint64_t> lowest;
   };
   PastEndAsking past_end_;
-  // Short fetches that brought nothing add up here to a long one's wait,
-  // after which the server is asked about the stream, as after a long one.
-  std::chrono::milliseconds empty_wait_{0};
+  EmptyPulls empty_pulls_;
   // When a bounded wait may try to reach a server again: at the pace of an
   // unbounded one.
   std::chrono::steady_clock::time_point next_try_;

@@ -51,6 +51,15 @@ std::chrono::milliseconds CallerWait::pause_within(std::chrono::milliseconds pau
   return std::clamp(left, std::chrono::milliseconds{0}, pause);
 }
 
+bool EmptyPulls::look_after(natsStatus status, std::chrono::milliseconds wait) {
+  if (status == NATS_TIMEOUT && wait < kFetchWait) {
+    waited_ += wait;
+    if (waited_ < kFetchWait) return false;
+  }
+  waited_ = {};
+  return true;
+}
+
 PullWait pull_wait(std::chrono::steady_clock::time_point now,
                    std::chrono::steady_clock::time_point until, const std::atomic<bool>* give_up) {
   if (give_up != nullptr) until = std::min(until, now + kGiveUpLook);

@@ -64,6 +64,22 @@ PullWait pull_wait(std::chrono::steady_clock::time_point now,
 // about its stream when pulls bring nothing.
 inline constexpr std::chrono::milliseconds kFetchWait{1000};
 
+// Pulls that came back empty within short waits (a caller's wait nearly
+// over, or looking at its give-up flag) add up: a source looks at why
+// nothing comes only once they make a whole kFetchWait.
+class EmptyPulls {
+ public:
+  // After a pull answered `status` within `wait`: whether the source looks
+  // now (a whole fetch's wait empty, or any failure but a time-out); the
+  // count starts afresh whenever it does.
+  bool look_after(natsStatus status, std::chrono::milliseconds wait);
+  // A pull brought messages.
+  void brought() { waited_ = {}; }
+
+ private:
+  std::chrono::milliseconds waited_{0};
+};
+
 // The most messages one pull asks for.
 inline constexpr int kFetchBatch = 256;
 
