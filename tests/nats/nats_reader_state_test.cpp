@@ -253,6 +253,30 @@ TEST(NetworkReaderState, AServerThatLostWhatItStoredIsToldAndReadOn) {
   ::unsetenv("TELVANE_STATE_DIR");
 }
 
+// A three-node cluster whose channel `name` has a reader, on a machine of
+// its own, that took the first ten streams.
+struct ClusterReader {
+  explicit ClusterReader(const std::string& name) : address(cluster.address(name)) {
+    ::setenv("TELVANE_STATE_DIR", machine.path().c_str(), 1);
+    reader = transport_for(address).open_source(address, name);
+    send_streams(address, 0, 10);
+    take_streams(*reader, 0, 10);
+  }
+  ClusterReader(const ClusterReader&) = delete;
+  ClusterReader& operator=(const ClusterReader&) = delete;
+  ~ClusterReader() { ::unsetenv("TELVANE_STATE_DIR"); }
+
+  // What every node has synced now, and every node cut from its power and
+  // back with only that.
+  void sync() { cluster.copy_stores(machine.file("synced")); }
+  void cut() { cluster.restore_stores(machine.file("synced")); }
+
+  NatsCluster cluster;
+  ScratchDir machine;
+  const std::string address;
+  std::unique_ptr<StreamSource> reader;
+};
+
 // As above on a three-node cluster cut from its power at once, every node
 // back with what it had synced a while before: all agree on a stream that
 // ends below what the reader took, and the next message takes the lost
@@ -262,30 +286,23 @@ TEST(NetworkReaderState, AServerThatLostWhatItStoredIsToldAndReadOn) {
 // start over where the server's messages stop being the ones it took, and
 // read it, the loss told, and nothing twice.
 TEST(NetworkCluster, StreamsSentWhereEveryNodeLostTheTailAreReadBelowTheReadersPlace) {
-  NatsCluster cluster;
-  ScratchDir machine;
-  ::setenv("TELVANE_STATE_DIR", machine.path().c_str(), 1);
-  const std::string address = cluster.address("cut");
-  auto reader = transport_for(address).open_source(address, "cut");
-  send_streams(address, 0, 10);
-  take_streams(*reader, 0, 10);
-  cluster.copy_stores(machine.file("synced"));
-  send_streams(address, 10, 20);
-  take_streams(*reader, 10, 20);
+  ClusterReader on{"cut"};
+  on.sync();
+  send_streams(on.address, 10, 20);
+  take_streams(*on.reader, 10, 20);
   // Released, and purged as taken, before the cut.
-  EXPECT_FALSE(reader->next_for(1s));
+  EXPECT_FALSE(on.reader->next_for(1s));
   ::testing::internal::CaptureStderr();
-  cluster.restore_stores(machine.file("synced"));
-  send_streams(address, 20, 25);
-  take_streams(*reader, 20, 25);
+  on.cut();
+  send_streams(on.address, 20, 25);
+  take_streams(*on.reader, 20, 25);
   const std::string said = ::testing::internal::GetCapturedStderr();
   // Its numbers hang on how the forwarder cut the sends into messages.
   EXPECT_NE(said.find(": the server lost messages it had stored (stream sequences "),
             std::string::npos)
-      << said << cluster.stream_states("cut");
+      << said << on.cluster.stream_states("cut");
   // It had taken the lost streams before the cut: none came again.
-  EXPECT_FALSE(reader->next_for(1s));
-  ::unsetenv("TELVANE_STATE_DIR");
+  EXPECT_FALSE(on.reader->next_for(1s));
 }
 
 // As above, but the loss reaches further back than the records a reader
@@ -293,39 +310,32 @@ TEST(NetworkCluster, StreamsSentWhereEveryNodeLostTheTailAreReadBelowTheReadersP
 // the server's end show them stored since. They must be neither purged
 // as taken (the reader's floor lies past the end) nor waited past.
 TEST(NetworkCluster, ALossPastTheReadersRecordsIsShownByTheStreamsNumbers) {
-  NatsCluster cluster;
-  ScratchDir machine;
-  ::setenv("TELVANE_STATE_DIR", machine.path().c_str(), 1);
-  const std::string address = cluster.address("deep");
-  auto reader = transport_for(address).open_source(address, "deep");
-  send_streams(address, 0, 10);
-  take_streams(*reader, 0, 10);
-  EXPECT_FALSE(reader->next_for(1s));  // purged as taken before the copy
-  cluster.copy_stores(machine.file("synced"));
+  ClusterReader on{"deep"};
+  EXPECT_FALSE(on.reader->next_for(1s));  // purged as taken before the copy
+  on.sync();
   const int past_records = static_cast<int>(nats::kTakenKept) + 40;
   {
     // One message a stream: each taken before the next is written.
     const double ten[10] = {};
-    auto sink = transport_for(address).open_sink(address);
+    auto sink = transport_for(on.address).open_sink(on.address);
     for (int id = 10; id < 10 + past_records; ++id) {
       sink->write({id, "today", 0.1, ten});
-      take_streams(*reader, id, id + 1);
+      take_streams(*on.reader, id, id + 1);
     }
     ASSERT_EQ(sink->close(Clock::now() + 30s), 0u);
   }
   ::testing::internal::CaptureStderr();
   // Cut with a purge still owed, which the reader makes once it is back;
   // by then the new messages lie below its floor.
-  cluster.restore_stores(machine.file("synced"));
+  on.cut();
   const int next = 10 + past_records;
-  send_streams(address, next, next + 5);
-  take_streams(*reader, next, next + 5);
+  send_streams(on.address, next, next + 5);
+  take_streams(*on.reader, next, next + 5);
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find(": the server lost messages it had stored (stream sequences "),
             std::string::npos)
-      << said << cluster.stream_states("deep");
-  EXPECT_FALSE(reader->next_for(1s));
-  ::unsetenv("TELVANE_STATE_DIR");
+      << said << on.cluster.stream_states("deep");
+  EXPECT_FALSE(on.reader->next_for(1s));
 }
 
 // As above, but the reader still holds the lost message, wholly returned,
@@ -333,26 +343,19 @@ TEST(NetworkCluster, ALossPastTheReadersRecordsIsShownByTheStreamsNumbers) {
 // next has taken its sequence: the release must not purge that message
 // as taken, but start over below it and read it.
 TEST(NetworkCluster, AMessageReleasedAfterEveryNodeLostItLeavesTheOneNowInItsPlace) {
-  NatsCluster cluster;
-  ScratchDir machine;
-  ::setenv("TELVANE_STATE_DIR", machine.path().c_str(), 1);
-  const std::string address = cluster.address("cutheld");
-  auto reader = transport_for(address).open_source(address, "cutheld");
-  send_streams(address, 0, 10);
-  take_streams(*reader, 0, 10);
-  cluster.copy_stores(machine.file("synced"));
-  send_streams(address, 10, 20);
-  take_streams(*reader, 10, 20);
+  ClusterReader on{"cutheld"};
+  on.sync();
+  send_streams(on.address, 10, 20);
+  take_streams(*on.reader, 10, 20);
   ::testing::internal::CaptureStderr();
-  cluster.restore_stores(machine.file("synced"));
-  send_streams(address, 20, 25);
-  take_streams(*reader, 20, 25);
+  on.cut();
+  send_streams(on.address, 20, 25);
+  take_streams(*on.reader, 20, 25);
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find(": the server lost messages it had stored (stream sequences 2 to 2)"),
             std::string::npos)
-      << said << cluster.stream_states("cutheld");
-  EXPECT_FALSE(reader->next_for(1s));
-  ::unsetenv("TELVANE_STATE_DIR");
+      << said << on.cluster.stream_states("cutheld");
+  EXPECT_FALSE(on.reader->next_for(1s));
 }
 
 // A reader away while the server lost messages it had taken, and the
