@@ -253,6 +253,46 @@ TEST(NetworkReaderState, AServerThatLostWhatItStoredIsToldAndReadOn) {
   ::unsetenv("TELVANE_STATE_DIR");
 }
 
+// A reader whose user may not ask the server for a message by its
+// sequence, back after the server went away: it cannot show that the
+// server still holds what it took, and ends with the cause rather than
+// ask again for good without a word.
+TEST(NetworkReaderState, AReaderNotPermittedToLookAtAMessageSaysSoOnceTheServerIsBack) {
+  ScratchDir machine;
+  std::ofstream{machine.file("server.conf")} << R"(
+authorization {
+  users = [
+    { user: instrument, password: "pw1" }
+    { user: analysis, password: "pw2",
+      permissions { publish: { allow: ["$JS.API.>", "$JS.ACK.>", "$KV.>"],
+                               deny: ["$JS.API.STREAM.MSG.GET.>"] },
+                    subscribe: ["_INBOX.>"] } }
+  ]
+}
+)";
+  NatsServer server{"-c " + machine.file("server.conf")};
+  ::setenv("TELVANE_STATE_DIR", machine.path().c_str(), 1);
+  const auto address = [&](const std::string& credentials) {
+    return "nats://" + credentials + "@127.0.0.1:" + std::to_string(server.port()) + "/lookup";
+  };
+  const std::string reading = address("analysis:pw2");
+  auto reader = transport_for(reading).open_source(reading, "");
+  send_streams(address("instrument:pw1"), 0, 10);
+  take_streams(*reader, 0, 10);
+  server.kill();
+  server.start();
+  try {
+    const std::optional<Stream> stream = reader->next_for(15s);
+    ADD_FAILURE() << "no word in 15 s; a stream: " << stream.has_value();
+  } catch (const std::runtime_error& refused) {
+    EXPECT_NE(std::string{refused.what()}.find(
+                  "the server does not permit this user what the channel needs"),
+              std::string::npos)
+        << refused.what();
+  }
+  ::unsetenv("TELVANE_STATE_DIR");
+}
+
 // A three-node cluster whose channel `name` has a reader, on a machine of
 // its own, that took the first ten streams.
 struct ClusterReader {

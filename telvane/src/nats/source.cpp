@@ -466,6 +466,7 @@ void Source::reconnect(std::chrono::steady_clock::time_point until) {
     // The server may have gone for good with what it had not synced: what
     // this reader took is purged only once the server shows it still holds it.
     if (resume_.taken() > 0 && !work_queue_) unconfirmed_ = resume_.taken();
+    confirm_asks_ = 0;
     subscription_.reset();
     connection_.reset();
   }
@@ -523,6 +524,9 @@ ServerHolds Source::server_at(std::uint64_t sequence) {
             first_stream_of(message.get(), address_, sequence)};
   }
   if (code == JSNoMessageFoundErr) return {ServerHolds::Kind::nothing, 0};
+  // A user not permitted to ask is never answered: told so, not asked
+  // again for good.
+  connection_->check_permitted();
   return {ServerHolds::Kind::unanswered, 0};
 }
 
@@ -582,10 +586,17 @@ void Source::confirm_taken() {
       took, [this](std::uint64_t at) { return state_.taken_at(at); },
       [this](std::uint64_t at) { return server_at(at); });
   if (check.release == Release::ask_again) {
+    // A server that does not answer is told as a wait: this reader takes
+    // nothing meanwhile.
+    if (++confirm_asks_ == kConfirmAsksUntold) {
+      connection_->waiting("the server does not say what it holds at stream sequence " +
+                           std::to_string(took) + ", where this reader took its last message");
+    }
     std::this_thread::sleep_for(wait_.pause_within(pause::retry));
     return;
   }
   unconfirmed_.reset();
+  confirm_asks_ = 0;
   if (check.release == Release::purge) return;
   start_over_at(check.point, took, other_at(took));
   restart_consumer();
