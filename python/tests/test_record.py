@@ -384,6 +384,7 @@ def test_replay_takes_only_what_sequence_holds(tmp_path):
     ("{dir}/once", "{dir}/../{base}/./once"),
     ("nats://127.0.0.1:1/once", "nats://rec:secret@127.0.0.1:1/once?replicas=1"),
     ("nats://b:1,a:2/once", "nats://token@a:2,b:1/once"),
+    ("nats://127.0.0.1:1/once", "tls://127.0.0.1:1/once"),
 ])
 def test_a_channel_named_twice_is_refused(tmp_path, first, again):
     first, again = (each.format(dir=tmp_path, base=tmp_path.name) for each in (first, again))
@@ -520,6 +521,30 @@ def test_a_group_named_after_a_spelling_is_found_and_two_are_refused(tmp_path):
         f"{group_of(channel + '?size=2M')}) that an earlier recorder made for its several "
         "spellings; record it into another file\n"))
     assert behind(channel) == 1
+
+
+# A network channel reached with TLS is the channel reached without it: a
+# group an earlier recorder made for it as "tls://..." is found and gone on
+# in, not doubled by a second.
+def test_a_group_kept_for_a_channel_reached_with_tls_is_gone_on_in(
+    tmp_path, nats_server, state_dir
+):
+    channel = nats_server.address(f"tls{os.getpid()}")
+    with_tls = channel.replace("nats://", "tls://", 1)
+    path = str(tmp_path / "run.h5")
+    record_streams(channel, path, 30)
+    with h5py.File(path, "a", libver="latest") as recording:
+        (name,) = recording.keys()
+        recording.move(name, group_of(with_tls))
+        recording[group_of(with_tls)].attrs["channel"] = np.bytes_(with_tls)
+    with telvane.Sender(channel) as sender:
+        for i in range(30, 50):
+            data, text, value = expected_stream(i)
+            sender.send(i, data, text=text.decode(), value=value)
+    record_until_taken(channel, path)
+    with h5py.File(path, "r") as recording:
+        assert list(recording.keys()) == [group_of(with_tls)]
+        assert_every_stream_once(recording[group_of(with_tls)], 50)
 
 
 # A relative address names another channel from another folder: each is

@@ -61,21 +61,29 @@ std::string name_as_spelt(const std::string& kept) {
   return name == "." ? "%2E" : name;
 }
 
+// The channel a kept channel or address reaches now; empty for one this
+// build cannot read.
+std::string reached_again(const std::string& kept) {
+  try {
+    return channel_reached(kept);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // Whether the group named `name` holds the channel `reached`: by the
 // channel it keeps, or, in a group an earlier recorder named after an
 // address as spelt, by that address. The address alone is no proof: a
 // relative one names another channel from another folder.
 bool holds_channel(hid_t file, const std::string& name, const std::string& reached) {
   if (const std::optional<std::string> channel = text_attribute(file, name.c_str(), "channel")) {
-    return *channel == reached;
+    // Reached again: an earlier recorder kept a network channel reached
+    // with TLS as "tls://...".
+    return *channel == reached || reached_again(*channel) == reached;
   }
   const std::optional<std::string> kept = text_attribute(file, name.c_str(), "address");
   if (!kept || name != name_as_spelt(*kept)) return false;
-  try {
-    return channel_reached(*kept) == reached;
-  } catch (const std::exception&) {
-    return false;  // an address this build cannot read is no channel of this run
-  }
+  return reached_again(*kept) == reached;
 }
 
 // A channel file's path with its folder's real path ("./lab1" and
@@ -96,16 +104,16 @@ std::string shared_memory_channel(const std::string& path) {
 
 #if defined(TELVANE_WITH_NATS)
 // "nats://a:4222,b:4222/name": a cluster named by its servers in any
-// order is one cluster.
+// order is one cluster, and so is one reached with TLS (tls://).
 std::string network_channel(std::string_view address) {
   const nats::Address parsed = nats::parse_address(address);
-  const std::string scheme = parsed.tls ? "tls://" : "nats://";
+  const std::size_t scheme = std::string_view{parsed.tls ? "tls://" : "nats://"}.size();
   std::vector<std::string> servers = parsed.servers;
   std::sort(servers.begin(), servers.end());
-  std::string reached = scheme;
+  std::string reached = "nats://";
   for (std::size_t i = 0; i < servers.size(); ++i) {
     if (i != 0) reached += ',';
-    reached += std::string_view{servers[i]}.substr(scheme.size());
+    reached += std::string_view{servers[i]}.substr(scheme);
   }
   reached += '/';
   reached += parsed.name;
