@@ -370,11 +370,31 @@ double cpu_us(pid_t pid) {
   return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The CPU a stream of each of the three processes, in microseconds, one
+// figure a round.
+struct CpuPerStream {
+  std::vector<double> sender, reader, server;
+};
+
+// The CPU time an ended child used, in microseconds (user and system);
+// throws, naming `what`, when it did not end well.
+double ended_cpu_us(pid_t pid, const char* what) {
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(std::string{what} + ": a child did not end well");
+  }
+  const auto us = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
 // Streams per second through build's sender and reader (build_dir's when
-// empty); the server's CPU per stream goes to `server_us`.
+// empty); each process's CPU per stream goes to `cpu` (the reader's from
+// its start until every stream is taken, its opening included).
 double network_end_to_end(const std::string& address_text, const std::string& commands, long n,
-                          pid_t server, std::vector<double>& server_us,
-                          const std::string& build = "") {
+                          pid_t server, CpuPerStream& cpu, const std::string& build = "") {
   const telvane::nats::Address address = telvane::nats::parse_address(address_text);
   const pid_t reader = harness::start_program("reader", address_text, "/dev/null", build);
   const std::string state_file = harness::scratch + "/" + address.escaped_name() + ".reader";
@@ -382,17 +402,44 @@ double network_end_to_end(const std::string& address_text, const std::string& co
   const auto start = Clock::now();
   const double server_before = cpu_us(server);
   const pid_t sender = harness::start_program("sender", address_text, commands, build);
-  int status = 0;
-  ::waitpid(sender, &status, 0);
-  if (status != 0) {
+  double sender_us = 0;
+  try {
+    sender_us = ended_cpu_us(sender, "the sender");
+  } catch (const std::exception&) {
     stop(reader);
-    throw std::runtime_error("the sender failed");
+    throw;
   }
   wait_taken(address);
   const double rate = static_cast<double>(n) / seconds_since(start);
-  server_us.push_back((cpu_us(server) - server_before) / static_cast<double>(n));
+  const auto per_stream = [n](double us) { return us / static_cast<double>(n); };
+  cpu.sender.push_back(per_stream(sender_us));
+  cpu.reader.push_back(per_stream(cpu_us(reader)));
+  cpu.server.push_back(per_stream(cpu_us(server) - server_before));
   stop(reader);
   return rate;
+}
+
+// Each process's median CPU a stream, and the rate that CPU allows on
+// this machine's cores: no faster than its dearest process alone, nor
+// than the three together on every core.
+void print_cpu(const char* build, const CpuPerStream& cpu) {
+  const double sender = harness::median(cpu.sender);
+  const double reader = harness::median(cpu.reader);
+  const double server = harness::median(cpu.server);
+  const double cores = static_cast<double>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+  const double dearest = std::max({sender, reader, server});
+  const double limit = std::min(1e6 / dearest, cores * 1e6 / (sender + reader + server));
+  std::printf("| %s | %.2f | %.2f | %.2f | %.0f |\n", build, sender, reader, server, limit);
+}
+
+void print_cpu_header() {
+  std::printf(
+      "\nCPU a stream, us (median; the sender's and reader's from wait4 and /proc, the "
+      "server's from /proc), and the rate that CPU allows on %ld cores\n\n",
+      ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf(
+      "| build | sender | reader | server | streams/s the CPU allows |\n"
+      "|---|---:|---:|---:|---:|\n");
 }
 
 // This build's programs and the other build's, round by round, each
@@ -400,12 +447,13 @@ double network_end_to_end(const std::string& address_text, const std::string& co
 void end_to_end_against_build(const telvane::testing::NatsServer& server) {
   const long n = quick ? 20000 : 200000;
   const std::string commands = harness::commands_file(n);
-  std::vector<double> ours, theirs, limit, ours_server, theirs_server;
+  std::vector<double> ours, theirs, limit;
+  CpuPerStream ours_cpu, theirs_cpu;
   for (int round = 0; round < harness::rounds(); ++round) {
-    ours.push_back(network_end_to_end(server.address(fresh_name("e2e")), commands, n, server.pid(),
-                                      ours_server));
+    ours.push_back(
+        network_end_to_end(server.address(fresh_name("e2e")), commands, n, server.pid(), ours_cpu));
     theirs.push_back(network_end_to_end(server.address(fresh_name("e2e")), commands, n,
-                                        server.pid(), theirs_server, harness::against_dir));
+                                        server.pid(), theirs_cpu, harness::against_dir));
     limit.push_back(harness::output_limit(n));
   }
   std::printf(
@@ -415,14 +463,17 @@ void end_to_end_against_build(const telvane::testing::NatsServer& server) {
   std::printf("| run | streams/s | of the limit | server us a stream |\n|---|---:|---:|---:|\n");
   const double the_limit = median(limit);
   std::printf("| sender -> nats:// channel -> reader, this build | %.0f | %.0f%% | %.2f |\n",
-              median(ours), 100 * median(ours) / the_limit, median(ours_server));
+              median(ours), 100 * median(ours) / the_limit, median(ours_cpu.server));
   std::printf("| sender -> nats:// channel -> reader, the other build | %.0f | %.0f%% | %.2f |\n",
-              median(theirs), 100 * median(theirs) / the_limit, median(theirs_server));
+              median(theirs), 100 * median(theirs) / the_limit, median(theirs_cpu.server));
   std::printf("| the reader's output alone (the limit) | %.0f | | |\n", the_limit);
   harness::print_rounds(ours, "other build", theirs);
   std::printf("Rounds, the limit:");
   for (const double rate : limit) std::printf(" %.0f", rate);
   std::printf("\n");
+  print_cpu_header();
+  print_cpu("this build", ours_cpu);
+  print_cpu("the other build", theirs_cpu);
 }
 
 void end_to_end() {
@@ -431,16 +482,16 @@ void end_to_end() {
     end_to_end_against_build(server);
     return;
   }
-  std::vector<double> server_us;
+  CpuPerStream cpu;
   const harness::AgainstLimit rates = harness::end_to_end_against_limit(
       "End to end over the network channel", "sender -> nats:// channel -> reader",
       [&](const std::string& commands, long n) {
         return network_end_to_end(server.address(fresh_name("e2e")), commands, n, server.pid(),
-                                  server_us);
+                                  cpu);
       });
   harness::print_rounds(rates.through, "peer", rates.limit);
-  std::printf("\nThe server's CPU per stream (user and system, clock ticks), median: %.2f us\n",
-              harness::median(server_us));
+  print_cpu_header();
+  print_cpu("this build", cpu);
 }
 
 // --- latency ----------------------------------------------------------------------
@@ -621,19 +672,6 @@ struct Costs {
   double server_us = 0;
 };
 
-// The CPU time an ended child used, in microseconds (user and system).
-double child_cpu_us(pid_t pid) {
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("a compression round failed: a child did not end well");
-  }
-  const auto us = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
-  };
-  return us(usage.ru_utime) + us(usage.ru_stime);
-}
-
 // The stream's bytes and messages as the server holds them.
 std::pair<std::uint64_t, std::uint64_t> stored(const telvane::nats::Address& address) {
   natsConnection* connection = nullptr;
@@ -698,12 +736,12 @@ Costs compression_round(const std::string& address_text, pid_t server, long n, b
     ::_exit(0);
   }
   Costs costs;
-  costs.sender_us = child_cpu_us(sender) / static_cast<double>(n);
+  costs.sender_us = ended_cpu_us(sender, "a compression round") / static_cast<double>(n);
   const auto [bytes, messages] = stored(address);
   costs.bytes = static_cast<double>(bytes) / static_cast<double>(n);
   costs.streams = messages == 0 ? 0 : static_cast<double>(n) / static_cast<double>(messages);
   tell(go[1], 1);
-  costs.reader_us = child_cpu_us(reader) / static_cast<double>(n);
+  costs.reader_us = ended_cpu_us(reader, "a compression round") / static_cast<double>(n);
   costs.server_us = (cpu_us(server) - server_before) / static_cast<double>(n);
   for (const int fd : {attached[0], attached[1], go[0], go[1]}) ::close(fd);
   return costs;
