@@ -211,21 +211,25 @@ namespace {
 // a sender killed between the two leaves it one ahead of what any reader
 // saw; going on from it would tell readers of a stream never sent. Only
 // ever lowered: with no record kept, or one that cannot be read (its
-// readers say so), `written` stands.
+// readers say so), `written` stands. The same walk notes in marks where
+// the records start, when it reaches write: the writer did not write them.
 std::uint64_t last_shown_sequence(const layout::RingControl& control,
                                   std::span<const std::byte> ring, std::uint64_t from,
-                                  std::uint64_t write, std::string_view name) {
+                                  std::uint64_t write, std::string_view name, RecordMarks& marks) {
   const std::uint64_t written = control.written.load(std::memory_order_relaxed);
   const std::byte* last = nullptr;
+  RecordMarks walked{ring.size()};
   try {
     for (std::uint64_t at = from; at < write;) {
       const Frame frame = frame_at(ring, at, write, name);
       if (!frame.padding) last = frame.record.data();
+      walked.note(at, at + frame.bytes);
       at += frame.bytes;
     }
   } catch (const ChannelError&) {
     return written;
   }
+  marks = walked;
   if (last == nullptr) return written;
   const std::uint64_t shown = sequence_at(last, control);
   return shown < written ? shown : written;
@@ -251,8 +255,9 @@ RingWriter::RingWriter(layout::RingControl& control, layout::ReaderTable& table,
       write_(control.write_cursor.load(std::memory_order_acquire)),
       written_(control.written.load(std::memory_order_relaxed)),
       reclaimed_(control.reclaimed.load(std::memory_order_relaxed)),
+      marks_(capacity_),
       cached_read_(load_bound()) {
-  written_ = last_shown_sequence(control_, ring_, reclaimed_, write_, name_);
+  written_ = last_shown_sequence(control_, ring_, reclaimed_, write_, name_, marks_);
   control_.written.store(written_, std::memory_order_relaxed);
 }
 
@@ -271,6 +276,10 @@ void RingWriter::publish_reclaimed(std::uint64_t to) {
 
 std::uint64_t RingWriter::reclaim_to(std::uint64_t limit) {
   std::uint64_t oldest = reclaimed_;
+  const std::uint64_t segment_start = limit & ~(marks_.segment() - 1);
+  if (segment_start > oldest) {
+    if (const auto mark = marks_.first_at(segment_start)) oldest = *mark;
+  }
   while (oldest < limit) oldest += frame_at(ring_, oldest, write_, name_).bytes;
   publish_reclaimed(oldest);
   return oldest;
@@ -285,10 +294,13 @@ std::uint64_t RingWriter::reclaim_oldest() {
 }
 
 void RingWriter::reclaim_for_write() {
-  // A sixteenth of the ring at a time, so that the walk over the oldest
-  // records (the lines the write is about to fill) runs once per sixteenth,
-  // and never past what every keeping reader has freed.
-  const std::uint64_t limit = std::min(write_ + wanted_ - capacity_ + capacity_ / 16, cached_read_);
+  // Up to the next segment start past what the write needs, whose first
+  // record the writer noted as it wrote it: once per segment, and without
+  // reading the old records (the lines the write is about to fill). Never
+  // past what every keeping reader has freed.
+  const std::uint64_t segment = marks_.segment();
+  const std::uint64_t needed = write_ + wanted_ - capacity_;
+  const std::uint64_t limit = std::min((needed + segment - 1) & ~(segment - 1), cached_read_);
   try {
     reclaim_to(limit);
   } catch (const ChannelError&) {
