@@ -300,7 +300,11 @@ void RingWriter::reclaim_for_write() {
   // past what every keeping reader has freed.
   const std::uint64_t segment = marks_.segment();
   const std::uint64_t needed = write_ + wanted_ - capacity_;
-  const std::uint64_t limit = std::min((needed + segment - 1) & ~(segment - 1), cached_read_);
+  const std::uint64_t next_start = (needed + segment - 1) & ~(segment - 1);
+  // The bound as cached is often just what the write needs, a ring old:
+  // the readers have likely moved on since.
+  if (cached_read_ < next_start) cached_read_ = load_bound();
+  const std::uint64_t limit = std::min(next_start, cached_read_);
   try {
     reclaim_to(limit);
   } catch (const ChannelError&) {
