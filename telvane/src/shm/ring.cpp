@@ -304,9 +304,14 @@ void RingWriter::reclaim_for_write() {
   // The bound as cached is often just what the write needs, a ring old:
   // the readers have likely moved on since.
   if (cached_read_ < next_start) cached_read_ = load_bound();
-  const std::uint64_t limit = std::min(next_start, cached_read_);
+  // The slowest keeping reader's cursor, a record start, is as far as the
+  // writer may go.
+  if (cached_read_ <= next_start) {
+    publish_reclaimed(cached_read_);
+    return;
+  }
   try {
-    reclaim_to(limit);
+    reclaim_to(next_start);
   } catch (const ChannelError&) {
     // A freed record damaged since: its readers are done with all of it.
     publish_reclaimed(cached_read_);
