@@ -55,14 +55,12 @@
 // store of `reclaimed` past the record, which the fences make visible to
 // the load (the sequence lock's argument). Otherwise the copy is dropped,
 // never called corrupt, and the reader goes on at `reclaimed`, the oldest
-// record still held. In a channel with keeping readers the sender moves
-// `reclaimed` to the first record at or after the next multiple of a
-// sixteenth of the ring at or past what the next write needs (it notes
-// those records as it writes them, so it moves once per sixteenth without
-// reading old records back), never past the slowest keeping reader's
-// cursor; in one that keeps none, to the first record the next write
-// leaves whole. A live reader loses only records that are about to be
-// written over.
+// record still held. The sender moves `reclaimed` to the first record at
+// or after the next multiple of a sixteenth of the ring at or past what
+// the next write needs (it notes those records as it writes them, so it
+// moves once per sixteenth without reading old records back), never past
+// the slowest keeping reader's cursor nor the newest record: a live reader
+// loses only records that are about to be written over.
 //
 // Time and sequence: the sender writes stamped stream records (codec.hpp):
 // each holds the wall clock when it was sent and its sequence, the

@@ -25,6 +25,10 @@ class RecordMarks {
       : shift_(static_cast<unsigned>(__builtin_ctzll(capacity / kSegments))) {}
 
   std::uint64_t segment() const { return std::uint64_t{1} << shift_; }
+  // The first segment start at or after cursor `at`.
+  std::uint64_t next_start(std::uint64_t at) const {
+    return (at + segment() - 1) & ~(segment() - 1);
+  }
 
   // The record (or padding) from cursor start to cursor end was written:
   // every segment start in (start, end] has its first boundary at end.

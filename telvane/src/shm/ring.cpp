@@ -290,7 +290,11 @@ std::uint64_t RingWriter::reclaim_oldest() {
     throw cursors_contradict(name_, reclaimed_, write_, capacity_);
   }
   // Nothing to free while what is written and wanted fits the ring.
-  return reclaim_to(write_ + wanted_ > capacity_ ? write_ + wanted_ - capacity_ : 0);
+  const std::uint64_t needed = write_ + wanted_ > capacity_ ? write_ + wanted_ - capacity_ : 0;
+  if (needed <= reclaimed_) return reclaimed_;
+  // Up to the next noted start, as reclaim_for_write(), so that this runs
+  // once per segment rather than once per stream; never past the newest.
+  return reclaim_to(std::min(marks_.next_start(needed), write_));
 }
 
 void RingWriter::reclaim_for_write() {
@@ -298,9 +302,7 @@ void RingWriter::reclaim_for_write() {
   // record the writer noted as it wrote it: once per segment, and without
   // reading the old records (the lines the write is about to fill). Never
   // past what every keeping reader has freed.
-  const std::uint64_t segment = marks_.segment();
-  const std::uint64_t needed = write_ + wanted_ - capacity_;
-  const std::uint64_t next_start = (needed + segment - 1) & ~(segment - 1);
+  const std::uint64_t next_start = marks_.next_start(write_ + wanted_ - capacity_);
   // The bound as cached is often just what the write needs, a ring old:
   // the readers have likely moved on since.
   if (cached_read_ < next_start) cached_read_ = load_bound();

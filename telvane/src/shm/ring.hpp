@@ -168,7 +168,8 @@ class RingWriter {
   // from now on (layout.hpp); a no-op unless it moves on.
   void publish_reclaimed(std::uint64_t to);
   // For a writer that keeps none: frees the oldest records, whole, until
-  // the stream wanted fits; returns the new oldest.
+  // the stream wanted fits, up to the next segment start; returns the new
+  // oldest.
   std::uint64_t reclaim_oldest();
   // Moves `reclaimed` to the first record boundary at or after limit,
   // publishes it and returns it: from the mark of the last segment start
