@@ -24,11 +24,16 @@ using testing::sample_stream;
 
 constexpr std::uint64_t kCapacity = 4096;
 
-// Stream i: the sample stream, and every 29th one of over 800 bytes, a
-// fifth of the ring, which passes several of the writer's marks at once.
+// Stream i: the sample stream; every 29th one of over 800 bytes, a fifth
+// of the ring, which passes several of the writer's marks at once; and
+// every 499th one of nearly the whole ring, which frees all but the newest.
 Stream stream_for(std::uint32_t i) {
   Stream stream = sample_stream(i);
-  if (i % 29 == 0) stream.data.resize(100, 0.5 + i);
+  if (i % 499 == 0) {
+    stream.data.resize(490, 0.25 + i);
+  } else if (i % 29 == 0) {
+    stream.data.resize(100, 0.5 + i);
+  }
   return stream;
 }
 

@@ -320,6 +320,20 @@ void RingWriter::reclaim_for_write() {
   }
 }
 
+bool RingWriter::write_padding(std::uint64_t bytes) {
+  wanted_ = bytes;
+  if (!has_room() && !refresh_room()) return false;
+  if (write_ + wanted_ > reclaimed_ + capacity_) reclaim_for_write();
+  codec::put_header(ring_.data() + (write_ & (capacity_ - 1)), static_cast<std::uint32_t>(bytes),
+                    layout::kPaddingType);
+  marks_.note(write_, write_ + bytes);
+  write_ += bytes;
+  detail::publish(control_.write_cursor, write_, light_);
+  // Readers asleep must pass it before the record after it has room.
+  if (control_.readers_sleeping.load(std::memory_order_seq_cst) != 0) wake_sleeping_readers();
+  return true;
+}
+
 std::uint64_t RingWriter::load_bound() {
   if (keeps_none_) return reclaim_oldest();
   std::uint64_t bound = 0;
@@ -452,10 +466,15 @@ bool RingReader::take_batch(StreamBatch& into, std::size_t most) {
   release_held();
   std::uint64_t record_bytes = 0;
   most = frames_for_batch(most, record_bytes);
-  into.reserve(most, record_bytes);
   std::uint64_t at = read_;
-  std::size_t streams = 0;
   Frame frame;
+  if (most == 0) {
+    // Padding alone is passed all the same: the writer may wait for its room.
+    if (!peek(at, frame) && at != read_) release(at - read_);
+    return caught_up();
+  }
+  into.reserve(most, record_bytes);
+  std::size_t streams = 0;
   while (streams < most && peek(at, frame)) {
     // Padding before the first is released at once, as take() does, so
     // that a corrupt first record is named at its own cursor.

@@ -178,6 +178,11 @@ class RingWriter {
   std::uint64_t reclaim_to(std::uint64_t limit);
   // Before a write into bytes that old records held: tells live readers.
   void reclaim_for_write();
+  // Publishes alone the padding of `bytes` up to the ring's end, when there
+  // is room for it: a record of more than half the ring may never fit
+  // there together with it. False, with nothing written, when there is no
+  // room yet.
+  bool write_padding(std::uint64_t bytes);
   [[noreturn]] void refuse(const StreamView& stream) const;
 
   layout::RingControl& control_;
@@ -393,9 +398,13 @@ inline bool RingWriter::try_write(const StreamView& stream) {
   if (!codec::fits_limits(stream) || bytes > capacity_) [[unlikely]] {
     refuse(stream);
   }
-  const std::uint64_t offset = write_ & (capacity_ - 1);
-  const std::uint64_t to_end = capacity_ - offset;
-  const std::uint64_t padding = bytes > to_end ? to_end : 0;
+  std::uint64_t offset = write_ & (capacity_ - 1);
+  std::uint64_t padding = bytes > capacity_ - offset ? capacity_ - offset : 0;
+  if (padding + bytes > capacity_) [[unlikely]] {
+    if (!write_padding(padding)) return false;
+    offset = 0;
+    padding = 0;
+  }
   wanted_ = padding + bytes;
   if (!has_room() && !refresh_room()) return false;
   if (write_ + wanted_ > reclaimed_ + capacity_) [[unlikely]] {
