@@ -153,6 +153,39 @@ TEST(Ring, AStreamThatDoesNotFitBeforeTheEndStartsAfterAPaddingRecord) {
   EXPECT_EQ(next(reader).id, 3);
 }
 
+// A stream of more than half the ring, due where it cannot fit before the
+// end together with the padding: the padding goes first, alone, and the
+// stream follows at offset 0 once the reader, taking one at a time or in
+// batches, has passed it.
+TEST(Ring, AStreamOfMoreThanHalfTheRingGoesInOnceTheReaderPassesThePaddingBeforeIt) {
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batches" : "single takes");
+    auto memory = std::make_unique<Memory<512>>();
+    RingWriter writer = memory->writer();
+    RingReader reader = memory->reader();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(writer.try_write({i, "today", 0.1, kTen}));
+      EXPECT_EQ(next(reader).id, i);
+    }
+    const auto take_none = [&] {
+      Stream none;
+      StreamBatch batch;
+      EXPECT_FALSE(batched ? reader.take_batch(batch, 10) : reader.take(none));
+    };
+    take_none();                                // all released: the ring is empty
+    const std::vector<double> values(46, 2.5);  // 400 bytes, due at 360
+    bool written = false;
+    for (int attempt = 0; attempt < 3 && !written; ++attempt) {
+      written = writer.try_write({7, "", 0.0, values});
+      if (!written) take_none();  // passes the padding
+    }
+    ASSERT_TRUE(written) << "the writer would wait for good on an empty ring";
+    const Stream got = next(reader);
+    EXPECT_EQ(got.id, 7);
+    EXPECT_EQ(got.data, values);
+  }
+}
+
 // Ten-value streams of 120 bytes numbered from `first`, the ids a batch holds.
 std::vector<std::int32_t> write_ten(RingWriter& writer, std::int32_t first, std::int32_t count) {
   std::vector<std::int32_t> ids;

@@ -55,10 +55,11 @@
 // store of `reclaimed` past the record, which the fences make visible to
 // the load (the sequence lock's argument). Otherwise the copy is dropped,
 // never called corrupt, and the reader goes on at `reclaimed`, the oldest
-// record still held. The sender moves `reclaimed` by walking its oldest
-// records forward, a sixteenth of the ring ahead of what the next write
-// needs (so the walk runs once per sixteenth) and, in a channel with
-// keeping readers, never past the slowest one's cursor: a live reader
+// record still held. The sender moves `reclaimed` to the first record at
+// or after the next multiple of a sixteenth of the ring at or past what
+// the next write needs (it notes those records as it writes them, so it
+// moves once per sixteenth without reading old records back), never past
+// the slowest keeping reader's cursor nor the newest record: a live reader
 // loses only records that are about to be written over.
 //
 // Time and sequence: the sender writes stamped stream records (codec.hpp):

@@ -211,21 +211,25 @@ namespace {
 // a sender killed between the two leaves it one ahead of what any reader
 // saw; going on from it would tell readers of a stream never sent. Only
 // ever lowered: with no record kept, or one that cannot be read (its
-// readers say so), `written` stands.
+// readers say so), `written` stands. The same walk notes in marks where
+// the records start, when it reaches write: the writer did not write them.
 std::uint64_t last_shown_sequence(const layout::RingControl& control,
                                   std::span<const std::byte> ring, std::uint64_t from,
-                                  std::uint64_t write, std::string_view name) {
+                                  std::uint64_t write, std::string_view name, RecordMarks& marks) {
   const std::uint64_t written = control.written.load(std::memory_order_relaxed);
   const std::byte* last = nullptr;
+  RecordMarks walked{ring.size()};
   try {
     for (std::uint64_t at = from; at < write;) {
       const Frame frame = frame_at(ring, at, write, name);
       if (!frame.padding) last = frame.record.data();
+      walked.note(at, at + frame.bytes);
       at += frame.bytes;
     }
   } catch (const ChannelError&) {
     return written;
   }
+  marks = walked;
   if (last == nullptr) return written;
   const std::uint64_t shown = sequence_at(last, control);
   return shown < written ? shown : written;
@@ -251,8 +255,9 @@ RingWriter::RingWriter(layout::RingControl& control, layout::ReaderTable& table,
       write_(control.write_cursor.load(std::memory_order_acquire)),
       written_(control.written.load(std::memory_order_relaxed)),
       reclaimed_(control.reclaimed.load(std::memory_order_relaxed)),
+      marks_(capacity_),
       cached_read_(load_bound()) {
-  written_ = last_shown_sequence(control_, ring_, reclaimed_, write_, name_);
+  written_ = last_shown_sequence(control_, ring_, reclaimed_, write_, name_, marks_);
   control_.written.store(written_, std::memory_order_relaxed);
 }
 
@@ -271,6 +276,10 @@ void RingWriter::publish_reclaimed(std::uint64_t to) {
 
 std::uint64_t RingWriter::reclaim_to(std::uint64_t limit) {
   std::uint64_t oldest = reclaimed_;
+  const std::uint64_t segment_start = limit & ~(marks_.segment() - 1);
+  if (segment_start > oldest) {
+    if (const auto mark = marks_.first_at(segment_start)) oldest = *mark;
+  }
   while (oldest < limit) oldest += frame_at(ring_, oldest, write_, name_).bytes;
   publish_reclaimed(oldest);
   return oldest;
@@ -281,20 +290,48 @@ std::uint64_t RingWriter::reclaim_oldest() {
     throw cursors_contradict(name_, reclaimed_, write_, capacity_);
   }
   // Nothing to free while what is written and wanted fits the ring.
-  return reclaim_to(write_ + wanted_ > capacity_ ? write_ + wanted_ - capacity_ : 0);
+  const std::uint64_t needed = write_ + wanted_ > capacity_ ? write_ + wanted_ - capacity_ : 0;
+  if (needed <= reclaimed_) return reclaimed_;
+  // Up to the next noted start, as reclaim_for_write(), so that this runs
+  // once per segment rather than once per stream; never past the newest.
+  return reclaim_to(std::min(marks_.next_start(needed), write_));
 }
 
 void RingWriter::reclaim_for_write() {
-  // A sixteenth of the ring at a time, so that the walk over the oldest
-  // records (the lines the write is about to fill) runs once per sixteenth,
-  // and never past what every keeping reader has freed.
-  const std::uint64_t limit = std::min(write_ + wanted_ - capacity_ + capacity_ / 16, cached_read_);
+  // Up to the next segment start past what the write needs, whose first
+  // record the writer noted as it wrote it: once per segment, and without
+  // reading the old records (the lines the write is about to fill). Never
+  // past what every keeping reader has freed.
+  const std::uint64_t next_start = marks_.next_start(write_ + wanted_ - capacity_);
+  // The bound as cached is often just what the write needs, a ring old:
+  // the readers have likely moved on since.
+  if (cached_read_ < next_start) cached_read_ = load_bound();
+  // The slowest keeping reader's cursor, a record start, is as far as the
+  // writer may go.
+  if (cached_read_ <= next_start) {
+    publish_reclaimed(cached_read_);
+    return;
+  }
   try {
-    reclaim_to(limit);
+    reclaim_to(next_start);
   } catch (const ChannelError&) {
     // A freed record damaged since: its readers are done with all of it.
     publish_reclaimed(cached_read_);
   }
+}
+
+bool RingWriter::write_padding(std::uint64_t bytes) {
+  wanted_ = bytes;
+  if (!has_room() && !refresh_room()) return false;
+  if (write_ + wanted_ > reclaimed_ + capacity_) reclaim_for_write();
+  codec::put_header(ring_.data() + (write_ & (capacity_ - 1)), static_cast<std::uint32_t>(bytes),
+                    layout::kPaddingType);
+  marks_.note(write_, write_ + bytes);
+  write_ += bytes;
+  detail::publish(control_.write_cursor, write_, light_);
+  // Readers asleep must pass it before the record after it has room.
+  if (control_.readers_sleeping.load(std::memory_order_seq_cst) != 0) wake_sleeping_readers();
+  return true;
 }
 
 std::uint64_t RingWriter::load_bound() {
@@ -429,10 +466,15 @@ bool RingReader::take_batch(StreamBatch& into, std::size_t most) {
   release_held();
   std::uint64_t record_bytes = 0;
   most = frames_for_batch(most, record_bytes);
-  into.reserve(most, record_bytes);
   std::uint64_t at = read_;
-  std::size_t streams = 0;
   Frame frame;
+  if (most == 0) {
+    // Padding alone is passed all the same: the writer may wait for its room.
+    if (!peek(at, frame) && at != read_) release(at - read_);
+    return caught_up();
+  }
+  into.reserve(most, record_bytes);
+  std::size_t streams = 0;
   while (streams < most && peek(at, frame)) {
     // Padding before the first is released at once, as take() does, so
     // that a corrupt first record is named at its own cursor.

@@ -31,6 +31,7 @@
 #include "../stream_view.hpp"
 #include "../waited.hpp"
 #include "layout.hpp"
+#include "record_marks.hpp"
 
 namespace telvane::shm {
 
@@ -167,13 +168,21 @@ class RingWriter {
   // from now on (layout.hpp); a no-op unless it moves on.
   void publish_reclaimed(std::uint64_t to);
   // For a writer that keeps none: frees the oldest records, whole, until
-  // the stream wanted fits; returns the new oldest.
+  // the stream wanted fits, up to the next segment start; returns the new
+  // oldest.
   std::uint64_t reclaim_oldest();
-  // Steps `reclaimed` over whole records up to the first boundary at or
-  // after limit, publishes it and returns it.
+  // Moves `reclaimed` to the first record boundary at or after limit,
+  // publishes it and returns it: from the mark of the last segment start
+  // up to limit where there is one, stepping over whole records from there
+  // (or from `reclaimed`) to limit.
   std::uint64_t reclaim_to(std::uint64_t limit);
   // Before a write into bytes that old records held: tells live readers.
   void reclaim_for_write();
+  // Publishes alone the padding of `bytes` up to the ring's end, when there
+  // is room for it: a record of more than half the ring may never fit
+  // there together with it. False, with nothing written, when there is no
+  // room yet.
+  bool write_padding(std::uint64_t bytes);
   [[noreturn]] void refuse(const StreamView& stream) const;
 
   layout::RingControl& control_;
@@ -190,6 +199,7 @@ class RingWriter {
   std::uint64_t write_;
   std::uint64_t written_;    // streams published since the channel was made
   std::uint64_t reclaimed_;  // as last published
+  RecordMarks marks_;        // before cached_read_, whose first load may reclaim
   unsigned slowest_ = kNoReader;
   // Bytes the stream at hand needs, padding included; before cached_read_,
   // whose first load reads it.
@@ -388,9 +398,13 @@ inline bool RingWriter::try_write(const StreamView& stream) {
   if (!codec::fits_limits(stream) || bytes > capacity_) [[unlikely]] {
     refuse(stream);
   }
-  const std::uint64_t offset = write_ & (capacity_ - 1);
-  const std::uint64_t to_end = capacity_ - offset;
-  const std::uint64_t padding = bytes > to_end ? to_end : 0;
+  std::uint64_t offset = write_ & (capacity_ - 1);
+  std::uint64_t padding = bytes > capacity_ - offset ? capacity_ - offset : 0;
+  if (padding + bytes > capacity_) [[unlikely]] {
+    if (!write_padding(padding)) return false;
+    offset = 0;
+    padding = 0;
+  }
   wanted_ = padding + bytes;
   if (!has_room() && !refresh_room()) return false;
   if (write_ + wanted_ > reclaimed_ + capacity_) [[unlikely]] {
@@ -400,6 +414,7 @@ inline bool RingWriter::try_write(const StreamView& stream) {
   std::byte* record = ring_.data() + offset;
   if (padding != 0) [[unlikely]] {
     codec::put_header(record, static_cast<std::uint32_t>(padding), layout::kPaddingType);
+    marks_.note(write_, write_ + padding);
     record = ring_.data();
   }
   if (stamped) [[likely]] {
@@ -414,6 +429,7 @@ inline bool RingWriter::try_write(const StreamView& stream) {
     codec::detail::store(record + codec::kReservedOffset, static_cast<std::uint32_t>(written_));
   }
   control_.written.store(++written_, std::memory_order_relaxed);
+  marks_.note(write_ + padding, write_ + wanted_);
   write_ += wanted_;
   detail::publish(control_.write_cursor, write_, light_);
   // One load of a line that rarely changes while every reader is awake.
