@@ -163,8 +163,10 @@ telvane_status telvane_send(telvane_sender sender, int32_t id, const char* text,
                   telvane::stream_fault_line(fault, "telvane_send", "values"));
     });
   }
-  return telvane::face::send(sender, {id, text, value, {values, static_cast<std::size_t>(count)}},
-                             timeout_ms);
+  const Use use{sender, Kind::sender};
+  if (use.status() != TELVANE_OK) return refused_use(use.status());
+  return telvane::face::send(
+      use.slot(), {id, text, value, {values, static_cast<std::size_t>(count)}}, timeout_ms);
 }
 
 telvane_status telvane_describe(telvane_sender sender, const char* json) {
