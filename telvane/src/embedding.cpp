@@ -224,7 +224,6 @@ telvane_status take_current(Use& use, std::int32_t timeout_ms) {
   slot.current.text.clear();
   const telvane_status status = take_into(slot, timeout_ms, slot.current);
   slot.pending = status == TELVANE_OK;
-  if (slot.pending) slot.current_stamp = slot.source->last_stamp();
   return status;
 }
 
@@ -253,8 +252,9 @@ telvane_status take_batch(Slot& slot, std::int32_t most, std::int32_t timeout_ms
       batch.texts.push_back(std::move(stream.text));
       batch.data.assign(stream.data.begin(), stream.data.end());
       batch.ends.push_back(stream.data.size());
-      batch.sequences.push_back(slot.current_stamp.sequence);
-      batch.times.push_back(slot.current_stamp.time);
+      const StreamStamp stamp = slot.source->last_stamp();
+      batch.sequences.push_back(stamp.sequence);
+      batch.times.push_back(stamp.time);
       return TELVANE_OK;
     });
   }

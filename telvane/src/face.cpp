@@ -202,7 +202,7 @@ telvane_status telvane_take_view(telvane_reader reader, int32_t timeout_ms,
   const telvane_status status = telvane::face::take_current(use, timeout_ms);
   if (status != TELVANE_OK) return status;
   telvane::face::Slot& slot = use.slot();
-  slot.view = telvane::face::view_of(slot.current, slot.current_stamp);
+  slot.view = telvane::face::view_of(slot.current, slot.source->last_stamp());
   slot.pending = false;
   *stream = &slot.view;
   return TELVANE_OK;

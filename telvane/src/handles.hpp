@@ -64,8 +64,9 @@ struct Slot {
   std::unique_ptr<StreamSink> sink;
   std::unique_ptr<StreamSource> source;
   Stream current;  // the stream taken last
-  StreamStamp current_stamp;
-  bool pending = false;   // current was taken but not yet handed out
+  // current was taken but not yet handed out; its stamp is the source's
+  // last_stamp(), as nothing is taken while it is pending.
+  bool pending = false;
   telvane_stream view{};  // current, as lent out
   StreamBatch batch;      // the batch taken last
   std::vector<telvane_stream> batch_views;
