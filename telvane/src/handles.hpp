@@ -37,7 +37,9 @@ namespace telvane::face {
 
 enum class Kind : std::uint8_t { sender, reader };
 
-struct Slot {
+// Aligned to a cache line: no two slots share one, and the slot's size
+// (512 bytes now) makes a handle's slot one shift from the table's start.
+struct alignas(64) Slot {
   // The generation of the handle open here; 0 while none is.
   std::atomic<std::uint64_t> generation{0};
   // Taken from its claim until its release: no other claim may use it.
