@@ -67,8 +67,9 @@ std::uint64_t claim(Kind kind, std::string address) {
 // Holding a slot costs one locked instruction (an exchange on `busy`),
 // which on a ten-value stream is a fifth of a call; the thread that last
 // held a slot that way becomes its owner and holds it from then on with
-// plain loads and stores: it marks itself in a call on the slot, then
-// looks that it is still the owner. Any other thread (and the owner's own
+// plain loads and stores (Use::hold_as_owner, inline in handles.hpp): it
+// marks itself in a call on the slot, then looks that it is still the
+// owner. Any other thread (and the owner's own
 // nested call) takes the slot by exchange, clears the owner and makes
 // every thread of the process pass a full barrier before it looks at the
 // owner's mark. The barrier stands for the fence the owner leaves out
