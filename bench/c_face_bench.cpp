@@ -1,14 +1,16 @@
 // c_face_bench: the C face's send and take against the six functions', on
 // a shared-memory channel, interleaved in one run.
 //
-//   c_face_bench [STREAMS [ROUNDS]]     (defaults 2000000 and 11)
+//   c_face_bench [STREAMS [ROUNDS [PAIR]]]   (defaults 2000000, 11, six,c)
 //
-// Each round runs both faces once, in an order that alternates by round: a
-// reader child takes STREAMS ten-value streams (getStream, or telvane_take
-// into its own buffers) while a sender child sends them (sendStream, or
-// telvane_send). Printed per face: the medians of the reader's streams per
-// second (first stream to last) and of each child's CPU time per stream,
-// then the C face's medians as ratios of the six functions'.
+// Each round runs both sides of PAIR once, in an order that alternates by
+// round: a reader child takes STREAMS ten-value streams (getStream, or
+// telvane_take into its own buffers) while a sender child sends them
+// (sendStream, or telvane_send). Printed per side: the medians of the
+// reader's streams per second (first stream to last) and of each child's
+// CPU time per stream, then the second side's medians as ratios of the
+// first's. PAIR six,six or c,c runs a face against itself, which gives the
+// spread of the ratio on this machine when nothing differs.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -32,6 +34,21 @@ using Clock = std::chrono::steady_clock;
 const double kValues[10] = {0, 1, 1, 2, 3, 5, 8, 13, 21, 34};
 
 enum class Face { six, c };
+
+const char* name_of(Face face) { return face == Face::six ? "six functions" : "C face"; }
+
+// The two sides a run compares, from "six,c", "six,six" or "c,c".
+bool parse_pair(const std::string& text, Face (&pair)[2]) {
+  if (text == "six,c") {
+    pair[0] = Face::six;
+    pair[1] = Face::c;
+  } else if (text == "six,six" || text == "c,c") {
+    pair[0] = pair[1] = text == "c,c" ? Face::c : Face::six;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 [[noreturn]] void give_up(const char* what) {
   std::fprintf(stderr, "c_face_bench: %s: %s\n", what, telvane_last_error());
@@ -147,36 +164,60 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   const long streams = argc > 1 ? std::atol(argv[1]) : 2000000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 11;
+  Face pair[2];
+  if (streams < 1 || rounds < 1 || !parse_pair(argc > 3 ? argv[3] : "six,c", pair)) {
+    std::fprintf(stderr, "usage: c_face_bench [STREAMS [ROUNDS [six,c|six,six|c,c]]]\n");
+    return 2;
+  }
   char folder[] = "/tmp/c-face-bench-XXXXXX";
   if (::mkdtemp(folder) == nullptr) give_up("mkdtemp");
   std::vector<Round> results[2];
   for (int round = 0; round < rounds; ++round) {
     for (int turn = 0; turn < 2; ++turn) {
-      const Face face = (round + turn) % 2 == 0 ? Face::six : Face::c;
+      const int side = (round + turn) % 2;
       const std::string channel = std::string{folder} + "/channel";
-      results[static_cast<int>(face)].push_back(run(face, channel, streams));
+      results[side].push_back(run(pair[side], channel, streams));
     }
   }
   ::rmdir(folder);
   double medians[2][3];
-  for (int face = 0; face < 2; ++face) {
+  for (int side = 0; side < 2; ++side) {
     std::vector<double> rate, sender, reader;
-    for (const Round& r : results[face]) {
+    for (const Round& r : results[side]) {
       rate.push_back(r.streams_per_second);
       sender.push_back(r.sender_cpu_ns);
       reader.push_back(r.reader_cpu_ns);
     }
-    medians[face][0] = median(rate);
-    medians[face][1] = median(sender);
-    medians[face][2] = median(reader);
-    std::printf("%-14s %12.0f streams/s  sender %6.1f ns CPU/stream  reader %6.1f ns CPU/stream\n",
-                face == 0 ? "six functions" : "C face", medians[face][0], medians[face][1],
-                medians[face][2]);
+    medians[side][0] = median(rate);
+    medians[side][1] = median(sender);
+    medians[side][2] = median(reader);
+    std::printf(
+        "%d: %-14s %12.0f streams/s  sender %6.1f ns CPU/stream  reader %6.1f ns CPU/stream\n",
+        side + 1, name_of(pair[side]), medians[side][0], medians[side][1], medians[side][2]);
   }
   std::printf(
-      "C face / six functions: streams/s %.3f, sender CPU %.3f, reader CPU %.3f "
+      "2 / 1: streams/s %.3f, sender CPU %.3f, reader CPU %.3f "
       "(medians of %d interleaved rounds of %ld streams)\n",
       medians[1][0] / medians[0][0], medians[1][1] / medians[0][1], medians[1][2] / medians[0][2],
       rounds, streams);
+  // The ratio of each round's pair: how far one round alone may stray.
+  std::vector<double> rate, sender, reader;
+  for (int round = 0; round < rounds; ++round) {
+    const Round& first = results[0][static_cast<std::size_t>(round)];
+    const Round& second = results[1][static_cast<std::size_t>(round)];
+    rate.push_back(second.streams_per_second / first.streams_per_second);
+    sender.push_back(second.sender_cpu_ns / first.sender_cpu_ns);
+    reader.push_back(second.reader_cpu_ns / first.reader_cpu_ns);
+  }
+  const auto range = [](const std::vector<double>& values) {
+    return std::minmax_element(values.begin(), values.end());
+  };
+  const auto [rate_low, rate_high] = range(rate);
+  const auto [sender_low, sender_high] = range(sender);
+  const auto [reader_low, reader_high] = range(reader);
+  std::printf(
+      "2 / 1 by round: streams/s %.3f to %.3f, sender CPU %.3f to %.3f, reader CPU %.3f to "
+      "%.3f\n",
+      *rate_low, *rate_high, *sender_low, *sender_high, *reader_low, *reader_high);
   return 0;
 }

@@ -192,12 +192,6 @@ telvane_status open(Kind kind, std::string_view address, const OpenOptions& opti
   return status;
 }
 
-telvane_status send(std::uint64_t handle, const StreamView& stream, std::int32_t timeout_ms) {
-  const Use use{handle, Kind::sender};
-  if (use.status() != TELVANE_OK) return refused_use(use.status());
-  return send(use.slot(), stream, timeout_ms);
-}
-
 telvane_status send(Slot& slot, const StreamView& stream, std::int32_t timeout_ms) {
   const std::optional<Clock::time_point> until = deadline(timeout_ms);
   if (!until) return bad_time_out();
@@ -230,14 +224,7 @@ telvane_status take_current(Use& use, std::int32_t timeout_ms) {
   slot.current.text.clear();
   const telvane_status status = take_into(slot, timeout_ms, slot.current);
   slot.pending = status == TELVANE_OK;
-  if (slot.pending) slot.current_stamp = slot.source->last_stamp();
   return status;
-}
-
-telvane_status take(std::uint64_t handle, std::int32_t timeout_ms, Stream& into) {
-  const Use use{handle, Kind::reader};
-  if (use.status() != TELVANE_OK) return refused_use(use.status());
-  return take(use.slot(), timeout_ms, into);
 }
 
 telvane_status take(Slot& slot, std::int32_t timeout_ms, Stream& into) {
@@ -265,8 +252,9 @@ telvane_status take_batch(Slot& slot, std::int32_t most, std::int32_t timeout_ms
       batch.texts.push_back(std::move(stream.text));
       batch.data.assign(stream.data.begin(), stream.data.end());
       batch.ends.push_back(stream.data.size());
-      batch.sequences.push_back(slot.current_stamp.sequence);
-      batch.times.push_back(slot.current_stamp.time);
+      const StreamStamp stamp = slot.source->last_stamp();
+      batch.sequences.push_back(stamp.sequence);
+      batch.times.push_back(stamp.time);
       return TELVANE_OK;
     });
   }

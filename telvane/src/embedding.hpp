@@ -20,17 +20,15 @@ namespace telvane::face {
 telvane_status open(Kind kind, std::string_view address, const OpenOptions& options,
                     std::int32_t timeout_ms, std::uint64_t& handle);
 
-telvane_status send(std::uint64_t handle, const StreamView& stream, std::int32_t timeout_ms);
-// As send(), on a slot its caller holds alone (see slot_of()).
+// Sends stream on a slot its caller holds (a Use, or alone: see slot_of()).
 telvane_status send(Slot& slot, const StreamView& stream, std::int32_t timeout_ms);
 
 // Takes the next stream into the handle's current stream, unless one taken
 // before is still pending (not handed out); use.slot().current holds it.
 telvane_status take_current(Use& use, std::int32_t timeout_ms);
 
-// Takes the next stream into `into`, an empty Stream.
-telvane_status take(std::uint64_t handle, std::int32_t timeout_ms, Stream& into);
-// As take(), on a slot its caller holds alone (see slot_of()).
+// Takes the next stream into `into`, an empty Stream, on a slot its caller
+// holds alone (see slot_of()).
 telvane_status take(Slot& slot, std::int32_t timeout_ms, Stream& into);
 
 // Takes up to most streams into the handle's batch (slot.batch), the

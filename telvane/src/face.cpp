@@ -163,8 +163,10 @@ telvane_status telvane_send(telvane_sender sender, int32_t id, const char* text,
                   telvane::stream_fault_line(fault, "telvane_send", "values"));
     });
   }
-  return telvane::face::send(sender, {id, text, value, {values, static_cast<std::size_t>(count)}},
-                             timeout_ms);
+  const Use use{sender, Kind::sender};
+  if (use.status() != TELVANE_OK) return refused_use(use.status());
+  return telvane::face::send(
+      use.slot(), {id, text, value, {values, static_cast<std::size_t>(count)}}, timeout_ms);
 }
 
 telvane_status telvane_describe(telvane_sender sender, const char* json) {
@@ -200,7 +202,7 @@ telvane_status telvane_take_view(telvane_reader reader, int32_t timeout_ms,
   const telvane_status status = telvane::face::take_current(use, timeout_ms);
   if (status != TELVANE_OK) return status;
   telvane::face::Slot& slot = use.slot();
-  slot.view = telvane::face::view_of(slot.current, slot.current_stamp);
+  slot.view = telvane::face::view_of(slot.current, slot.source->last_stamp());
   slot.pending = false;
   *stream = &slot.view;
   return TELVANE_OK;

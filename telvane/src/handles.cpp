@@ -8,12 +8,15 @@
 
 namespace telvane::face {
 
+std::array<Slot, kSlots> slots;
+// The default TLS model: the library is loaded by dlopen in hosts (ctypes,
+// LabVIEW), where initial-exec may find no room left in the static TLS
+// block.
+thread_local constinit ThreadMark* this_thread_mark = nullptr;
+std::atomic<bool> owners_ended{false};
+
 namespace {
 
-constexpr unsigned kIndexBits = 8;
-constexpr std::size_t kSlots = std::size_t{1} << kIndexBits;
-
-std::array<Slot, kSlots> slots;
 // Starts at 1: generation 0 marks a free slot.
 std::atomic<std::uint64_t> next_generation{1};
 // Where the next claim starts looking, so that slots are taken in turn.
@@ -23,15 +26,6 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free &&
                   std::atomic<bool>::is_always_lock_free &&
                   std::atomic<std::uint32_t>::is_always_lock_free,
               "interrupting must take no lock");
-
-// This thread's mark, once it has held a slot by exchange. The default
-// TLS model: the library is loaded by dlopen in hosts (ctypes, LabVIEW),
-// where initial-exec may find no room left in the static TLS block.
-thread_local ThreadMark* this_thread_mark = nullptr;
-
-// Set once the system refuses a barrier: no thread becomes an owner from
-// then on, and an owner gives its slot up at its next call.
-std::atomic<bool> owners_ended{false};
 
 std::size_t index_of(std::uint64_t handle) { return handle & (kSlots - 1); }
 std::uint64_t generation_of(std::uint64_t handle) { return handle >> kIndexBits; }
@@ -73,8 +67,9 @@ std::uint64_t claim(Kind kind, std::string address) {
 // Holding a slot costs one locked instruction (an exchange on `busy`),
 // which on a ten-value stream is a fifth of a call; the thread that last
 // held a slot that way becomes its owner and holds it from then on with
-// plain loads and stores: it marks itself in a call on the slot, then
-// looks that it is still the owner. Any other thread (and the owner's own
+// plain loads and stores (Use::hold_as_owner, inline in handles.hpp): it
+// marks itself in a call on the slot, then looks that it is still the
+// owner. Any other thread (and the owner's own
 // nested call) takes the slot by exchange, clears the owner and makes
 // every thread of the process pass a full barrier before it looks at the
 // owner's mark. The barrier stands for the fence the owner leaves out
@@ -85,26 +80,6 @@ std::uint64_t claim(Kind kind, std::string address) {
 // (the mark cleared, or `busy`) that the next holder's acquire load reads,
 // so what one call did comes before what the next does. Where the barrier
 // is not available no thread becomes an owner.
-bool Use::hold_as_owner(Slot& slot) {
-  ThreadMark* const mine = this_thread_mark;
-  if (mine == nullptr || mine->in_call.load(std::memory_order_relaxed) != nullptr ||
-      slot.owner.load(std::memory_order_relaxed) != mine ||
-      owners_ended.load(std::memory_order_relaxed)) {
-    return false;
-  }
-  mine->in_call.store(&slot, std::memory_order_relaxed);
-  // Keeps the compiler from moving the load above the store; the hardware
-  // is kept from it by the displacing thread's barrier.
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (slot.owner.load(std::memory_order_acquire) != mine) {
-    mine->in_call.store(nullptr, std::memory_order_release);
-    return false;
-  }
-  mark_ = mine;
-  by_owner_ = true;
-  return true;
-}
-
 namespace {
 
 // Whether the owner of slot, which the caller holds by exchange, is in a
@@ -128,7 +103,7 @@ bool owner_in_call(Slot& slot) {
   return in_call;
 }
 
-telvane_status hold_by_exchange(Slot& slot) {
+telvane_status exchange_busy(Slot& slot) {
   if (slot.busy.exchange(true, std::memory_order_acquire)) return TELVANE_BUSY;
   if (owner_in_call(slot)) {
     slot.busy.store(false, std::memory_order_release);
@@ -148,23 +123,13 @@ void Use::mark_in_call(Slot& slot) {
   mark_ = mine;
 }
 
-Use::Use(std::uint64_t handle, Kind kind) {
+void Use::hold_by_exchange(std::uint64_t handle, Kind kind) {
   Slot* slot = open_slot(handle);
   if (slot == nullptr) {
     status_ = TELVANE_BAD_HANDLE;
     return;
   }
-  if (hold_as_owner(*slot)) {
-    // Its owner may not have closed it since the look, as that is this
-    // call; another thread could only by displacing it first.
-    slot_ = slot;
-    if (slot->kind != kind) {
-      let_go(false);
-      status_ = TELVANE_BAD_HANDLE;
-    }
-    return;
-  }
-  status_ = hold_by_exchange(*slot);
+  status_ = exchange_busy(*slot);
   if (status_ != TELVANE_OK) {
     // A call that holds a handle being closed: refused as closed once it is.
     if (open_slot(handle) == nullptr) status_ = TELVANE_BAD_HANDLE;

@@ -5,6 +5,7 @@
 // place. Interrupting touches only atomics, so a signal handler may do it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +37,9 @@ namespace telvane::face {
 
 enum class Kind : std::uint8_t { sender, reader };
 
-struct Slot {
+// Aligned to a cache line: no two slots share one, and the slot's size
+// (512 bytes now) makes a handle's slot one shift from the table's start.
+struct alignas(64) Slot {
   // The generation of the handle open here; 0 while none is.
   std::atomic<std::uint64_t> generation{0};
   // Taken from its claim until its release: no other claim may use it.
@@ -63,8 +66,9 @@ struct Slot {
   std::unique_ptr<StreamSink> sink;
   std::unique_ptr<StreamSource> source;
   Stream current;  // the stream taken last
-  StreamStamp current_stamp;
-  bool pending = false;   // current was taken but not yet handed out
+  // current was taken but not yet handed out; its stamp is the source's
+  // last_stamp(), as nothing is taken while it is pending.
+  bool pending = false;
   telvane_stream view{};  // current, as lent out
   StreamBatch batch;      // the batch taken last
   std::vector<telvane_stream> batch_views;
@@ -81,6 +85,19 @@ inline telvane_stream view_of(const Stream& stream, const StreamStamp& stamp) {
           stamp};
 }
 
+// A handle's low bits index its slot; the rest are its generation.
+inline constexpr unsigned kIndexBits = 8;
+inline constexpr std::size_t kSlots = std::size_t{1} << kIndexBits;
+
+// The table and the marks the owner's way of a hold reads; declared here so
+// that the way is inlined into each call (handles.cpp holds the rest).
+extern std::array<Slot, kSlots> slots;
+// This thread's mark, once it has held a slot by exchange.
+extern thread_local constinit ThreadMark* this_thread_mark;
+// Set once the system refuses a barrier: no thread becomes an owner from
+// then on, and an owner gives its slot up at its next call.
+extern std::atomic<bool> owners_ended;
+
 // Claims a free slot of kind for a new handle, marked busy; 0 when every
 // slot is taken.
 std::uint64_t claim(Kind kind, std::string address);
@@ -91,7 +108,22 @@ std::uint64_t claim(Kind kind, std::string address);
 // from).
 class Use {
  public:
-  Use(std::uint64_t handle, Kind kind);
+  Use(std::uint64_t handle, Kind kind) {
+    Slot& slot = slots[handle & (kSlots - 1)];
+    const std::uint64_t generation = handle >> kIndexBits;
+    if (generation != 0 && slot.generation.load(std::memory_order_acquire) == generation &&
+        hold_as_owner(slot)) {
+      // Its owner may not have closed it since the look, as that is this
+      // call; another thread could only by displacing it first.
+      slot_ = &slot;
+      if (slot.kind == kind) [[likely]]
+        return;
+      let_go(false);
+      status_ = TELVANE_BAD_HANDLE;
+      return;
+    }
+    hold_by_exchange(handle, kind);
+  }
   // The hold that claim() gave, for the opening of that handle.
   static Use of_claim(std::uint64_t handle);
   Use(const Use&) = delete;
@@ -113,7 +145,28 @@ class Use {
 
  private:
   explicit Use(Slot* slot) : slot_(slot) { mark_in_call(*slot); }
-  bool hold_as_owner(Slot& slot);
+  // The owner's way (see handles.cpp): plain loads and stores.
+  bool hold_as_owner(Slot& slot) {
+    ThreadMark* const mine = this_thread_mark;
+    if (mine == nullptr || mine->in_call.load(std::memory_order_relaxed) != nullptr ||
+        slot.owner.load(std::memory_order_relaxed) != mine ||
+        owners_ended.load(std::memory_order_relaxed)) {
+      return false;
+    }
+    mine->in_call.store(&slot, std::memory_order_relaxed);
+    // Keeps the compiler from moving the load above the store; the
+    // hardware is kept from it by the displacing thread's barrier.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (slot.owner.load(std::memory_order_acquire) != mine) {
+      mine->in_call.store(nullptr, std::memory_order_release);
+      return false;
+    }
+    mark_ = mine;
+    by_owner_ = true;
+    return true;
+  }
+  // Every other way: the exchange on `busy`, out of line.
+  void hold_by_exchange(std::uint64_t handle, Kind kind);
   void mark_in_call(Slot& slot);
   void let_go(bool become_owner);
 
