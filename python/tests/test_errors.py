@@ -174,13 +174,18 @@ def test_closing_a_network_sender_whose_server_hangs_keeps_its_streams_for_the_n
         try:
             for i in range(1, 6):
                 sender.send(i, [float(i)])
-            assert sender.close(timeout=1) == 5
+            left = sender.close(timeout=1)
         finally:
             nats_server.resume()
-        assert "5 streams stay in the outbox" in capfd.readouterr().err
+        # Stream 0's acknowledgement may still be on its way when the server
+        # stops (the reader can get a stream before its sender hears it was
+        # stored): then it stays too, and its copy is not taken twice.
+        assert left in (5, 6)
+        assert f"{left} streams stay in the outbox" in capfd.readouterr().err
         with telvane.Sender(address):
             pass  # passes on what the last one left, as it closes
         assert [reader.next(timeout=30).id for _ in range(5)] == [1, 2, 3, 4, 5]
+        assert reader.next(timeout=1) is None
 
 
 def test_closing_from_another_thread_ends_a_wait_in_it(tmp_path):
