@@ -365,6 +365,14 @@ TEST(PastEnd, LooksOnlyAtAnEndBelowItsPlaceAnsweredOftenAndNotBeliedByTheServer)
        kPastEndAnswers, cluster, 15, numbered_after, PastEnd::look},
       {"cluster: below every record, nothing at the end", 110, 15, kPastEndAnswers, cluster, 15,
        nothing, PastEnd::ask_again},
+      // Answered so for a minute, a cluster's end is the stream's: a full
+      // stream that lost its tail stores nothing new to prove it.
+      {"cluster: below, what it took at the end, for a minute", 110, 105, kPastEndSettles, cluster,
+       110, nothing, PastEnd::look},
+      {"cluster: below, for a minute, yet holding what it took at its place", 110, 105,
+       kPastEndSettles, cluster, 110, mine110, PastEnd::reached},
+      {"cluster: below, one answer short of a minute", 110, 105, kPastEndSettles - 1, cluster, 105,
+       mine105, PastEnd::ask_again},
       {"cluster: below, one answer short", 110, 105, kPastEndAnswers - 1, cluster, 0, other,
        PastEnd::ask_again},
   };

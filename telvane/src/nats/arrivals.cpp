@@ -110,10 +110,11 @@ PastEnd past_end(std::uint64_t took, std::uint64_t last, int answers, bool one_c
   // One copy's end is the stream's; a cluster's node may answer from a copy
   // still catching up, so there only another message where this reader
   // took one proves a loss.
-  const std::uint64_t at = one_copy ? took : last;
-  const PastEnd unproven = one_copy ? PastEnd::look : PastEnd::ask_again;
+  const bool settled = one_copy || answers >= kPastEndSettles;
+  const std::uint64_t at = settled ? took : last;
+  const PastEnd unproven = settled ? PastEnd::look : PastEnd::ask_again;
   const std::optional<std::uint64_t> mine = taken_at(at);
-  if (!mine && !one_copy && returned) {
+  if (!mine && !settled && returned) {
     // Past the records kept, a message there wholly returned before the
     // loss numbers its streams at or below the last returned; one numbered
     // after it was stored since.

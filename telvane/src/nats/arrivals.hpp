@@ -130,6 +130,11 @@ enum class PastEnd {
 // server is asked what it holds there: a node of a cluster catching up
 // answers below for seconds, and an idle reader asks no oftener.
 inline constexpr int kPastEndAnswers = 4;
+// Answers in a row after which a cluster's end is taken as the stream's,
+// as one copy's is: a copy catching up answers low for seconds, not a
+// minute, and a stream that lost its tail and stores nothing since (full,
+// its sender waiting) shows no other message to prove it.
+inline constexpr int kPastEndSettles = 60;
 // `answers` counts the empty pulls in a row that found the end at or
 // below `took`, this one included; `taken_at` gives the fingerprint this
 // reader kept of a message it took, if it kept one; `returned` is the

@@ -301,7 +301,8 @@ PurgePlan plan_purge(const Readers& readers, const StreamSpan& stream, std::int6
   if (!plan.slowest) return plan;
   // A floor past the last message was counted in messages the server lost
   // since: what it stored below that floor afterwards is new to its reader.
-  // Nothing is purged until that reader starts over below the end.
+  // Nothing is purged while it lies there; its reader, seeing the loss,
+  // starts over below the end and lowers it.
   const auto past = std::find_if(holding.begin(), holding.end(), [&](const RegisteredReader& r) {
     return floor_in(r, stream.identity) > stream.last;
   });

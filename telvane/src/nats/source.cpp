@@ -466,7 +466,7 @@ void Source::reconnect(std::chrono::steady_clock::time_point until) {
     // The server may have gone for good with what it had not synced: what
     // this reader took is purged only once the server shows it still holds it.
     if (resume_.taken() > 0 && !work_queue_) unconfirmed_ = resume_.taken();
-    confirm_asks_ = 0;
+    unanswered_since_.reset();
     subscription_.reset();
     connection_.reset();
   }
@@ -562,8 +562,10 @@ bool Source::started_over_past_end(const Connection::StreamState& stream) {
   if (last < took) past_end_.lowest = std::min(past_end_.lowest.value_or(last), last);
   const auto server = [this](std::uint64_t at) { return server_at(at); };
   const auto taken_at = [this](std::uint64_t at) { return state_.taken_at(at); };
+  // Only what this process returned: a state's number may be another
+  // machine's, far behind.
   const PastEnd verdict = past_end(took, last, past_end_.answers, stream.replicas <= 1,
-                                   last_returned(InHand::elsewhere), taken_at, server);
+                                   last_returned_, taken_at, server);
   if (verdict == PastEnd::reached) past_end_ = {};
   if (verdict != PastEnd::look) return false;
   // Only a message it holds as this reader took it shows where the loss
@@ -587,8 +589,11 @@ void Source::confirm_taken() {
       [this](std::uint64_t at) { return server_at(at); });
   if (check.release == Release::ask_again) {
     // A server that does not answer is told as a wait: this reader takes
-    // nothing meanwhile.
-    if (++confirm_asks_ == kConfirmAsksUntold) {
+    // nothing meanwhile. By time, not by asks: a caller polling with short
+    // waits asks often without the server being asked at all.
+    const auto now = std::chrono::steady_clock::now();
+    if (!unanswered_since_) unanswered_since_ = now;
+    if (now - *unanswered_since_ >= kConfirmUntold) {
       connection_->waiting("the server does not say what it holds at stream sequence " +
                            std::to_string(took) + ", where this reader took its last message");
     }
@@ -596,8 +601,13 @@ void Source::confirm_taken() {
     return;
   }
   unconfirmed_.reset();
-  confirm_asks_ = 0;
-  if (check.release == Release::purge) return;
+  unanswered_since_.reset();
+  if (check.release == Release::purge) {
+    // Its floor is told again at the next round: the server may have come
+    // back with an older registry that holds the sender for streams taken.
+    acked_since_free_ = std::max(acked_since_free_, 1);
+    return;
+  }
   start_over_at(check.point, took, other_at(took));
   restart_consumer();
 }

@@ -289,10 +289,10 @@ class Source final : public StreamSource {
   // Taken last before the connection went, and not yet shown to be what
   // the server still holds there: nothing is purged until it is.
   std::optional<std::uint64_t> unconfirmed_;
-  // Asks in a row that the server left unanswered; told as a wait once
-  // they reach kConfirmAsksUntold (a second and more, at pause::retry).
-  static constexpr int kConfirmAsksUntold = 8;
-  int confirm_asks_ = 0;
+  // Since when the server has left that unanswered; told as a wait once
+  // it has for kConfirmUntold.
+  static constexpr std::chrono::seconds kConfirmUntold{2};
+  std::optional<std::chrono::steady_clock::time_point> unanswered_since_;
   // The caller's wait in progress (await_stream).
   CallerWait wait_;
   // A stream seen ending below what the reader took, asked again across
