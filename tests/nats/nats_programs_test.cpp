@@ -77,6 +77,7 @@ class Checker {
         if (!counts_only_) ADD_FAILURE() << "stream " << id << " after " << last_;
         ++faults_;
         if (id <= last_) ++went_back_;
+        if (id > last_ + 1) highest_skipped_ = std::max(highest_skipped_, id - 1);
       }
       may_repeat_ = false;
       last_ = id;
@@ -90,6 +91,7 @@ class Checker {
   long last() const { return last_; }
   long faults() const { return faults_; }
   long went_back() const { return went_back_; }
+  long highest_skipped() const { return highest_skipped_; }
   long repeats() const { return repeats_; }
 
  private:
@@ -98,8 +100,21 @@ class Checker {
   bool counts_only_ = false;
   long faults_ = 0;
   long went_back_ = 0;
+  long highest_skipped_ = -1;
   long repeats_ = 0;
 };
+
+// The highest channel sequence among the streams a sender said the server
+// lost ("... (among them the channel's streams up to N)"); -1 for none.
+long told_lost_up_to(const std::string& said) {
+  const std::string marker = "among them the channel's streams up to ";
+  long highest = -1;
+  for (std::size_t at = said.find(marker); at != std::string::npos;
+       at = said.find(marker, at + 1)) {
+    highest = std::max(highest, std::atol(said.c_str() + at + marker.size()));
+  }
+  return highest;
+}
 
 class NetworkPrograms : public ::testing::Test {
  protected:
@@ -348,6 +363,12 @@ TEST(NetworkCluster, RoundsOfNodeLeaderNodeFaultsNeverStallOrLose) {
     } else {
       EXPECT_NE(reader_said.find("the server lost messages it had stored"), std::string::npos)
           << "a loss the reader never told; " << account();
+      // Stream id N has channel sequence N + 1: none skipped past what the
+      // sender said was lost.
+      if (checker.highest_skipped() >= 0) {
+        EXPECT_LE(checker.highest_skipped() + 1, told_lost_up_to(sender_said))
+            << "streams skipped that no one said were lost; " << account();
+      }
       if (checker.went_back() > 0) {
         EXPECT_NE(reader_said.find("may be ones it returned before"), std::string::npos)
             << "streams returned again untold; " << account();
