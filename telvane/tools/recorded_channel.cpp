@@ -61,8 +61,18 @@ std::string name_as_spelt(const std::string& kept) {
   return name == "." ? "%2E" : name;
 }
 
-// The channel a kept channel or address reaches now; empty for one this
-// build cannot read.
+// A channel as an earlier recorder kept it: a network channel reached with
+// TLS under its scheme, "tls://...", now kept as "nats://...". Nothing
+// else is read again: a kept path re-resolved through links made since
+// could name another channel.
+std::string kept_channel(std::string_view kept) {
+  constexpr std::string_view kTls = "tls://";
+  if (kept.substr(0, kTls.size()) != kTls) return std::string{kept};
+  return "nats://" + std::string{kept.substr(kTls.size())};
+}
+
+// The channel a kept address reaches now; empty for one this build cannot
+// read.
 std::string reached_again(const std::string& kept) {
   try {
     return channel_reached(kept);
@@ -77,9 +87,7 @@ std::string reached_again(const std::string& kept) {
 // relative one names another channel from another folder.
 bool holds_channel(hid_t file, const std::string& name, const std::string& reached) {
   if (const std::optional<std::string> channel = text_attribute(file, name.c_str(), "channel")) {
-    // Reached again: an earlier recorder kept a network channel reached
-    // with TLS as "tls://...".
-    return *channel == reached || reached_again(*channel) == reached;
+    return kept_channel(*channel) == reached;
   }
   const std::optional<std::string> kept = text_attribute(file, name.c_str(), "address");
   if (!kept || name != name_as_spelt(*kept)) return false;
