@@ -174,62 +174,77 @@ TEST_F(NetworkSenderMoved, ASenderKilledOnAHungServerLosesAndDoublesNothing) {
   }
 }
 
+// One round of the test below: a sender killed with messages in flight
+// (when its publishes left in time), the server started again with a
+// smaller max_payload, and the next sender on the same machine, its
+// address with again_option. `resent` says whether the next sender sent
+// the killed one's messages again.
+void send_again_after_a_kill(const std::string& again_option, bool& resent) {
+  // Less than about 300 of the sender's streams plain under the second
+  // bound; more than a message of them compressed.
+  constexpr std::size_t kFirstPayload = 1048576;
+  constexpr std::size_t kSmallPayload = 40000;
+  ScratchDir dir;
+  const std::string config = dir.file("server.conf");
+  std::ofstream{config} << "max_payload: " << kFirstPayload << "\n";
+  NatsServer server{"-c " + config};
+  const std::string name = "repacked";
+  const Environment machine{{"TELVANE_CHANNEL", server.address(name)},
+                            {"TELVANE_STATE_DIR", dir.path()}};
+  constexpr long kStreams = 3000;
+  {
+    FedProgram killed{SENDER_PROGRAM, machine};
+    {
+      const ThirdParty client{server.address(name)};
+      // Attached and forwarding: its first stream reaches the server.
+      EXPECT_TRUE(killed.feed(send_lines(1, 1)));
+      ASSERT_TRUE(client.await_last(1));
+    }
+    server.pause();
+    EXPECT_TRUE(killed.feed(send_lines(2, kStreams)));
+    const std::string outbox = dir.file(name + ".outbox");
+    for (int i = 0; i < 1000 && shm::inspect_channel(outbox).streams_waiting < kStreams - 1; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(shm::inspect_channel(outbox).streams_waiting,
+              static_cast<std::uint64_t>(kStreams - 1));
+    // Its publishes go to the hung server's socket meanwhile (the window
+    // of messages in flight fills within a few hundred ms, more under the
+    // sanitizers).
+    std::this_thread::sleep_for(2s);
+    killed.program().kill();
+  }
+  // The hung server's socket and what it held go with it.
+  server.kill();
+  std::ofstream{config} << "max_payload: " << kSmallPayload << "\n";
+  server.start();
+  server.expire_places(name);
+  const Environment again_machine{{"TELVANE_CHANNEL", server.address(name) + again_option},
+                                  {"TELVANE_STATE_DIR", dir.path()}};
+  const Outcome again = run({SENDER_PROGRAM}, again_machine, "Exit\n", 60s);
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  const ThirdParty client{server.address(name)};
+  EXPECT_EQ(client.held().ids, run_of(1, kStreams));
+  // What the test is for: messages of the killed sender went again.
+  resent = again.err.find("sending it again") != std::string::npos;
+}
+
 // A sender killed with messages in flight, each within what the server took
 // then, perhaps beyond what the server, started again with a smaller
 // max_payload, takes as one message plain: the next sender sends them again
 // as they were packed, and the server takes them, every stream once and in
 // order. So too when the next sender's address turns compression off.
 TEST(NetworkSender, MessagesSentAgainGoAsTheyWerePacked) {
-  // Less than about 300 of the sender's streams plain under the second
-  // bound; more than a message of them compressed.
-  constexpr std::size_t kFirstPayload = 1048576;
-  constexpr std::size_t kSmallPayload = 40000;
   for (const std::string again_option : {"", "?compress=off"}) {
     SCOPED_TRACE("sent again with the option \"" + again_option + "\"");
-    ScratchDir dir;
-    const std::string config = dir.file("server.conf");
-    std::ofstream{config} << "max_payload: " << kFirstPayload << "\n";
-    NatsServer server{"-c " + config};
-    const std::string name = "repacked";
-    const Environment machine{{"TELVANE_CHANNEL", server.address(name)},
-                              {"TELVANE_STATE_DIR", dir.path()}};
-    constexpr long kStreams = 3000;
-    {
-      FedProgram killed{SENDER_PROGRAM, machine};
-      {
-        const ThirdParty client{server.address(name)};
-        // Attached and forwarding: its first stream reaches the server.
-        EXPECT_TRUE(killed.feed(send_lines(1, 1)));
-        ASSERT_TRUE(client.await_last(1));
-      }
-      server.pause();
-      EXPECT_TRUE(killed.feed(send_lines(2, kStreams)));
-      const std::string outbox = dir.file(name + ".outbox");
-      for (int i = 0; i < 1000 && shm::inspect_channel(outbox).streams_waiting < kStreams - 1;
-           ++i) {
-        std::this_thread::sleep_for(20ms);
-      }
-      ASSERT_EQ(shm::inspect_channel(outbox).streams_waiting,
-                static_cast<std::uint64_t>(kStreams - 1));
-      // Its publishes go to the hung server's socket meanwhile (the window
-      // of messages in flight fills within a few hundred ms, more under the
-      // sanitizers).
-      std::this_thread::sleep_for(2s);
-      killed.program().kill();
+    // What the test is for needs messages in flight at the kill; on a
+    // loaded machine the killed sender's publishes may not have left by
+    // then (seen once): a few tries, each checked whole.
+    bool resent = false;
+    for (int tries = 0; tries < 3 && !resent && !HasFatalFailure(); ++tries) {
+      send_again_after_a_kill(again_option, resent);
     }
-    // The hung server's socket and what it held go with it.
-    server.kill();
-    std::ofstream{config} << "max_payload: " << kSmallPayload << "\n";
-    server.start();
-    server.expire_places(name);
-    const Environment again_machine{{"TELVANE_CHANNEL", server.address(name) + again_option},
-                                    {"TELVANE_STATE_DIR", dir.path()}};
-    const Outcome again = run({SENDER_PROGRAM}, again_machine, "Exit\n", 60s);
-    EXPECT_EQ(again.exit_status, 0) << again.err;
-    const ThirdParty client{server.address(name)};
-    EXPECT_EQ(client.held().ids, run_of(1, kStreams));
-    // What the test is for: messages of the killed sender went again.
-    EXPECT_NE(again.err.find("sending it again"), std::string::npos) << again.err;
+    EXPECT_TRUE(resent) << "no message of the killed sender went again in 3 tries";
   }
 }
 
