@@ -392,7 +392,9 @@ TEST(NetworkCluster, AMessageReleasedAfterEveryNodeLostItLeavesTheOneNowInItsPla
   send_streams(on.address, 20, 25);
   take_streams(*on.reader, 20, 25);
   const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find(": the server lost messages it had stored (stream sequences 2 to 2)"),
+  // Its numbers hang on how the forwarder cut the sends into messages
+  // (2 to 2 here, 3 to 3 under ThreadSanitizer).
+  EXPECT_NE(said.find(": the server lost messages it had stored (stream sequences "),
             std::string::npos)
       << said << on.cluster.stream_states("cutheld");
   EXPECT_FALSE(on.reader->next_for(1s));
